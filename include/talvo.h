@@ -1,0 +1,213 @@
+/*
+ * talvo.h - the exported interface of the TALVO programming-interface driver
+ * (tlv32225, driver version 2.25).
+ *
+ * Every export returns a 32-bit int: 1 for success, 0 for failure with the
+ * reason in the driver's last-error byte (read and clear it with
+ * GetLastTalvoError, turn it into a text with GetErrorString).  The few
+ * exports with other results say so below.
+ *
+ * Calling convention: the standard Windows convention (__stdcall, callee
+ * pops, plain undecorated export names) on 32-bit Windows; the platform's
+ * plain C convention everywhere else.  Every argument is 32 bits wide on a
+ * 32-bit build; where only its low 8 or 16 bits reach the box, the rest are
+ * ignored.
+ *
+ * The driver is not reentrant: call it from one thread at a time.
+ */
+#ifndef TALVO_H
+#define TALVO_H
+
+#include <stddef.h>
+
+#if defined(_WIN32) && !defined(_WIN64)
+#define TALVO_CALL __stdcall
+#else
+#define TALVO_CALL
+#endif
+
+#if defined(_WIN32)
+#if defined(TLV_BUILDING_LIBRARY)
+#define TALVO_API __declspec(dllexport)
+#else
+#define TALVO_API
+#endif
+#elif defined(__GNUC__)
+#define TALVO_API __attribute__((visibility("default")))
+#else
+#define TALVO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * BitstreamRecord: a block of bits with its header values, in the caller's
+ * memory.  Packed, no alignment gaps; the 16-bit fields are in the host's
+ * byte order and may sit at odd addresses.
+ *
+ *   offset 0  Byte1      first header byte (SetOutputBitStream only)
+ *   offset 1  Word1      first header word
+ *   offset 3  Word2      second header word (SetOutputBitStream only)
+ *   offset 5  Byte2      second header byte (SetOutputBitStream only)
+ *   offset 6  BlockSize  number of bits in the block; the block holds
+ *                        (BlockSize + 7) / 8 bytes
+ *   offset 8  Data       address of the block
+ *
+ * On a 32-bit build Data is a 32-bit address and the record is exactly
+ * 12 bytes, the layout applications build themselves.  On a 64-bit host a
+ * 32-bit field cannot hold an address, so there Data is pointer-sized: it
+ * still starts at offset 8 and the record is 16 bytes in all.
+ */
+#pragma pack(push, 1)
+typedef struct BitstreamRecord {
+  unsigned char Byte1;
+  unsigned short Word1;
+  unsigned short Word2;
+  unsigned char Byte2;
+  unsigned short BlockSize;
+  unsigned char* Data;
+} BitstreamRecord;
+#pragma pack(pop)
+
+#ifdef __cplusplus
+#define TALVO_STATIC_ASSERT(c, m) static_assert(c, m)
+#else
+#define TALVO_STATIC_ASSERT(c, m) _Static_assert(c, m)
+#endif
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Byte1) == 0, "Byte1 at 0");
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Word1) == 1, "Word1 at 1");
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Word2) == 3, "Word2 at 3");
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Byte2) == 5, "Byte2 at 5");
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, BlockSize) == 6, "BlockSize at 6");
+TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Data) == 8, "Data at 8");
+TALVO_STATIC_ASSERT(sizeof(BitstreamRecord) == 8 + sizeof(void*), "12 bytes on 32-bit, 16 on 64-bit");
+
+/* ---- Login and errors ---------------------------------------------------- */
+TALVO_API int TALVO_CALL Login(int id);
+TALVO_API int TALVO_CALL Logout(void);
+TALVO_API int TALVO_CALL LoggedIn(int id);
+TALVO_API int TALVO_CALL AnyLoggedIn(void);  /* 1 or 0, stores no error */
+TALVO_API unsigned char TALVO_CALL GetLastTalvoError(void);  /* returns and clears */
+
+/* ---- Error texts and language file --------------------------------------- */
+/* Text of an error code (low 8 bits count), in one buffer of the driver that
+ * the next call overwrites. */
+TALVO_API char* TALVO_CALL GetErrorString(int code);
+TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist);
+TALVO_API int TALVO_CALL GetLanguage(char* fileName);  /* 13 bytes; always 1 */
+
+/* ---- Settings ------------------------------------------------------------ */
+TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist);  /* "COMn,rate" */
+TALVO_API int TALVO_CALL GetComSettings(char* settings);                     /* 11 bytes; always 1 */
+TALVO_API int TALVO_CALL SetSwitchSettings(const char* port, const char* mode, int persist);
+TALVO_API int TALVO_CALL GetSwitchSettings(char* port, char* mode);          /* 5 + 5 bytes; always 1 */
+
+/* ---- Port locking (results of the switch library, unchanged) ------------- */
+TALVO_API int TALVO_CALL LockComPort(void);
+TALVO_API int TALVO_CALL UnLockComPort(void);
+
+/* ---- System, identity and firmware --------------------------------------- */
+TALVO_API int TALVO_CALL SetSelectedHI(int hi);
+TALVO_API int TALVO_CALL GetSystemStatus(int* status);
+TALVO_API int TALVO_CALL GetSelfTestStatus(unsigned char* result);          /* 3 bytes */
+TALVO_API int TALVO_CALL DownLoadProgramPage(int w1, int w2, const unsigned char* page); /* 64 bytes */
+TALVO_API int TALVO_CALL SetHIInterfaceToDefault(void);
+TALVO_API int TALVO_CALL SetHItoHighImp(void);
+TALVO_API int TALVO_CALL SystemReset(void);
+TALVO_API int TALVO_CALL GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driverVersion); /* 21,5,5,6,5 */
+TALVO_API int TALVO_CALL GetTalvoUserID(char* id);                          /* 7 bytes */
+TALVO_API int TALVO_CALL SetTalvoUserID(const char* id);
+TALVO_API int TALVO_CALL SetInitialTimeout(int timeout);                    /* unit: 2 ms */
+
+/* ---- Supply, voltage and line configuration ------------------------------ */
+TALVO_API int TALVO_CALL GetMeasuredIOVoltageValue(unsigned char* value);   /* 3 bytes */
+TALVO_API int TALVO_CALL GetMeasuredIOCurrentValue(unsigned char* value);   /* 2 bytes */
+TALVO_API int TALVO_CALL GetInputDataLines(unsigned char* lines);
+TALVO_API int TALVO_CALL GetLogicIOCurrentData(unsigned char* data);
+TALVO_API int TALVO_CALL GetMeasuredPin6CurrentValue(unsigned char* value);
+TALVO_API int TALVO_CALL DisableAllTimeouts(int disable);
+TALVO_API int TALVO_CALL SetVsupplyTimeout(int timeout);
+TALVO_API int TALVO_CALL SetEnable50mAbat(int enable);
+TALVO_API int TALVO_CALL SetEnableProgVoltagePin4(int enable);
+TALVO_API int TALVO_CALL GetEnableProgVoltageSupply(int* enabled);
+TALVO_API int TALVO_CALL SetEnableProgVoltageSupply(int enable);
+TALVO_API int TALVO_CALL SetEnableIO(int enable);
+TALVO_API int TALVO_CALL GetProgrammableVoltageSupply(unsigned char* value);
+TALVO_API int TALVO_CALL SetProgrammableVoltageSupply(int value);
+TALVO_API int TALVO_CALL SetOutputVoltage(int value);
+TALVO_API int TALVO_CALL SetProgrammingVoltage(int value);
+TALVO_API int TALVO_CALL SetInputThresholdVoltage(int value);
+TALVO_API int TALVO_CALL SetOutput4Specification(int b1, int b2, int b3);
+TALVO_API int TALVO_CALL SetOutput3Specification(int b1, int b2, int b3);
+TALVO_API int TALVO_CALL SetOutput6Specification(int b1, int b2, int b3);
+TALVO_API int TALVO_CALL SetNewInputSpecification(int b1, int b2, int b3);
+TALVO_API int TALVO_CALL SetTimingSpec(int w1);
+TALVO_API int TALVO_CALL SetIOCurrentThresholdSpec(int b1, int b2);
+TALVO_API int TALVO_CALL SetOutputDataLines(int lines);
+
+/* ---- Communication specifications and IIC -------------------------------- */
+TALVO_API int TALVO_CALL SetSynchComSpec(int b1, int b2, int b3);
+TALVO_API int TALVO_CALL SetAsynchComSpec(int b1, int b2, int w1, int w2);
+TALVO_API int TALVO_CALL SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4);
+TALVO_API int TALVO_CALL SetEnableResoundMode(int enable);
+TALVO_API int TALVO_CALL SetTrilogyComSpec(int b1, int b2, int b3, int b4, int b5, int b6, int w1, int w2);
+TALVO_API int TALVO_CALL SetDSDComSpec(int w1, int w2);
+TALVO_API int TALVO_CALL SetDSDComSpecRO(int b1, int w1, int w2);
+TALVO_API int TALVO_CALL SetDSDComSpecExt(int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8,
+                                          int w1, int w2);
+TALVO_API int TALVO_CALL SetIICComSpec(int b1, int b2, int b3, int b4);
+TALVO_API int TALVO_CALL StartIICWrite(int w1, int w2, unsigned char* status);
+TALVO_API int TALVO_CALL StartIICRead(int w1, unsigned char* status);
+TALVO_API int TALVO_CALL InitIICCommunication(void);
+TALVO_API int TALVO_CALL GetIICStatus(unsigned char* status);
+
+/* ---- Bitstreams and transfer buffers ------------------------------------- */
+/* Fills the record (when it is writable) and returns the pointer given. */
+TALVO_API BitstreamRecord* TALVO_CALL BuildBitstream(BitstreamRecord* stream, int b1, int w1, int w2, int b2,
+                                                     int blockSize, const unsigned char* block);
+/* BlockSize of the record, 0 when the record cannot be read. */
+TALVO_API unsigned short TALVO_CALL ExtractBitstreamBlockSize(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetOutputBitStream(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin3DataOutputBitStream(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin3TimingDataOutputBS(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin4DataOutputBitStream(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin3DataOutputBitStreamDiv1(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin4DataOutputBitStreamDiv1(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL SetPin4TimingDataOutputBS(const BitstreamRecord* stream);
+TALVO_API int TALVO_CALL ClearOutputBuffer(void);
+TALVO_API int TALVO_CALL AllocateOutputBuffer(int w1);
+TALVO_API int TALVO_CALL AllocateInputBuffer(int w1);
+TALVO_API int TALVO_CALL ClearInputBuffer(void);
+
+/* ---- Data transfer, timing and comparison -------------------------------- */
+TALVO_API int TALVO_CALL StartDataOutput(int w1, int w2);
+TALVO_API int TALVO_CALL SetVariableClockNumber(int w1, int w2);
+TALVO_API int TALVO_CALL StartDataInput(int w1);
+TALVO_API int TALVO_CALL StartDataInputAppend(int w1);
+TALVO_API int TALVO_CALL StopDataInput(void);
+TALVO_API int TALVO_CALL StartDataOutputAndInput(int w1, int w2, int w3);
+TALVO_API int TALVO_CALL StartDataOutputAndInputAppend(int w1, int w2, int w3);
+TALVO_API int TALVO_CALL SetTimeDelay(int w1);
+TALVO_API int TALVO_CALL GetMeasuredTimingInput(unsigned short* timing);
+/* Data must point to room for 400 bytes. */
+TALVO_API int TALVO_CALL GetInputData(BitstreamRecord* stream);
+TALVO_API int TALVO_CALL CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3);
+TALVO_API int TALVO_CALL GetCompareIOResult(int* flag);
+TALVO_API int TALVO_CALL GetFirstLowImp3(int b1, unsigned char* value);
+TALVO_API int TALVO_CALL GetFirstLowImp4(int b1, unsigned char* value);
+TALVO_API int TALVO_CALL SetWaitUntil(int b1, int b2, int w1);
+TALVO_API int TALVO_CALL GetWaitUntilStatus(int* flag);
+
+/* ---- Command sequences --------------------------------------------------- */
+TALVO_API int TALVO_CALL LearnCommandSequence(int b1);
+TALVO_API int TALVO_CALL EndCommandSequence(void);
+TALVO_API int TALVO_CALL ExecuteCommandSequence(int b1);
+TALVO_API int TALVO_CALL JumpCommandSequence(int b1, int w1, int w2, int w3);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TALVO_H */
