@@ -1,0 +1,143 @@
+// The one transaction engine that every device command row runs through.
+#include "commands/engine.h"
+
+#include <cstring>
+
+namespace tlv {
+
+namespace {
+
+uint16_t ReadU16(const void* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+const uint8_t* RecordBytes(intptr_t arg) { return reinterpret_cast<const uint8_t*>(arg); }
+
+// The record's fields, read without assuming alignment.
+struct RecordView {
+  const uint8_t* raw;
+  uint8_t Byte1() const { return raw[offsetof(BitstreamRecord, Byte1)]; }
+  uint16_t Word1() const { return ReadU16(raw + offsetof(BitstreamRecord, Word1)); }
+  uint16_t Word2() const { return ReadU16(raw + offsetof(BitstreamRecord, Word2)); }
+  uint8_t Byte2() const { return raw[offsetof(BitstreamRecord, Byte2)]; }
+  uint16_t BlockSize() const { return ReadU16(raw + offsetof(BitstreamRecord, BlockSize)); }
+  unsigned char* Data() const {
+    unsigned char* p;
+    std::memcpy(&p, raw + offsetof(BitstreamRecord, Data), sizeof p);
+    return p;
+  }
+};
+
+int BlockBytes(uint16_t bits) { return (static_cast<int>(bits) + 7) / 8; }
+
+}  // namespace
+
+int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
+  if (!EnsureLoggedIn()) return 0;
+
+  BeginCommand((row.append_opcode != 0 && AppendMode == 1) ? row.append_opcode : row.opcode);
+  for (const SendStep& s : row.send) {
+    if (s.kind == Send::End) break;
+    const intptr_t a = args[s.arg];
+    const int v = static_cast<int>(a);
+    switch (s.kind) {
+      case Send::B: SendByte(v); break;
+      case Send::W: SendWord(v); break;
+      case Send::Bool: SendByte(v != 0 ? 1 : 0); break;
+      case Send::Swap: SendByte(v == 0 ? 1 : v == 1 ? 0 : v); break;
+      case Send::Text6: SendText(reinterpret_cast<const char*>(a), 6); break;
+      case Send::Block64: SendBlock(reinterpret_cast<const uint8_t*>(a), 64); break;
+      case Send::RecByte1: SendByte(RecordView{RecordBytes(a)}.Byte1()); break;
+      case Send::RecWord1: SendWord(RecordView{RecordBytes(a)}.Word1()); break;
+      case Send::RecWord2: SendWord(RecordView{RecordBytes(a)}.Word2()); break;
+      case Send::RecByte2: SendByte(RecordView{RecordBytes(a)}.Byte2()); break;
+      case Send::RecBlockSize: SendWord(RecordView{RecordBytes(a)}.BlockSize()); break;
+      case Send::RecBlock: {
+        const RecordView r{RecordBytes(a)};
+        const int n = BlockBytes(r.BlockSize());
+        if (n > 0) SendBlock(r.Data(), n);
+        break;
+      }
+      case Send::End: break;
+    }
+  }
+  if (!EndCommand()) return 0;
+
+  if (row.wait == Wait::Fixed) {
+    (void)WaitForInput(row.wait_ms);
+  } else if (row.wait == Wait::AtLeastInitial) {
+    (void)WaitForInput(InitialTimeoutMs > row.wait_ms ? InitialTimeoutMs : row.wait_ms);
+  }
+
+  if (!row.data) {
+    if (!ExpectAck()) return 0;
+  } else {
+    if (!ExpectData()) return 0;
+    const auto fail = [&]() { return row.direct_store ? StorePendingDirect() : SetErrorCode(Link.PendingCode); };
+    for (const ReplyStep& s : row.reply) {
+      if (s.kind == Reply::End) break;
+      if (row.pace_ms != 0) (void)WaitForInput(row.pace_ms);
+      const intptr_t a = args[s.arg];
+      switch (s.kind) {
+        case Reply::Byte:
+          if (!ReceiveByte(reinterpret_cast<uint8_t*>(a))) return fail();
+          break;
+        case Reply::Block:
+          if (!ReceiveBlock(reinterpret_cast<uint8_t*>(a), s.count)) return fail();
+          break;
+        case Reply::Text:
+          if (!ReceiveText(reinterpret_cast<char*>(a), s.count)) return fail();
+          break;
+        case Reply::Flag:
+          if (!ReceiveFlag(reinterpret_cast<int*>(a))) return 0;
+          break;
+        case Reply::FlagInverted: {
+          int v = 0;
+          if (!ReceiveFlag(&v)) return 0;
+          *reinterpret_cast<int*>(a) = (v == 0) ? 1 : 0;
+          break;
+        }
+        case Reply::WordInRange: {
+          // The received value is stored also when it is out of range.
+          uint16_t v = ReadU16(reinterpret_cast<const void*>(a));
+          const int ok = ReceiveWordInRange(&v, s.lo, s.hi);
+          std::memcpy(reinterpret_cast<void*>(a), &v, 2);
+          if (!ok) return fail();
+          break;
+        }
+        case Reply::RecBlockSize: {
+          uint8_t* field = reinterpret_cast<uint8_t*>(a) + offsetof(BitstreamRecord, BlockSize);
+          uint16_t v = ReadU16(field);
+          const int ok = ReceiveWordInRange(&v, s.lo, s.hi);
+          std::memcpy(field, &v, 2);
+          if (!ok) return fail();
+          break;
+        }
+        case Reply::RecBlock: {
+          const RecordView r{RecordBytes(a)};
+          const int n = BlockBytes(r.BlockSize());
+          if (n > 0 && !ReceiveBlock(r.Data(), n)) return fail();
+          break;
+        }
+        case Reply::End: break;
+      }
+    }
+    if (row.pace_ms != 0) (void)WaitForInput(row.pace_ms);
+    if (!FinishReply()) return 0;
+  }
+
+  switch (row.effect) {
+    case Effect::None: break;
+    case Effect::SetInitialTimeout:
+      InitialTimeoutMs = 2u * (static_cast<uint32_t>(args[0]) & 0xFFFFu);
+      break;
+    case Effect::ClearInitialTimeout: InitialTimeoutMs = 0; break;
+    case Effect::ResetDelay: Delay(3000); break;
+    case Effect::DriverVersion: std::memcpy(reinterpret_cast<char*>(args[4]), kDriverVersion, sizeof kDriverVersion); break;
+  }
+  return 1;
+}
+
+}  // namespace tlv

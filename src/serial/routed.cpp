@@ -1,0 +1,48 @@
+// The routed serial and switch operations: on an ordinary host each is the
+// platform's call of the same name; under Win32s each goes through the
+// universal thunk to the 16-bit companion library (win32s.cpp).
+#include "frame/driver.h"
+
+namespace tlv {
+
+int Driver::RoutedClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
+  return plat.ClearCommError(h, errors, stat);
+}
+
+int Driver::RoutedReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
+  return plat.ReadFile(h, buffer, n, read);
+}
+
+int Driver::RoutedWriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+  return plat.WriteFile(h, buffer, n, written);
+}
+
+int Driver::RoutedSetCommTimeouts(Handle h, const CommTimeouts* timeouts) { return plat.SetCommTimeouts(h, timeouts); }
+
+int Driver::RoutedSetCommState(Handle h, Dcb* dcb) { return plat.SetCommState(h, dcb); }
+
+int Driver::RoutedCloseHandle(Handle h) { return plat.CloseHandle(h); }
+
+int Driver::RoutedBuildCommDCB(const char* definition, Dcb* dcb) { return plat.BuildCommDCB(definition, dcb); }
+
+Handle Driver::RoutedSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security,
+                                      uint32_t disposition, uint32_t flags, Handle template_file, char output,
+                                      int final_flag) {
+  const Handle h =
+      plat.SwitchCreateFile(name, access, share, security, disposition, flags, template_file, output, final_flag);
+  if (h != kInvalidHandle) (void)plat.SetupComm(h, 1024, 2048);
+  return h;
+}
+
+Handle Driver::RoutedDvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security,
+                                        uint32_t disposition, uint32_t flags, Handle template_file, char output,
+                                        const char* mode, int final_flag) {
+  const Handle h = plat.DvSwitchCreateFile(name, access, share, security, disposition, flags, template_file,
+                                           output, mode, final_flag);
+  if (h != kInvalidHandle) (void)plat.SetupComm(h, 1024, 2048);
+  return h;
+}
+
+uint32_t Driver::RoutedDvGetCommError() { return plat.DvGetCommError(); }
+
+}  // namespace tlv
