@@ -67,17 +67,18 @@ struct ReplyStep {
 };
 
 struct CommandRow {
-  const char* name;
-  uint8_t opcode;
-  uint8_t append_opcode;  // sent instead of opcode while AppendMode is 1 (0: none)
-  SendStep send[12];
-  Wait wait;
-  uint16_t wait_ms;
-  bool data;              // data reply (else acknowledgement)
-  ReplyStep reply[5];
-  uint16_t pace_ms;       // WaitForInput before every reply step and the checksum (0: none)
-  bool direct_store;      // a failed Byte/Block/Text/Word step copies PendingCode into LastError directly
-  Effect effect;
+  // Defaults let a row name only what it uses (designated initializers).
+  const char* name = "";
+  uint8_t opcode = 0;
+  uint8_t append_opcode = 0;  // sent instead of opcode while AppendMode is 1 (0: none)
+  SendStep send[12] = {};
+  Wait wait = Wait::None;
+  uint16_t wait_ms = 0;
+  bool data = false;          // data reply (else acknowledgement)
+  ReplyStep reply[5] = {};
+  uint16_t pace_ms = 0;       // WaitForInput before every reply step and the checksum (0: none)
+  bool direct_store = false;  // a failed Byte/Block/Text/Word step copies PendingCode into LastError directly
+  Effect effect = Effect::None;
 };
 
 // Builders that keep the tables readable.
