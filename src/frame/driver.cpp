@@ -6,7 +6,7 @@ namespace tlv {
 
 const char* const kRateTexts[5] = {"19200", "9600", "4800", "2400", "1200"};
 const uint32_t kRates[5] = {19200, 9600, 4800, 2400, 1200};
-const char kDriverVersion[] = "2.25";
+const char kDriverVersion[5] = "2.25";
 const char kSettingsFile[] = "TALVO.INI";
 const char kSettingsSection[] = "Settings";
 const char kDefaultLanguageFile[] = "TALVOWIN.UK";

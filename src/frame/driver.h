@@ -31,7 +31,7 @@ constexpr int kLogFileNameSize = 200;
 
 extern const char* const kRateTexts[5];   // "19200" ... "1200"
 extern const uint32_t kRates[5];          // 19200 ... 1200
-extern const char kDriverVersion[];       // "2.25"
+extern const char kDriverVersion[5];      // "2.25"
 extern const char kSettingsFile[];        // "TALVO.INI"
 extern const char kSettingsSection[];     // "Settings"
 extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
