@@ -159,6 +159,7 @@ TEST_P(FrameTest, RefusedBeforeLogin) {
   // Nothing of the caller's was written either.
   const Outs fresh;
   EXPECT_EQ(std::memcmp(o.bytes, fresh.bytes, sizeof o.bytes), 0);
+  EXPECT_EQ(std::memcmp(o.data, fresh.data, sizeof o.data), 0);
   EXPECT_EQ(o.flag, fresh.flag);
   EXPECT_EQ(o.word, fresh.word);
   EXPECT_EQ(o.in.BlockSize, fresh.in.BlockSize);
