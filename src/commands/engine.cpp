@@ -32,6 +32,21 @@ struct RecordView {
 
 int BlockBytes(uint16_t bits) { return (static_cast<int>(bits) + 7) / 8; }
 
+// Polls the transmit queue until it is empty, for at most the frame's wire
+// time at the port's rate (10 bits a byte) and one second more.  Stores
+// nothing: the reply's own transmit check judges a queue still not empty.
+void WaitLongFrameSent(Driver& d) {
+  const uint32_t rate = d.PortDcb.BaudRate >= 1200 ? d.PortDcb.BaudRate : 1200;
+  const uint32_t limit = static_cast<uint32_t>(d.FrameLength) * 10000u / rate + 1000u;
+  const uint32_t t0 = d.plat.GetTickCount();
+  for (;;) {
+    ComStat record{};
+    record.cbOutQue = 9999;  // left untouched when no port is open
+    (void)d.PortStatus(d.CurrentPort, &record);
+    if (record.cbOutQue == 0 || record.cbOutQue == 9999 || d.Elapsed(t0) > limit) return;
+  }
+}
+
 }  // namespace
 
 int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
@@ -64,6 +79,12 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
     }
   }
   if (!EndCommand()) return 0;
+
+  // A frame beyond the protocol's 499 bytes (a long bitstream) can be on the
+  // wire for seconds, longer than the reply's transmit check allows: let it
+  // leave the port first, so that the wait for the box starts once the box
+  // has all of it.  Frames of up to 499 bytes are not affected.
+  if (FrameLength > kFrameLimit) WaitLongFrameSent(*this);
 
   if (row.wait == Wait::Fixed) {
     (void)WaitForInput(row.wait_ms);
