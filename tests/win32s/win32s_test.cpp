@@ -2,14 +2,12 @@
 // every operation handed to the 16-bit companion, the reading of its
 // results, the 16-bit device control block, and the whole library running
 // through the thunk against a box on the simulated line.
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wshadow"
-#include "link/link_box.h"
-#pragma GCC diagnostic pop
 #include "sim/box_peer.h"
 #include "sim/companion.h"
 #include "sim/fixture.h"
@@ -32,6 +30,76 @@ std::vector<std::string> Describe(const std::vector<Record>& calls) {
   }
   return out;
 }
+
+// A box that takes the ping (165), the rate command (166) and the self-test
+// query (162) at one rate at a time; bytes at another rate are noise.
+class SmallBox : public LinePeer {
+ public:
+  explicit SmallBox(int index) : rate(kRates[index]) {}
+  uint32_t rate;
+  std::vector<uint8_t> opcodes;  // every frame taken
+
+  void OnByte(uint8_t b, uint64_t done_us, uint32_t at_rate) override {
+    Settle(done_us);
+    if (at_rate != rate) {
+      frame_.clear();
+      return;
+    }
+    frame_.push_back(b);
+    const size_t size = frame_[0] == 166 ? 3 : (frame_[0] == 165 || frame_[0] == 162) ? 2 : 0;
+    if (size == 0) {
+      frame_.clear();
+      return;
+    }
+    if (frame_.size() < size) return;
+    uint8_t sum = 0;
+    for (size_t i = 0; i + 1 < size; ++i) sum = static_cast<uint8_t>(sum + frame_[i]);
+    const std::vector<uint8_t> f = frame_;
+    frame_.clear();
+    if (sum != f.back()) return;
+    opcodes.push_back(f[0]);
+    if (f[0] == 162) {
+      Send({'D', 0, 0, 0, 'D'}, done_us);
+    } else {
+      const uint64_t end = Send({'A'}, done_us);
+      if (f[0] == 166 && f[1] <= 4) {
+        switch_at_ = end + 10'000;
+        switch_to_ = kRates[f[1]];
+      }
+    }
+  }
+  bool Poll(uint64_t now_us, uint8_t* b, uint32_t* at_rate) override {
+    Settle(now_us);
+    if (out_.empty() || out_.front().first > now_us) return false;
+    *b = out_.front().second;
+    *at_rate = out_rate_.front();
+    out_.pop_front();
+    out_rate_.pop_front();
+    return true;
+  }
+
+ private:
+  void Settle(uint64_t now_us) {
+    if (switch_at_ != 0 && now_us >= switch_at_) {
+      rate = switch_to_;
+      switch_at_ = 0;
+    }
+  }
+  uint64_t Send(const std::vector<uint8_t>& bytes, uint64_t from_us) {
+    uint64_t t = from_us + 500;
+    for (uint8_t b : bytes) {
+      t += 10'000'000ull / rate;
+      out_.push_back({t, b});
+      out_rate_.push_back(rate);
+    }
+    return t;
+  }
+  std::vector<uint8_t> frame_;
+  std::deque<std::pair<uint64_t, uint8_t>> out_;
+  std::deque<uint32_t> out_rate_;
+  uint64_t switch_at_ = 0;
+  uint32_t switch_to_ = 0;
+};
 
 class Win32sTest : public DriverTest {
  protected:
@@ -605,16 +673,18 @@ TEST_F(Win32sTest, FailedOpensMapThroughTheCompanionCodes) {
   }
 }
 
-// A login on a box that answers the ping, the rate command and the
-// self-test query, with every serial call going through the thunk.
+// A login that has to bring the box to the configured rate, with every
+// serial call going through the thunk.
 TEST_F(Win32sTest, LoginAndLogoutRunThroughTheThunk) {
   LoadOnWin32s();
-  LinkBox box(1);  // the box listens at 9600 baud; the settings ask for 19200
+  SmallBox box(1);  // the box listens at 9600 baud; the settings ask for 19200
   plat.Attach(0, &box);
   ASSERT_EQ(d.Login(5), 1) << int(d.LastError);
   EXPECT_EQ(d.LastError, 0);
   EXPECT_EQ(d.CurrentPort, 0);
-  EXPECT_EQ(box.rate_index, 0);
+  EXPECT_EQ(box.rate, 19200u);
+  EXPECT_NE(std::find(box.opcodes.begin(), box.opcodes.end(), 166), box.opcodes.end());
+  EXPECT_EQ(box.opcodes.back(), 162);
   EXPECT_EQ(line0().rate, 19200u);
   EXPECT_EQ(dcb::RtsControl(line0().dcb), dcb::kRtsControlDisable);
   EXPECT_EQ(dcb::DtrControl(line0().dcb), dcb::kDtrControlEnable);
