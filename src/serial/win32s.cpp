@@ -253,7 +253,7 @@ Handle SwitchCreateFile(Driver& d, const char* name, char output, int final_flag
 }
 
 Handle DvSwitchCreateFile(Driver& d, const char* name, char output, const char* mode, int final_flag) {
-  DvSwitchOpenBlock block{Pointer(name), Value(kInQueue),   Value(kOutQueue), CharField(output),
+  DvSwitchOpenBlock block{Pointer(name), Value(kInQueue), Value(kOutQueue), CharField(output),
                           Pointer(mode), Value(static_cast<uint32_t>(final_flag))};
   void* list[] = {&block.name, &block.mode, nullptr};
   uint32_t result = 0;

@@ -97,7 +97,9 @@ uint32_t Companion::Perform(void* block, uint32_t number, void** translation_lis
       c.translated.push_back(index);
     }
   }
-  auto translated = [&c](int i) { return std::find(c.translated.begin(), c.translated.end(), i) != c.translated.end(); };
+  auto translated = [&c](int i) {
+    return std::find(c.translated.begin(), c.translated.end(), i) != c.translated.end();
+  };
   if (layout != nullptr) {
     for (int p : layout->pointers)
       if (fields[p] != 0 && !translated(p)) c.untranslated = true;
@@ -127,7 +129,9 @@ int Companion::PortOf(Handle h) const {
 uint32_t Companion::OpenResult(Handle h, uint32_t in_queue, uint32_t out_queue, const char* name) {
   if (h == kInvalidHandle) {
     const uint32_t e = plat_.GetLastError();
-    if (e >= kOpenPortInPlace && e <= kOpenCodeLast) return static_cast<uint32_t>(-100 - static_cast<int32_t>(e - kOpenPortInPlace));
+    // 0x20000001..0x20000007 become -100..-106.
+    if (e >= kOpenPortInPlace && e <= kOpenCodeLast)
+      return static_cast<uint32_t>(-100 - static_cast<int32_t>(e - kOpenPortInPlace));
     if (e == kErrorAccessDenied) return static_cast<uint32_t>(-2);
     return kFailed;
   }
@@ -240,9 +244,9 @@ uint32_t Companion::Run(const Call& c, uintptr_t* f) {
     }
     case kDvSwitchOpen: {
       const char* name = PointerOf<const char>(f[0]);
-      const Handle h =
-          plat_.DvSwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0,
-                                   static_cast<char>(U32(f[3])), PointerOf<const char>(f[4]), static_cast<int>(U32(f[5])));
+      const Handle h = plat_.DvSwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0,
+                                                static_cast<char>(U32(f[3])), PointerOf<const char>(f[4]),
+                                                static_cast<int>(U32(f[5])));
       return OpenResult(h, U32(f[1]), U32(f[2]), name);
     }
     case kDvCommError:
