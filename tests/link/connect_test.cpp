@@ -316,6 +316,18 @@ TEST_F(ConnectTest, AllStepsUpSucceedButTheConfirmingChangeFails) {
   EXPECT_EQ(w[last], (std::pair<Bytes, uint32_t>{RateCommand(0), 1200}));
 }
 
+TEST_F(ConnectTest, AllStepsUpSucceedingSettlesOnTheFastestRate) {
+  Configure(2);  // 4800 configured, but its first change fails
+  LinkBox box(4);
+  box.failing_changes = {1};
+  plat.Attach(0, &box);
+  EXPECT_EQ(d.ConnectLink(), 1);
+  EXPECT_EQ(d.BaudIndex, 0);
+  EXPECT_EQ(line0().rate, 19200u);
+  EXPECT_EQ(box.RateNow(plat.now_us), 0);
+  EXPECT_EQ(box.rate_commands, 1 + 5 + 1);
+}
+
 TEST_F(ConnectTest, BoxThatStaysUnreachableAfterAFailedChangeEndsTheSearch) {
   Configure(0);
   LinkBox box(4);

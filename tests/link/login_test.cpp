@@ -82,6 +82,16 @@ TEST_F(LoginTest, SelfTestVerdicts) {
   }
 }
 
+TEST_F(LoginTest, StrayInputAfterTheLinkIsDroppedBeforeTheSelfTest) {
+  ScriptPeer peer;
+  peer.Then({'A', 0x33, 0x33});  // the ping's answer, and noise behind it
+  peer.Then({'D', 0x08, 0x24, 0x80, 0xF0});
+  plat.Attach(0, &peer);
+  EXPECT_EQ(d.Login(2), 0);
+  EXPECT_EQ(d.LastError, 218);  // the self test was read from its own reply
+  plat.Attach(0, nullptr);
+}
+
 TEST_F(LoginTest, FailedLinkLeavesTheLoginSetAndRestoresTheCursor) {
   plat.Attach(0, nullptr);  // nothing answers
   EXPECT_EQ(d.Login(9), 0);
