@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <strings.h>
+
 #include "platform/profile/profile.h"
 
 namespace tlv::sim {
@@ -344,7 +346,8 @@ Handle SimPlatform::OpenNamed(const char* name, int final_flag) {
       return r.handle;
     }
   }
-  if (name == nullptr || std::strlen(name) != 4 || std::strncmp(name, "COM", 3) != 0 || name[3] < '1' ||
+  // Port names are compared ignoring case, as Windows does.
+  if (name == nullptr || std::strlen(name) != 4 || strncasecmp(name, "COM", 3) != 0 || name[3] < '1' ||
       name[3] > '4') {
     last_error = kErrorFileNotFound;
     return kInvalidHandle;
