@@ -391,8 +391,8 @@ TEST_F(SystemTest, IdentityTimeoutsBypassTheErrorLogLine) {
     Outputs o;
     EXPECT_EQ(c.call(d, o), 0) << c.name;
     EXPECT_EQ(d.LastError, 200) << c.name;
-    const bool has_line = plat.FileText("C:\\TALVO\\dx.log").find("Error=200") != std::string::npos;
-    EXPECT_EQ(has_line, c.logged) << c.name;
+    const std::string log = plat.FileText("C:\\TALVO\\dx.log");
+    EXPECT_EQ(log.find("Error=200") != std::string::npos, c.logged) << c.name << ": " << log;
   }
 }
 
