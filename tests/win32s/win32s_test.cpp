@@ -703,7 +703,7 @@ TEST_F(Win32sTest, DeviceCommandsRunThroughTheThunkAgainstTheBox) {
   BoxPeer box;
   plat.Attach(0, &box);
   ASSERT_EQ(d.Login(3), 1) << int(d.LastError);
-  EXPECT_EQ(d.SetOutputVoltage(40), 1) << int(d.LastError);
+  EXPECT_EQ(d.SetSelectedHI(1), 1) << int(d.LastError);
   int status = -1;
   EXPECT_EQ(d.GetSystemStatus(&status), 1) << int(d.LastError);
   char s1[64] = {}, s2[64] = {}, s3[64] = {}, s4[64] = {}, version[8] = {};
