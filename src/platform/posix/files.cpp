@@ -1,0 +1,194 @@
+// Files on a POSIX host: the settings folder, the append-and-close writes of
+// the diagnostic log, the existence test, the library's own file name, the
+// Windows-style last error and the tick counter.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+namespace tlv::posix {
+
+namespace {
+
+thread_local uint32_t last_error = 0;
+
+// The library's own full file name, taken once while it is being loaded
+// (a relative name the loader was given would mean something else after
+// the process changes its folder).
+char module_path[PATH_MAX];
+
+bool Append(char* out, std::size_t size, std::size_t* used, const char* text) {
+  const std::size_t n = std::strlen(text);
+  if (*used + n + 1 > size) return false;
+  std::memcpy(out + *used, text, n + 1);
+  *used += n;
+  return true;
+}
+
+// Creates every missing folder of path (which ends with a folder name).
+void MakeFolders(char* path) {
+  for (char* p = path + 1;; ++p) {
+    if (*p == '/' || *p == 0) {
+      const char kept = *p;
+      *p = 0;
+      if (mkdir(path, 0700) != 0 && errno != EEXIST) {
+        *p = kept;
+        return;
+      }
+      *p = kept;
+      if (kept == 0) return;
+    }
+  }
+}
+
+void TakeModulePath(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || info.dli_fname == nullptr || info.dli_fname[0] == 0) return;
+  char resolved[PATH_MAX];
+  const char* name = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
+  const std::size_t n = std::strlen(name);
+  if (n >= sizeof module_path) return;
+  std::memcpy(module_path, name, n + 1);
+}
+
+// An address inside this library, whichever program it is linked into.
+void Anchor() {}
+
+}  // namespace
+
+uint32_t LastError() { return last_error; }
+void SetLastError(uint32_t error) { last_error = error; }
+
+void SetLastErrno(int e) {
+  switch (e) {
+    case ENOENT:
+    case ENOTDIR: SetLastError(kErrorFileNotFound); break;
+    case EACCES:
+    case EPERM:
+    case EBUSY:
+    case EROFS: SetLastError(kErrorAccessDenied); break;
+    case EBADF: SetLastError(kErrorInvalidHandle); break;
+    case ENOMEM: SetLastError(kErrorNotEnoughMemory); break;
+    case EMFILE:
+    case ENFILE: SetLastError(kErrorTooManyOpenFiles); break;
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EPIPE: SetLastError(kErrorBadCommand); break;
+    case EINVAL: SetLastError(kErrorInvalidParameter); break;
+    case ENOTTY: SetLastError(kErrorInvalidFunction); break;
+    default: SetLastError(kErrorGenFailure); break;
+  }
+}
+
+int SettingsPath(const char* file, char* out, std::size_t size) {
+  if (file == nullptr || file[0] == 0 || size == 0) return 0;
+  std::size_t used = 0;
+  out[0] = 0;
+  if (std::strchr(file, '/') != nullptr) return Append(out, size, &used, file) ? 1 : 0;
+
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  bool ok;
+  if (config != nullptr && config[0] == '/') {
+    ok = Append(out, size, &used, config);
+  } else {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == 0) {
+      const passwd* pw = getpwuid(getuid());
+      home = pw != nullptr ? pw->pw_dir : nullptr;
+    }
+    if (home == nullptr || home[0] == 0) return 0;
+    ok = Append(out, size, &used, home) && Append(out, size, &used, "/.config");
+  }
+  ok = ok && Append(out, size, &used, "/talvo");
+  if (!ok) return 0;
+  MakeFolders(out);
+  return Append(out, size, &used, "/") && Append(out, size, &used, file) ? 1 : 0;
+}
+
+int FileExists(const char* name) {
+  struct stat st{};
+  if (name == nullptr || name[0] == 0 || stat(name, &st) != 0) return 0;
+  return S_ISDIR(st.st_mode) ? 0 : 1;
+}
+
+int AppendToFile(const char* name, const void* data, uint32_t n) {
+  if (name == nullptr || name[0] == 0 || (data == nullptr && n > 0)) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  const auto* p = static_cast<const unsigned char*>(data);
+  uint32_t done = 0;
+  while (done < n) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrno(errno);
+      break;
+    }
+    done += static_cast<uint32_t>(w);
+  }
+  ::close(fd);
+  return done == n ? 1 : 0;
+}
+
+void RememberModulePath() {
+  if (module_path[0] == 0) TakeModulePath(reinterpret_cast<const void*>(&Anchor));
+}
+
+uint32_t ModuleFileName(void* address_inside, char* buffer, uint32_t size) {
+  if (buffer == nullptr || size == 0) {
+    SetLastError(kErrorInsufficientBuffer);
+    return 0;
+  }
+  RememberModulePath();
+  const char* name = module_path;
+  char other[PATH_MAX];
+  if (address_inside != nullptr) {
+    // Another module's address: that module's name.
+    Dl_info mine{}, theirs{};
+    if (dladdr(reinterpret_cast<const void*>(&Anchor), &mine) != 0 && dladdr(address_inside, &theirs) != 0 &&
+        theirs.dli_fbase != mine.dli_fbase && theirs.dli_fname != nullptr) {
+      name = realpath(theirs.dli_fname, other) != nullptr ? other : theirs.dli_fname;
+    }
+  }
+  const std::size_t n = std::strlen(name);
+  if (n == 0) {
+    buffer[0] = 0;
+    SetLastError(kErrorModNotFound);
+    return 0;
+  }
+  // As GetModuleFileNameA: a name that does not fit is cut, terminated, and
+  // reported with the buffer's size.
+  if (n >= size) {
+    std::memcpy(buffer, name, size - 1);
+    buffer[size - 1] = 0;
+    SetLastError(kErrorInsufficientBuffer);
+    return size;
+  }
+  std::memcpy(buffer, name, n + 1);
+  return static_cast<uint32_t>(n);
+}
+
+uint32_t TickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+}  // namespace tlv::posix

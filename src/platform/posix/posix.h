@@ -1,0 +1,97 @@
+// The POSIX host: the pieces behind PosixPlatform, each in its own file so
+// that the real-platform tests can drive them directly.
+//
+//  - serial.cpp    the port handles and the serial operations on termios,
+//  - switch.cpp    the stand-in switch libraries (opening "COMn" through the
+//                  settings file, the exclusive open, the stream locks),
+//  - files.cpp     the settings folder, files, the library's own path,
+//  - pointers.cpp  pointer tests that never fault.
+//
+// Errors are reported the Windows way: a result of 0 (or -1 for a handle)
+// and a thread-local last-error number.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace tlv::posix {
+
+// Windows error numbers that this host reports.
+enum : uint32_t {
+  kErrorInvalidFunction = 1,
+  kErrorFileNotFound = 2,
+  kErrorTooManyOpenFiles = 4,
+  kErrorAccessDenied = 5,
+  kErrorInvalidHandle = 6,
+  kErrorNotEnoughMemory = 8,
+  kErrorBadCommand = 22,  // the device is gone (hung up, unplugged)
+  kErrorGenFailure = 31,
+  kErrorInvalidParameter = 87,
+  kErrorCallNotImplemented = 120,
+  kErrorInsufficientBuffer = 122,
+  kErrorModNotFound = 126,
+  kErrorProcNotFound = 127,
+};
+
+uint32_t LastError();
+void SetLastError(uint32_t error);
+// Stores the Windows number that stands for errno value e.
+void SetLastErrno(int e);
+
+// ---- serial (serial.cpp) ----
+// Registers an open terminal descriptor as a port handle; port is the COM
+// number it was opened for.  0 when the table is full.
+int AddPort(int fd, int port);
+// The COM number a handle was opened for, 0 when it is not a port handle.
+int PortOf(Handle h);
+// Whether this process holds COM port n open.
+bool PortHeld(int port);
+// The most recent handle registered for COM port n, or -1.
+Handle HandleOfPort(int port);
+
+int ClearCommError(Handle h, uint32_t* errors, ComStat* stat);
+int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read);
+int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written);
+int SetCommTimeouts(Handle h, const CommTimeouts* timeouts);
+int SetCommState(Handle h, const Dcb* dcb);
+int BuildCommDCB(const char* definition, Dcb* dcb);
+int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue);
+int CloseHandle(Handle h);
+
+// ---- stand-in switch libraries (switch.cpp) ----
+Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                        uint32_t flags, Handle template_file, char output, int final_flag);
+Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                          uint32_t flags, Handle template_file, char output, const char* mode, int final_flag);
+uint32_t DvGetCommError();
+int EnterStream(const char* port);
+int ExitStream(const char* port);
+// How long EnterStream waits for a lock that another process holds.
+constexpr uint32_t kStreamLockWaitMs = 2000;
+// The COM number of a port name "COMn" (any letter case, n from 1 to 255),
+// 0 for anything else.
+int ComNumber(const char* name);
+
+// ---- files and the library's own path (files.cpp) ----
+// The full name of a settings-style file: a name with a '/' as it is, a bare
+// name inside $XDG_CONFIG_HOME/talvo (else ~/.config/talvo), the folder
+// being created when missing.  0 when the name does not fit.
+int SettingsPath(const char* file, char* out, std::size_t size);
+int FileExists(const char* name);
+int AppendToFile(const char* name, const void* data, uint32_t n);
+// Notes the library's own full file name; called while it is being loaded.
+void RememberModulePath();
+// The file name of the module that address lies in (null: this library),
+// as GetModuleFileNameA gives it.
+uint32_t ModuleFileName(void* address_inside, char* buffer, uint32_t size);
+
+// ---- pointer tests (pointers.cpp) ----
+int IsBadReadPtr(const void* p, std::size_t n);
+int IsBadWritePtr(void* p, std::size_t n);
+
+// ---- clock ----
+uint32_t TickCount();
+
+}  // namespace tlv::posix

@@ -1,0 +1,488 @@
+// Serial ports on termios with the results of the Windows serial calls.
+//
+// A port handle is the terminal's file descriptor, registered in a small
+// table when a switch library opens it; a handle that is not in the table
+// is invalid for every call here.  The descriptor is non-blocking and the
+// terminal runs raw with VMIN = VTIME = 0, so a read never waits unless the
+// time-outs ask for it.  A device that has gone away (a hung-up terminal, an
+// unplugged adapter, a pseudo-terminal whose other end closed) is seen by
+// poll() as POLLHUP/POLLERR or by the calls as EIO/ENXIO/ENODEV, and every
+// call on it fails at once with ERROR_BAD_COMMAND.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
+namespace tlv::posix {
+
+namespace {
+
+constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
+
+struct PortEntry {
+  int fd = -1;
+  int port = 0;  // COM number
+  CommTimeouts timeouts = {kMaxDword, 0, 0, 8, 1500};
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  bool counts_valid = false;
+  serial_icounter_struct counts = {};
+#endif
+};
+
+constexpr int kMaxPorts = 16;
+PortEntry ports[kMaxPorts];
+
+PortEntry* Find(Handle h) {
+  if (h < 0 || h > 0x7FFFFFFF) return nullptr;
+  for (PortEntry& e : ports)
+    if (e.fd >= 0 && e.fd == static_cast<int>(h)) return &e;
+  return nullptr;
+}
+
+PortEntry* FindOrFail(Handle h) {
+  PortEntry* e = Find(h);
+  if (e == nullptr) SetLastError(kErrorInvalidHandle);
+  return e;
+}
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+// Waits up to timeout_ms (-1: no limit) for events on fd.  Returns 1 when
+// they are there, 0 on time-out, -1 with the last error set when the device
+// is gone or poll failed.
+int Wait(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int rc = poll(&p, 1, timeout_ms);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      SetLastErrno(errno);
+      return -1;
+    }
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+      SetLastError(kErrorInvalidHandle);
+      return -1;
+    }
+    if (p.revents & (POLLHUP | POLLERR)) {
+      SetLastError(kErrorBadCommand);
+      return -1;
+    }
+    return 1;
+  }
+}
+
+// Milliseconds left until deadline, clamped to what poll() takes.
+int Remaining(uint64_t deadline) {
+  const uint64_t now = NowMs();
+  if (now >= deadline) return 0;
+  const uint64_t left = deadline - now;
+  return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
+}
+
+bool SpeedOf(uint32_t rate, speed_t* speed) {
+  static const struct {
+    uint32_t rate;
+    speed_t speed;
+  } kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
+                 {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
+                 {115200, B115200}, {230400, B230400}};
+  for (const auto& s : kSpeeds)
+    if (s.rate == rate) {
+      *speed = s.speed;
+      return true;
+    }
+  return false;
+}
+
+// Sets or clears one modem line.  Terminals without modem lines (a
+// pseudo-terminal) refuse the call; that is no failure.
+int ModemLine(int fd, int line, bool on) {
+  int bits = line;
+  if (ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &bits) == 0) return 1;
+  if (errno == ENOTTY || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return 1;
+  SetLastErrno(errno);
+  return 0;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+// Parses an unsigned decimal number at p; advances p.  False when there is
+// no digit.
+bool ParseNumber(const char*& p, uint32_t* value) {
+  if (*p < '0' || *p > '9') return false;
+  uint32_t v = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (v > 100000000u) return false;
+    v = v * 10 + static_cast<uint32_t>(*p - '0');
+    ++p;
+  }
+  *value = v;
+  return true;
+}
+
+// Moves p past blanks and one ','; true when a ',' was there.
+bool NextField(const char*& p) {
+  while (IsSpace(*p)) ++p;
+  if (*p != ',') return false;
+  ++p;
+  while (IsSpace(*p)) ++p;
+  return true;
+}
+
+}  // namespace
+
+int AddPort(int fd, int port) {
+  for (PortEntry& e : ports)
+    if (e.fd < 0) {
+      e = PortEntry{};
+      e.fd = fd;
+      e.port = port;
+#if defined(__linux__) && defined(TIOCGICOUNT)
+      e.counts_valid = ioctl(fd, TIOCGICOUNT, &e.counts) == 0;
+#endif
+      return 1;
+    }
+  SetLastError(kErrorTooManyOpenFiles);
+  return 0;
+}
+
+int PortOf(Handle h) {
+  const PortEntry* e = Find(h);
+  return e != nullptr ? e->port : 0;
+}
+
+bool PortHeld(int port) { return HandleOfPort(port) != kInvalidHandle; }
+
+Handle HandleOfPort(int port) {
+  for (const PortEntry& e : ports)
+    if (e.fd >= 0 && e.port == port) return e.fd;
+  return kInvalidHandle;
+}
+
+int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  if (Wait(e->fd, 0, 0) < 0) return 0;
+  int in_queue = 0;
+  if (ioctl(e->fd, FIONREAD, &in_queue) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  int out_queue = 0;
+  if (ioctl(e->fd, TIOCOUTQ, &out_queue) != 0) {
+    if (errno != ENOTTY && errno != EINVAL) {
+      SetLastErrno(errno);
+      return 0;
+    }
+    out_queue = 0;
+  }
+  uint32_t flags = 0;
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  // The driver counts line errors since it started; the flags report the
+  // ones that came since the last call.  Pseudo-terminals keep no counts.
+  serial_icounter_struct now = {};
+  if (ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
+    if (e->counts_valid) {
+      if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
+      if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
+      if (now.parity != e->counts.parity) flags |= kCeRxParity;
+      if (now.frame != e->counts.frame) flags |= kCeFrame;
+      if (now.brk != e->counts.brk) flags |= kCeBreak;
+    }
+    e->counts = now;
+    e->counts_valid = true;
+  }
+#endif
+  if (errors != nullptr) *errors = flags;
+  if (stat != nullptr) {
+    stat->status_bits = 0;
+    stat->cbInQue = in_queue > 0 ? static_cast<uint32_t>(in_queue) : 0;
+    stat->cbOutQue = out_queue > 0 ? static_cast<uint32_t>(out_queue) : 0;
+  }
+  return 1;
+}
+
+int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
+  if (read != nullptr) *read = 0;
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  if (n > 0 && buffer == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  auto* out = static_cast<unsigned char*>(buffer);
+  const CommTimeouts& t = e->timeouts;
+  // The time-out rules of the Windows serial driver:
+  //  - interval MAXDWORD, both totals 0: return at once with what is there;
+  //  - interval and multiplier MAXDWORD, constant between: return at once
+  //    when bytes are there, else wait up to the constant for the first;
+  //  - otherwise a total of multiplier * n + constant (none when both are
+  //    0) and, once a byte has come, at most interval between bytes.
+  const bool immediate = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 &&
+                         t.ReadTotalTimeoutConstant == 0;
+  const bool first_byte = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword &&
+                          t.ReadTotalTimeoutConstant != 0 && t.ReadTotalTimeoutConstant != kMaxDword;
+  const bool has_total = !immediate && (first_byte || t.ReadTotalTimeoutMultiplier != 0 ||
+                                        t.ReadTotalTimeoutConstant != 0);
+  const bool has_interval = !immediate && !first_byte && t.ReadIntervalTimeout != 0;
+  const uint64_t start = NowMs();
+  const uint64_t deadline =
+      first_byte ? start + t.ReadTotalTimeoutConstant
+                 : start + static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant;
+  uint64_t last_byte = start;
+  uint32_t got = 0;
+  while (got < n) {
+    int wait_ms = -1;
+    if (immediate || (first_byte && got > 0)) {
+      wait_ms = 0;
+    } else {
+      if (has_total) wait_ms = Remaining(deadline);
+      if (has_interval && got > 0) {
+        const uint64_t gap_end = last_byte + t.ReadIntervalTimeout;
+        const int gap = Remaining(gap_end);
+        if (wait_ms < 0 || gap < wait_ms) wait_ms = gap;
+      }
+    }
+    const int ready = Wait(e->fd, POLLIN, wait_ms);
+    if (ready < 0) return 0;
+    if (ready == 0) break;
+    const ssize_t r = ::read(e->fd, out + got, n - got);
+    if (r < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        if (wait_ms == 0) break;
+        continue;
+      }
+      SetLastErrno(errno);
+      return 0;
+    }
+    if (r == 0) {
+      if (wait_ms == 0) break;
+      continue;
+    }
+    got += static_cast<uint32_t>(r);
+    last_byte = NowMs();
+  }
+  if (read != nullptr) *read = got;
+  return 1;
+}
+
+int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+  if (written != nullptr) *written = 0;
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  if (n > 0 && buffer == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  const auto* in = static_cast<const unsigned char*>(buffer);
+  const CommTimeouts& t = e->timeouts;
+  // Bounded by multiplier * n + constant; no bound when both are 0.  A
+  // write that runs out of time succeeds with the count it managed, as the
+  // Windows serial driver's does.
+  const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
+  const uint64_t deadline =
+      NowMs() + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
+  uint32_t sent = 0;
+  while (sent < n) {
+    const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
+    if (ready < 0) return 0;
+    if (ready == 0) break;
+    const ssize_t w = ::write(e->fd, in + sent, n - sent);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      SetLastErrno(errno);
+      return 0;
+    }
+    sent += static_cast<uint32_t>(w);
+  }
+  if (written != nullptr) *written = sent;
+  return 1;
+}
+
+int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  if (timeouts == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  e->timeouts = *timeouts;
+  return 1;
+}
+
+int SetCommState(Handle h, const Dcb* dcb) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  speed_t speed{};
+  if (dcb == nullptr || !SpeedOf(dcb->BaudRate, &speed) || dcb->ByteSize < 5 || dcb->ByteSize > 8 ||
+      dcb->Parity > 2 || dcb->StopBits > 2 || (dcb->StopBits == 1 && dcb->ByteSize != 5)) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  if (Wait(e->fd, 0, 0) < 0) return 0;
+  termios tio{};
+  if (tcgetattr(e->fd, &tio) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+#if defined(CRTSCTS)
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  tio.c_cflag |= kSizes[dcb->ByteSize - 5] | CLOCAL | CREAD;
+  if (dcb->Parity != 0) {
+    tio.c_cflag |= PARENB;
+    if (dcb->Parity == 1) tio.c_cflag |= PARODD;
+    tio.c_iflag |= INPCK;
+  }
+  if (dcb->StopBits != 0) tio.c_cflag |= CSTOPB;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  if (dcb->flags & dcb::kOutX) tio.c_iflag |= IXON;
+  if (dcb->flags & dcb::kInX) tio.c_iflag |= IXOFF;
+#if defined(CRTSCTS)
+  if ((dcb->flags & dcb::kOutxCtsFlow) || dcb::RtsControl(*dcb) == dcb::kRtsControlHandshake)
+    tio.c_cflag |= CRTSCTS;
+#endif
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  if (tcsetattr(e->fd, TCSANOW, &tio) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  const uint32_t dtr = dcb::DtrControl(*dcb);
+  const uint32_t rts = dcb::RtsControl(*dcb);
+  if (!ModemLine(e->fd, TIOCM_DTR, dtr != dcb::kDtrControlDisable)) return 0;
+  if (rts != dcb::kRtsControlHandshake && !ModemLine(e->fd, TIOCM_RTS, rts != dcb::kRtsControlDisable)) return 0;
+  return 1;
+}
+
+int BuildCommDCB(const char* definition, Dcb* dcb) {
+  if (definition == nullptr || dcb == nullptr) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  // The old "mode" form: an optional device "COMn:", then
+  // rate[,parity[,data bits[,stop bits[,handshake]]]].
+  const char* p = definition;
+  while (IsSpace(*p)) ++p;
+  if ((p[0] == 'C' || p[0] == 'c') && (p[1] == 'O' || p[1] == 'o') && (p[2] == 'M' || p[2] == 'm')) {
+    const char* q = p + 3;
+    while (*q >= '0' && *q <= '9') ++q;
+    if (q > p + 3 && *q == ':') p = q + 1;
+  }
+  while (IsSpace(*p)) ++p;
+
+  Dcb d = *dcb;
+  uint32_t rate = 0;
+  if (!ParseNumber(p, &rate)) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  // Two-digit abbreviations of the mode command.
+  static const uint32_t kShort[][2] = {{11, 110},   {15, 150},   {30, 300},   {60, 600},  {12, 1200},
+                                       {24, 2400},  {48, 4800},  {96, 9600},  {19, 19200}};
+  for (const auto& s : kShort)
+    if (rate == s[0]) rate = s[1];
+  d.BaudRate = rate;
+  char handshake = 0;
+  bool ok = true;
+  if (NextField(p)) {
+    switch (*p | 0x20) {
+      case 'n': d.Parity = 0; break;
+      case 'o': d.Parity = 1; break;
+      case 'e': d.Parity = 2; break;
+      case 'm': d.Parity = 3; break;
+      case 's': d.Parity = 4; break;
+      default: ok = false;
+    }
+    if (ok) ++p;
+    if (ok && NextField(p)) {
+      uint32_t bits = 0;
+      ok = ParseNumber(p, &bits) && bits >= 5 && bits <= 8;
+      d.ByteSize = static_cast<uint8_t>(bits);
+      if (ok && NextField(p)) {
+        if (std::strncmp(p, "1.5", 3) == 0) {
+          d.StopBits = 1;
+          p += 3;
+        } else if (*p == '1' || *p == '2') {
+          d.StopBits = *p == '1' ? 0 : 2;
+          ++p;
+        } else {
+          ok = false;
+        }
+        if (ok && NextField(p)) {
+          handshake = static_cast<char>(*p | 0x20);
+          if (handshake == 'x' || handshake == 'p') ++p;
+          else ok = false;
+        }
+      }
+    }
+  }
+  while (IsSpace(*p)) ++p;
+  if (!ok || *p != 0) {
+    SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  d.DCBlength = sizeof(Dcb);
+  d.flags |= dcb::kBinary;
+  if (d.Parity != 0) d.flags |= dcb::kParity;
+  else d.flags &= ~dcb::kParity;
+  d.flags &= ~(dcb::kOutX | dcb::kInX | dcb::kOutxCtsFlow | dcb::kOutxDsrFlow);
+  if (handshake == 'x') {
+    d.flags |= dcb::kOutX | dcb::kInX;
+    dcb::SetDtrControl(d, dcb::kDtrControlEnable);
+    dcb::SetRtsControl(d, dcb::kRtsControlEnable);
+  } else if (handshake == 'p') {
+    d.flags |= dcb::kOutxCtsFlow | dcb::kOutxDsrFlow;
+    dcb::SetDtrControl(d, dcb::kDtrControlHandshake);
+    dcb::SetRtsControl(d, dcb::kRtsControlHandshake);
+  } else {
+    dcb::SetDtrControl(d, dcb::kDtrControlEnable);
+    dcb::SetRtsControl(d, dcb::kRtsControlEnable);
+  }
+  *dcb = d;
+  return 1;
+}
+
+int SetupComm(Handle h, uint32_t, uint32_t) {
+  // A terminal's queues have the sizes its driver gives them.
+  return FindOrFail(h) != nullptr ? 1 : 0;
+}
+
+int CloseHandle(Handle h) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return 0;
+  const int fd = e->fd;
+  e->fd = -1;
+  e->port = 0;
+  // Unsent bytes are dropped so that the close cannot wait on a stalled
+  // line; the exclusive lock goes with the descriptor.
+  (void)tcflush(fd, TCIOFLUSH);
+  if (::close(fd) != 0 && errno != EINTR) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace tlv::posix

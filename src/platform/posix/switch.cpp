@@ -1,0 +1,207 @@
+// The stand-ins of the two switch libraries on a POSIX host.
+//
+// Both open a port by its Windows name "COMn".  The device behind it is the
+// value of key "COMn" in section "Ports" of the settings file (TALVO.INI in
+// the settings folder), /dev/ttyS<n-1> when there is none; the default is
+// not written back.  The port is opened for exclusive use: an advisory
+// lock on the device keeps a second process (and a second handle of this
+// one) out, which then gets ERROR_ACCESS_DENIED.  A port that this process
+// already holds open is answered with -1 and 0x20000001 ("in place") when
+// the final flag is 0, and refused like any held port when it is 1.
+//
+// The selector library has no switch to drive here: it checks that it was
+// given a switch output ('0' to '4') and a mode ("INT" or "EXT") and opens
+// the port like the relay library; other arguments are refused with
+// 0x20000002, which the driver reports as an invalid setting.
+//
+// EnterStream/ExitStream take and release a lock that every process using
+// the same settings folder sees: an flock() on the file "COMn.lock" beside
+// the settings file, nested within one process.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/posix/posix.h"
+#include "platform/profile/profile.h"
+
+namespace tlv::posix {
+
+namespace {
+
+constexpr char kSettingsFileName[] = "TALVO.INI";
+constexpr char kPortsSection[] = "Ports";
+
+// The port the selector library opened last, for DvGetCommError.
+Handle selector_handle = kInvalidHandle;
+
+struct StreamLock {
+  int port = 0;
+  int fd = -1;
+  int depth = 0;
+};
+constexpr int kMaxStreamLocks = 16;
+StreamLock stream_locks[kMaxStreamLocks];
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsIgnoringCase(const char* a, const char* b) {
+  for (;; ++a, ++b) {
+    if (Upper(*a) != Upper(*b)) return false;
+    if (*a == 0) return true;
+  }
+}
+
+// The device path of COM port n.
+bool DevicePath(int port, char* out, std::size_t size) {
+  char settings[PATH_MAX];
+  char key[8];
+  std::snprintf(key, sizeof key, "COM%d", port);
+  out[0] = 0;
+  if (SettingsPath(kSettingsFileName, settings, sizeof settings))
+    (void)profile::GetString(kPortsSection, key, "", out, static_cast<uint32_t>(size), settings);
+  if (out[0] == 0) std::snprintf(out, size, "/dev/ttyS%d", port - 1);
+  return true;
+}
+
+Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
+  const int port = ComNumber(name);
+  if (port == 0) {
+    SetLastError(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  if (disposition != kOpenExisting) {
+    SetLastError(kErrorInvalidParameter);
+    return kInvalidHandle;
+  }
+  if (PortHeld(port)) {
+    SetLastError(final_flag == 0 ? kOpenPortInPlace : kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+  char path[PATH_MAX];
+  DevicePath(port, path, sizeof path);
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastErrno(errno);
+    return kInvalidHandle;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
+    ::close(fd);
+    SetLastError(kErrorAccessDenied);
+    return kInvalidHandle;
+  }
+  if (!AddPort(fd, port)) {
+    ::close(fd);
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+StreamLock* FindStreamLock(int port) {
+  for (StreamLock& l : stream_locks)
+    if (l.fd >= 0 && l.port == port) return &l;
+  return nullptr;
+}
+
+void SleepMs(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+int ComNumber(const char* name) {
+  if (name == nullptr || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M') return 0;
+  int n = 0;
+  const char* p = name + 3;
+  if (*p < '1' || *p > '9') return 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    n = n * 10 + (*p - '0');
+    if (n > 255) return 0;
+  }
+  return *p == 0 ? n : 0;
+}
+
+Handle SwitchCreateFile(const char* name, uint32_t, uint32_t, void*, uint32_t disposition, uint32_t, Handle, char,
+                        int final_flag) {
+  return OpenPort(name, disposition, final_flag);
+}
+
+Handle DvSwitchCreateFile(const char* name, uint32_t, uint32_t, void*, uint32_t disposition, uint32_t, Handle,
+                          char output, const char* mode, int final_flag) {
+  if (output < '0' || output > '4' || mode == nullptr ||
+      (!EqualsIgnoringCase(mode, "INT") && !EqualsIgnoringCase(mode, "EXT"))) {
+    SetLastError(kOpenCodeFirst);  // 0x20000002: the switch settings are not usable
+    return kInvalidHandle;
+  }
+  const Handle h = OpenPort(name, disposition, final_flag);
+  if (h != kInvalidHandle) selector_handle = h;
+  return h;
+}
+
+uint32_t DvGetCommError() {
+  // The line error flags of the port the selector opened last; a port that
+  // is no longer open reports an invalid mode.
+  if (selector_handle == kInvalidHandle || PortOf(selector_handle) == 0) return kCeMode;
+  uint32_t flags = 0;
+  if (!ClearCommError(selector_handle, &flags, nullptr)) return kCeMode;
+  return flags;
+}
+
+int EnterStream(const char* port_name) {
+  const int port = ComNumber(port_name);
+  if (port == 0) return 0;
+  if (StreamLock* held = FindStreamLock(port)) {
+    ++held->depth;
+    return 1;
+  }
+  StreamLock* slot = nullptr;
+  for (StreamLock& l : stream_locks)
+    if (l.fd < 0) {
+      slot = &l;
+      break;
+    }
+  if (slot == nullptr) return 0;
+
+  char settings[PATH_MAX];
+  if (!SettingsPath(kSettingsFileName, settings, sizeof settings)) return 0;
+  char* cut = std::strrchr(settings, '/');
+  if (cut == nullptr) return 0;
+  cut[1] = 0;
+  char lock_path[PATH_MAX + 16];
+  std::snprintf(lock_path, sizeof lock_path, "%sCOM%d.lock", settings, port);
+  int fd = ::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) fd = ::open(lock_path, O_RDONLY | O_CLOEXEC);  // another user's lock file
+  if (fd < 0) return 0;
+  for (uint32_t waited = 0;; waited += 10) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) break;
+    if ((errno != EWOULDBLOCK && errno != EAGAIN && errno != EINTR) || waited >= kStreamLockWaitMs) {
+      ::close(fd);
+      return 0;
+    }
+    SleepMs(10);
+  }
+  slot->port = port;
+  slot->fd = fd;
+  slot->depth = 1;
+  return 1;
+}
+
+int ExitStream(const char* port_name) {
+  StreamLock* held = FindStreamLock(ComNumber(port_name));
+  if (held == nullptr) return 0;
+  if (--held->depth == 0) {
+    ::close(held->fd);  // releases the lock
+    held->fd = -1;
+    held->port = 0;
+  }
+  return 1;
+}
+
+}  // namespace tlv::posix
