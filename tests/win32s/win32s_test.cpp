@@ -121,7 +121,7 @@ class Win32sTest : public DriverTest {
     std::memcpy(d.PortName, "COM1", 5);
     std::memcpy(d.SwitchPort, output == '-' ? "NONE" : "OUT1", 5);
     d.SwitchOutput = output;
-    std::strncpy(d.SwitchMode, mode, sizeof d.SwitchMode - 1);
+    std::strcpy(d.SwitchMode, mode);  // "INT", "EXT" or "NONE"
     d.BaudIndex = static_cast<uint8_t>(baud);
   }
 
