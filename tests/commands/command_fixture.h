@@ -60,6 +60,13 @@ class CommandTest : public DriverTest {
   }
 };
 
+// The value of a field of a packed record (gtest's checks take their
+// arguments by reference, which a packed field cannot bind to).
+template <typename T>
+T Val(T v) {
+  return v;
+}
+
 // A data reply: 'D', the fields, and the right checksum.
 inline Bytes DataReply(const Bytes& fields) {
   Bytes r{'D'};

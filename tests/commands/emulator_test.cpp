@@ -35,7 +35,7 @@ TEST_F(EmulatorTest, BitstreamEchoedAndCompared) {
   unsigned char got[400] = {};
   BitstreamRecord in{0x11, 0x2222, 0x3333, 0x44, 0, got};
   ASSERT_EQ(d.GetInputData(&in), 1) << Why();
-  EXPECT_EQ(in.BlockSize, 12);
+  EXPECT_EQ(Val(in.BlockSize), 12);
   EXPECT_EQ(got[0], 0xAB);
   EXPECT_EQ(got[1], 0xC0);
   EXPECT_EQ(in.Byte1, 0x11);
@@ -55,7 +55,7 @@ TEST_F(EmulatorTest, BitstreamEchoedAndCompared) {
   box.box.options().hi_invert = true;
   ASSERT_EQ(d.StartDataOutputAndInputAppend(0, 0, 0), 1) << Why();
   ASSERT_EQ(d.GetInputData(&in), 1) << Why();
-  EXPECT_EQ(in.BlockSize, 24);
+  EXPECT_EQ(Val(in.BlockSize), 24);
   EXPECT_EQ(got[0], 0xAB);
   EXPECT_EQ(got[1], 0xC5);  // 1100 then the inverse of 1010
   EXPECT_EQ(got[2], 0x43);  // the inverse of 1011 1100

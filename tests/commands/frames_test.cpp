@@ -162,7 +162,7 @@ TEST_P(FrameTest, RefusedBeforeLogin) {
   EXPECT_EQ(std::memcmp(o.data, fresh.data, sizeof o.data), 0);
   EXPECT_EQ(o.flag, fresh.flag);
   EXPECT_EQ(o.word, fresh.word);
-  EXPECT_EQ(o.in.BlockSize, fresh.in.BlockSize);
+  EXPECT_EQ(Val(o.in.BlockSize), Val(fresh.in.BlockSize));
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, FrameTest, ::testing::ValuesIn(kFrames), CaseName);

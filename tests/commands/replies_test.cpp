@@ -139,21 +139,21 @@ TEST_F(ReplyTest, InputDataBitCountAndBlock) {
   LogOn();
   Reply({'D', 0x00, 0x0C, 0xAB, 0xC0, 0xBB});
   EXPECT_EQ(d.GetInputData(&o.in), 1);
-  EXPECT_EQ(o.in.BlockSize, 12);
+  EXPECT_EQ(Val(o.in.BlockSize), 12);
   EXPECT_EQ(o.bytes[0], 0xAB);
   EXPECT_EQ(o.bytes[1], 0xC0);
   EXPECT_EQ(o.bytes[2], 0xEE);
   // The header fields belong to the caller and stay.
   EXPECT_EQ(o.in.Byte1, 0x11);
-  EXPECT_EQ(o.in.Word1, 0x2222);
-  EXPECT_EQ(o.in.Word2, 0x3333);
+  EXPECT_EQ(Val(o.in.Word1), 0x2222);
+  EXPECT_EQ(Val(o.in.Word2), 0x3333);
   EXPECT_EQ(o.in.Byte2, 0x44);
-  EXPECT_EQ(o.in.Data, o.bytes);
+  EXPECT_EQ(Val(o.in.Data), o.bytes);
 
   // A count of 0 reads no data byte, then the checksum.
   Reply(DataReply({0x00, 0x00}));
   EXPECT_EQ(d.GetInputData(&o.in), 1);
-  EXPECT_EQ(o.in.BlockSize, 0);
+  EXPECT_EQ(Val(o.in.BlockSize), 0);
   EXPECT_EQ(Leftover(), 0u);
 
   // 3200 bits, the most there is: 400 bytes.
@@ -161,7 +161,7 @@ TEST_F(ReplyTest, InputDataBitCountAndBlock) {
   for (int i = 0; i < 400; ++i) fields.push_back(static_cast<uint8_t>(i * 7));
   Reply(DataReply(fields));
   EXPECT_EQ(d.GetInputData(&o.in), 1);
-  EXPECT_EQ(o.in.BlockSize, 3200);
+  EXPECT_EQ(Val(o.in.BlockSize), 3200);
   EXPECT_EQ(o.bytes[399], static_cast<uint8_t>(399 * 7));
   EXPECT_EQ(o.bytes[400], 0xEE);
   EXPECT_FALSE(HasErrorLine(LogText(), 210));
@@ -172,7 +172,7 @@ TEST_F(ReplyTest, InputDataCountAbove3200StaysStoredAndNothingMoreIsRead) {
   Reply({'D', 0x0C, 0x81, 0x01, 0x02, 0x03});
   EXPECT_EQ(d.GetInputData(&o.in), 0);
   EXPECT_EQ(d.LastError, 210);
-  EXPECT_EQ(o.in.BlockSize, 3201);
+  EXPECT_EQ(Val(o.in.BlockSize), 3201);
   EXPECT_EQ(o.bytes[0], 0xEE);
   EXPECT_EQ(Leftover(), 3u);
   EXPECT_FALSE(HasErrorLine(LogText(), 210));
@@ -191,7 +191,7 @@ TEST_F(ReplyTest, WrongChecksumLeavesTheFieldsStored) {
     EXPECT_EQ(Bytes(o.bytes, o.bytes + c.stored.size()), c.stored) << c.name;
     EXPECT_TRUE(HasErrorLine(LogText().substr(log_before), 215)) << c.name;
   }
-  EXPECT_EQ(o.in.BlockSize, 9);
+  EXPECT_EQ(Val(o.in.BlockSize), 9);
 }
 
 // A data byte that does not come: the direct-store readers put the time-out
@@ -206,7 +206,7 @@ TEST_F(ReplyTest, MissingDataByteDirectOrLogged) {
     EXPECT_EQ(HasErrorLine(LogText().substr(log_before), 200), !c.direct) << c.name;
   }
   // The count and the block byte that came stay.
-  EXPECT_EQ(o.in.BlockSize, 16);
+  EXPECT_EQ(Val(o.in.BlockSize), 16);
   EXPECT_EQ(o.bytes[0], 0xAB);
 }
 
@@ -256,7 +256,7 @@ TEST_F(ReplyTest, RefusalAndWrongStatusLetter) {
   EXPECT_EQ(o.bytes[0], 0xEE);
   EXPECT_EQ(o.flag, 0x77);
   EXPECT_EQ(o.word, 0x7777);
-  EXPECT_EQ(o.in.BlockSize, 0x5555);
+  EXPECT_EQ(Val(o.in.BlockSize), 0x5555);
 }
 
 }  // namespace

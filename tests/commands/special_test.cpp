@@ -56,11 +56,11 @@ TEST_F(SpecialTest, BuildBitstreamFillsTheRecord) {
   BitstreamRecord r{};
   EXPECT_EQ(d.BuildBitstream(&r, 0x101, 0x12345, 2, 3, 0x10010, o.data), &r);
   EXPECT_EQ(r.Byte1, 0x01);
-  EXPECT_EQ(r.Word1, 0x2345);
-  EXPECT_EQ(r.Word2, 0x0002);
+  EXPECT_EQ(Val(r.Word1), 0x2345);
+  EXPECT_EQ(Val(r.Word2), 0x0002);
   EXPECT_EQ(r.Byte2, 0x03);
-  EXPECT_EQ(r.BlockSize, 0x0010);
-  EXPECT_EQ(r.Data, o.data);
+  EXPECT_EQ(Val(r.BlockSize), 0x0010);
+  EXPECT_EQ(Val(r.Data), o.data);
   EXPECT_EQ(d.ExtractBitstreamBlockSize(&r), 0x0010);
   r.BlockSize = 0xFFFF;
   EXPECT_EQ(d.ExtractBitstreamBlockSize(&r), 0xFFFF);
@@ -93,15 +93,15 @@ TEST_F(SpecialTest, BadRecordAddressesAreRefusedQuietly) {
   plat.MarkBad(&r, sizeof r, /*read=*/false, /*write=*/true);
   EXPECT_EQ(d.BuildBitstream(&r, 1, 2, 3, 4, 5, o.data), &r);
   EXPECT_EQ(r.Byte1, 9);
-  EXPECT_EQ(r.BlockSize, 99);
-  EXPECT_EQ(r.Data, nullptr);
+  EXPECT_EQ(Val(r.BlockSize), 99);
+  EXPECT_EQ(Val(r.Data), nullptr);
   EXPECT_EQ(d.ExtractBitstreamBlockSize(&r), 99);
   // Only the record's last byte unreadable: the whole record counts as unreadable.
   BitstreamRecord s{0, 0, 0, 0, 44, nullptr};
   plat.MarkBad(reinterpret_cast<unsigned char*>(&s) + sizeof s - 1, 1, /*read=*/true, /*write=*/true);
   EXPECT_EQ(d.ExtractBitstreamBlockSize(&s), 0);
   EXPECT_EQ(d.BuildBitstream(&s, 1, 2, 3, 4, 5, o.data), &s);
-  EXPECT_EQ(s.BlockSize, 44);
+  EXPECT_EQ(Val(s.BlockSize), 44);
   EXPECT_EQ(d.LastError, 77);
   EXPECT_GE(plat.Calls(Op::IsBadWritePtr), 3u);
   EXPECT_GE(plat.Calls(Op::IsBadReadPtr), 3u);
