@@ -47,6 +47,14 @@ static inline tlv::Driver& D() {
   return tlv::Instance();
 }
 #else
+// Windows: the loader's notifications (process attach and detach, thread
+// attach and detach, with the Windows reason numbers) reach DllMain through
+// the C runtime's DLL entry, which has built the library's static objects
+// before the first one and destroys them after the last.
+extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved) {
+  return tlv::Instance().LibraryEntry(module, static_cast<uint32_t>(reason), reserved);
+}
+
 static inline tlv::Driver& D() { return tlv::Instance(); }
 #endif
 

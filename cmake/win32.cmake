@@ -1,0 +1,64 @@
+# The 32-bit Windows build (included by the root CMakeLists.txt when WIN32):
+# tlv32225.dll with its import library, the stand-in switch libraries
+# relayw32.dll and dvselw32.dll, and the language files, all together in
+# <build>/bin; with TLV_TESTS also the end-to-end test program run under Wine.
+enable_language(RC)
+
+set(TLV_WIN32_BIN ${CMAKE_BINARY_DIR}/bin)
+# Nothing but KERNEL32, USER32 and msvcrt to ship: the C++ runtime is linked in.
+set(TLV_WIN32_STATIC_RUNTIME -static -static-libgcc -static-libstdc++)
+
+if(CMAKE_DLLTOOL)
+  set(TLV_DLLTOOL ${CMAKE_DLLTOOL})
+else()
+  find_program(TLV_DLLTOOL NAMES i686-w64-mingw32-dlltool dlltool REQUIRED)
+endif()
+
+# Every export under its plain name: the module-definition file lists the
+# decorated standard-call names, --kill-at strips the decoration.  The
+# import library is made from the same file by dlltool, so that programs
+# compiled against the header (which refer to Name@bytes) link to the plain
+# exported names.
+function(tlv_win32_dll target def)
+  target_sources(${target} PRIVATE ${def})
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN}
+    ARCHIVE_OUTPUT_DIRECTORY ${TLV_WIN32_BIN}
+    LIBRARY_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+  target_link_options(${target} PRIVATE ${TLV_WIN32_STATIC_RUNTIME} -Wl,--kill-at)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${TLV_DLLTOOL} --kill-at --input-def ${def} --dllname ${target}.dll
+            --output-lib ${TLV_WIN32_BIN}/lib${target}.dll.a
+    VERBATIM)
+endfunction()
+
+file(GLOB TLV_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
+add_library(tlv32225 SHARED
+  ${CMAKE_SOURCE_DIR}/src/frame/exports.cpp
+  ${TLV_WIN32_SOURCES}
+  ${CMAKE_SOURCE_DIR}/src/platform/win32/version.rc)
+target_link_libraries(tlv32225 PRIVATE tlv_core user32 kernel32)
+target_include_directories(tlv32225 PUBLIC ${CMAKE_SOURCE_DIR}/include)
+tlv_win32_dll(tlv32225 ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def)
+
+# The stand-in switch libraries.
+set(TLV_SWITCH_DIR ${CMAKE_SOURCE_DIR}/switch/win32)
+foreach(lib relayw32 dvselw32)
+  add_library(${lib} SHARED ${TLV_SWITCH_DIR}/${lib}.cpp ${TLV_SWITCH_DIR}/ports.cpp)
+  target_link_libraries(${lib} PRIVATE tlv_warnings kernel32)
+  tlv_win32_dll(${lib} ${TLV_SWITCH_DIR}/${lib}.def)
+endforeach()
+# The driver loads them at run time; building it builds them.
+add_dependencies(tlv32225 relayw32 dvselw32)
+
+# The shipped language files sit beside the DLL, where the driver looks for them.
+file(GLOB TLV_LANG_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lang/*)
+foreach(f ${TLV_LANG_FILES})
+  get_filename_component(n ${f} NAME)
+  configure_file(${f} ${TLV_WIN32_BIN}/${n} COPYONLY)
+endforeach()
+
+if(TLV_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
+  include(${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
+endif()

@@ -1,0 +1,286 @@
+// The 32-bit Windows host: every operation is the Windows call of the same
+// name.  The records of the seam have the Windows layouts, so they are
+// handed over as they are.
+//
+// The two switch libraries, relayw32.dll and dvselw32.dll, are loaded at
+// their first use, from the folder of this library first and then by the
+// system's usual search.  A library or export that cannot be found makes
+// the call fail as the open of a missing port does: an invalid handle with
+// ERROR_MOD_NOT_FOUND / ERROR_PROC_NOT_FOUND (which the driver reports as
+// a port that could not be opened), 0 from the stream locks, CE_MODE from
+// the comm error query.
+#include <windows.h>
+
+// The seam's members carry the plain Windows names; the A/W macros of
+// <windows.h> must not rename them here.
+#undef MessageBox
+#undef LoadLibrary
+#undef GetModuleFileName
+#undef GetPrivateProfileString
+#undef GetPrivateProfileInt
+#undef WritePrivateProfileString
+#undef BuildCommDCB
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tlv {
+
+static_assert(sizeof(DCB) == sizeof(Dcb), "the seam's DCB has the Windows layout");
+static_assert(sizeof(COMSTAT) == sizeof(ComStat), "the seam's COMSTAT has the Windows layout");
+static_assert(sizeof(COMMTIMEOUTS) == sizeof(CommTimeouts), "the seam's COMMTIMEOUTS has the Windows layout");
+static_assert(sizeof(DWORD) == sizeof(uint32_t), "DWORD is 32 bits");
+
+namespace {
+
+using SwitchCreateFileFn = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE, char,
+                                           int);
+using DvSwitchCreateFileFn = HANDLE(WINAPI*)(LPCSTR, DWORD, DWORD, LPSECURITY_ATTRIBUTES, DWORD, DWORD, HANDLE,
+                                             char, LPCSTR, int);
+using DvGetCommErrorFn = DWORD(WINAPI*)(void);
+using StreamFn = int(WINAPI*)(LPCSTR);
+using UTRegisterFn = BOOL(WINAPI*)(HMODULE, LPSTR, LPSTR, LPSTR, void**, FARPROC, LPVOID);
+using UTUnRegisterFn = VOID(WINAPI*)(HMODULE);
+using UT32Proc = DWORD(WINAPI*)(LPVOID, DWORD, LPVOID*);
+
+HANDLE AsHandle(Handle h) { return reinterpret_cast<HANDLE>(h); }
+Handle FromHandle(HANDLE h) { return reinterpret_cast<Handle>(h); }
+
+// This library's module, found from an address inside it.
+HMODULE OwnModule() {
+  HMODULE module = nullptr;
+  static const char anchor = 0;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          &anchor, &module))
+    return nullptr;
+  return module;
+}
+
+// A switch library, loaded once at its first use.
+class SwitchLibrary {
+ public:
+  explicit SwitchLibrary(const char* name) : name_(name) {}
+
+  // The export's address, or null with the thread's last error set.
+  FARPROC Proc(const char* export_name) {
+    if (!tried_) {
+      tried_ = true;
+      module_ = LoadBeside();
+    }
+    if (module_ == nullptr) {
+      ::SetLastError(ERROR_MOD_NOT_FOUND);
+      return nullptr;
+    }
+    FARPROC p = ::GetProcAddress(module_, export_name);
+    if (p == nullptr) ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return p;
+  }
+
+ private:
+  HMODULE LoadBeside() {
+    char path[MAX_PATH + 16];
+    const HMODULE own = OwnModule();
+    const DWORD n = own != nullptr ? GetModuleFileNameA(own, path, MAX_PATH) : 0;
+    if (n > 0 && n < MAX_PATH) {
+      DWORD cut = 0;
+      for (DWORD i = 0; i < n; ++i)
+        if (path[i] == '\\' || path[i] == '/') cut = i + 1;
+      const std::size_t len = std::strlen(name_);
+      if (cut > 0 && cut + len < sizeof path) {
+        std::memcpy(path + cut, name_, len + 1);
+        if (HMODULE m = LoadLibraryA(path)) return m;
+      }
+    }
+    return LoadLibraryA(name_);
+  }
+
+  const char* name_;
+  bool tried_ = false;
+  HMODULE module_ = nullptr;
+};
+
+template <typename Fn>
+Fn As(FARPROC p) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
+}
+
+class Win32Platform final : public Platform {
+ public:
+  int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
+    DWORD flags = 0;
+    COMSTAT s{};
+    if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
+    if (errors != nullptr) *errors = flags;
+    if (stat != nullptr) std::memcpy(stat, &s, sizeof s);
+    return 1;
+  }
+  int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
+    DWORD got = 0;
+    const BOOL ok = ::ReadFile(AsHandle(h), buffer, n, &got, nullptr);
+    if (read != nullptr) *read = got;
+    return ok ? 1 : 0;
+  }
+  int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
+    DWORD put = 0;
+    const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
+    if (written != nullptr) *written = put;
+    return ok ? 1 : 0;
+  }
+  int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override {
+    if (timeouts == nullptr) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    COMMTIMEOUTS t;
+    std::memcpy(&t, timeouts, sizeof t);
+    return ::SetCommTimeouts(AsHandle(h), &t) ? 1 : 0;
+  }
+  int SetCommState(Handle h, const Dcb* dcb) override {
+    if (dcb == nullptr) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    DCB d;
+    std::memcpy(&d, dcb, sizeof d);
+    return ::SetCommState(AsHandle(h), &d) ? 1 : 0;
+  }
+  int BuildCommDCB(const char* definition, Dcb* dcb) override {
+    if (dcb == nullptr) {
+      ::SetLastError(ERROR_INVALID_PARAMETER);
+      return 0;
+    }
+    DCB d;
+    std::memcpy(&d, dcb, sizeof d);
+    if (!::BuildCommDCBA(definition, &d)) return 0;
+    std::memcpy(dcb, &d, sizeof d);
+    return 1;
+  }
+  int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
+    return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
+  }
+  int CloseHandle(Handle h) override { return ::CloseHandle(AsHandle(h)) ? 1 : 0; }
+  uint32_t GetLastError() override { return ::GetLastError(); }
+  void SetLastError(uint32_t error) override { ::SetLastError(error); }
+
+  Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                          uint32_t flags, Handle template_file, char output, int final_flag) override {
+    auto fn = As<SwitchCreateFileFn>(relay_.Proc("SwitchCreateFile"));
+    if (fn == nullptr) return kInvalidHandle;
+    return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
+                         AsHandle(template_file), output, final_flag));
+  }
+  Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                            uint32_t flags, Handle template_file, char output, const char* mode,
+                            int final_flag) override {
+    auto fn = As<DvSwitchCreateFileFn>(selector_.Proc("DvSwitchCreateFile"));
+    if (fn == nullptr) return kInvalidHandle;
+    return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
+                         AsHandle(template_file), output, mode, final_flag));
+  }
+  uint32_t DvGetCommError() override {
+    auto fn = As<DvGetCommErrorFn>(selector_.Proc("DvGetCommError"));
+    return fn != nullptr ? fn() : static_cast<uint32_t>(kCeMode);
+  }
+  int EnterStream(const char* port) override {
+    auto fn = As<StreamFn>(relay_.Proc("EnterStream"));
+    return fn != nullptr ? fn(port) : 0;
+  }
+  int ExitStream(const char* port) override {
+    auto fn = As<StreamFn>(relay_.Proc("ExitStream"));
+    return fn != nullptr ? fn(port) : 0;
+  }
+
+  uint32_t GetTickCount() override { return ::GetTickCount(); }
+
+  uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
+                                   uint32_t size, const char* file) override {
+    return ::GetPrivateProfileStringA(section, key, def, buffer, size, file);
+  }
+  uint32_t GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) override {
+    return ::GetPrivateProfileIntA(section, key, def, file);
+  }
+  int WritePrivateProfileString(const char* section, const char* key, const char* value,
+                                const char* file) override {
+    return ::WritePrivateProfileStringA(section, key, value, file) ? 1 : 0;
+  }
+
+  int FileExists(const char* name) override {
+    if (name == nullptr || name[0] == 0) return 0;
+    const DWORD a = GetFileAttributesA(name);
+    return (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0) ? 1 : 0;
+  }
+  int AppendToFile(const char* name, const void* data, uint32_t n) override {
+    const HANDLE f = CreateFileA(name, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 0;
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint32_t done = 0;
+    while (done < n) {
+      DWORD put = 0;
+      if (!::WriteFile(f, p + done, n - done, &put, nullptr) || put == 0) break;
+      done += put;
+    }
+    ::CloseHandle(f);
+    return done == n ? 1 : 0;
+  }
+
+  uint32_t GetModuleFileName(ModuleHandle module, char* buffer, uint32_t size) override {
+    return GetModuleFileNameA(static_cast<HMODULE>(module), buffer, size);
+  }
+  bool HasDrive(const char* name) const override { return name != nullptr && name[0] != 0 && name[1] == ':'; }
+  bool IsFolderSeparator(char c) const override { return c == '\\'; }
+  char FolderSeparator() const override { return '\\'; }
+
+  int MessageBox(const char* text, const char* caption) override {
+    return MessageBoxA(nullptr, text, caption, MB_OK);
+  }
+  void* LoadWaitCursor() override { return LoadCursorA(nullptr, IDC_WAIT); }
+  void* SetCursor(void* cursor) override { return ::SetCursor(static_cast<HCURSOR>(cursor)); }
+
+  void* Allocate(std::size_t n) override { return std::malloc(n); }
+  void Free(void* p) override { std::free(p); }
+
+  int IsBadReadPtr(const void* p, std::size_t n) override { return ::IsBadReadPtr(p, n) ? 1 : 0; }
+  int IsBadWritePtr(void* p, std::size_t n) override { return ::IsBadWritePtr(p, n) ? 1 : 0; }
+
+  uint32_t GetVersion() override { return ::GetVersion(); }
+  ModuleHandle LoadLibrary(const char* name) override { return LoadLibraryA(name); }
+  void* GetProcAddress(ModuleHandle module, const char* name) override {
+    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(module), name));
+  }
+  int FreeLibrary(ModuleHandle module) override { return ::FreeLibrary(static_cast<HMODULE>(module)) ? 1 : 0; }
+  int CallUTRegister(void* ut_register, ModuleHandle module, const char* dll16, const char* init_name,
+                     const char* proc_name, ThunkEntry* entry, void* callback, void* buffer) override {
+    if (ut_register == nullptr) return 0;
+    auto fn = reinterpret_cast<UTRegisterFn>(ut_register);
+    return fn(static_cast<HMODULE>(module), const_cast<LPSTR>(dll16), const_cast<LPSTR>(init_name),
+              const_cast<LPSTR>(proc_name), entry, reinterpret_cast<FARPROC>(callback), buffer)
+               ? 1
+               : 0;
+  }
+  void CallUTUnRegister(void* ut_unregister, ModuleHandle module) override {
+    if (ut_unregister != nullptr) reinterpret_cast<UTUnRegisterFn>(ut_unregister)(static_cast<HMODULE>(module));
+  }
+  uint32_t CallThunk(ThunkEntry entry, void* block, uint32_t number, void** translation_list) override {
+    if (entry == nullptr) {
+      ::SetLastError(ERROR_INVALID_HANDLE);
+      return 0;
+    }
+    return reinterpret_cast<UT32Proc>(entry)(block, number, translation_list);
+  }
+
+ private:
+  SwitchLibrary relay_{"relayw32.dll"};
+  SwitchLibrary selector_{"dvselw32.dll"};
+};
+
+}  // namespace
+
+Platform& HostPlatform() {
+  static Win32Platform platform;
+  return platform;
+}
+
+}  // namespace tlv
