@@ -1,0 +1,180 @@
+// The talvo-box program on a real pseudo-terminal, reached with plain
+// termios calls: it publishes its link, answers a ping at 19200 baud,
+// honours the rate the client sets, and ends cleanly on SIGTERM.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string BoxBinary() {
+#ifdef TALVO_BOX_BIN
+  return TALVO_BOX_BIN;
+#else
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "talvo-box";
+  std::string s(self, static_cast<size_t>(n));
+  return s.substr(0, s.rfind('/') + 1) + "talvo-box";
+#endif
+}
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1'000'000u;
+}
+
+// Reads from fd until `want` bytes came or `ms` passed.
+Bytes ReadFor(int fd, size_t want, int ms) {
+  Bytes out;
+  const uint64_t end = NowMs() + static_cast<uint64_t>(ms);
+  while (out.size() < want) {
+    const uint64_t now = NowMs();
+    if (now >= end) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(end - now)) <= 0) continue;
+    uint8_t buf[256];
+    const ssize_t got = read(fd, buf, sizeof buf);
+    if (got > 0) out.insert(out.end(), buf, buf + got);
+  }
+  return out;
+}
+
+class TalvoBoxProgram : public ::testing::Test {
+ protected:
+  std::string dir, link;
+  pid_t pid = -1;
+  int out = -1;
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/talvo-box-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    link = dir + "/ttyTALVO";
+  }
+  void TearDown() override {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    if (out >= 0) close(out);
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+  }
+
+  // Starts the program and returns its "ready" line.
+  std::string Start(std::vector<std::string> args) {
+    int p[2];
+    if (pipe(p) != 0) return "";
+    const std::string bin = BoxBinary();
+    args.insert(args.begin(), {bin, "--link", link});
+    pid = fork();
+    if (pid == 0) {
+      dup2(p[1], 1);
+      close(p[0]);
+      close(p[1]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(bin.c_str(), argv.data());
+      _exit(127);
+    }
+    close(p[1]);
+    out = p[0];
+    std::string s;
+    while (s.find('\n') == std::string::npos) {
+      const Bytes b = ReadFor(out, 1, 5000);
+      if (b.empty()) break;
+      s.append(b.begin(), b.end());
+    }
+    return s.substr(0, s.find('\n'));
+  }
+
+  // Opens the published end as a serial port, raw, at `speed`.
+  int Open(speed_t speed) {
+    const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) SetSpeed(fd, speed);
+    return fd;
+  }
+  static void SetSpeed(int fd, speed_t speed) {
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetispeed(&t, speed);
+    cfsetospeed(&t, speed);
+    tcsetattr(fd, TCSANOW, &t);
+  }
+  static Bytes Ask(int fd, const Bytes& frame, size_t want, int ms) {
+    if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return {};
+    return ReadFor(fd, want, ms);
+  }
+};
+
+TEST_F(TalvoBoxProgram, AnswersAPingHonoursTheRateAndEndsOnSigterm) {
+  const std::string ready = Start({});
+  ASSERT_EQ(ready.rfind("ready " + link + " /dev/", 0), 0u) << ready;
+  struct stat st{};
+  ASSERT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  const Bytes ping = {0xA5, 0xA5};
+  const Bytes ack = {'A'};
+  int fd = Open(B19200);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Ask(fd, ping, 1, 2000), ack);
+  // At another rate the box hears noise and the client hears nothing.
+  SetSpeed(fd, B9600);
+  EXPECT_TRUE(Ask(fd, ping, 1, 300).empty());
+  // Rate command at the old rate, acknowledged at the old rate ...
+  SetSpeed(fd, B19200);
+  EXPECT_EQ(Ask(fd, {166, 1, 167}, 1, 2000), ack);
+  // ... then the box listens at 9600, also for a client that opens it anew.
+  usleep(100'000);
+  close(fd);
+  fd = Open(B9600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Ask(fd, ping, 1, 2000), ack);
+  const Bytes id = Ask(fd, {160, 160}, 35, 2000);
+  ASSERT_EQ(id.size(), 35u);
+  EXPECT_EQ(id[0], 'D');
+  close(fd);
+
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = -1;
+  pid_t done = 0;
+  for (int i = 0; i < 500 && done == 0; ++i) {
+    done = waitpid(pid, &status, WNOHANG);
+    if (done == 0) usleep(10'000);
+  }
+  ASSERT_EQ(done, pid);
+  pid = -1;
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is gone
+}
+
+TEST_F(TalvoBoxProgram, TakesKnobsAsOptions) {
+  ASSERT_EQ(Start({"--rate", "2400", "--self-test", "8,0x24,128", "--refuse-ping", "52"}).rfind("ready ", 0), 0u);
+  const int fd = Open(B2400);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(Ask(fd, {0xA5, 0xA5}, 3, 2000), (Bytes{'N', 0x34, 0x82}));
+  EXPECT_EQ(Ask(fd, {162, 162}, 5, 2000), (Bytes{'D', 0x08, 0x24, 0x80, 0xF0}));
+  close(fd);
+}
+
+}  // namespace
