@@ -168,7 +168,6 @@ constexpr uint32_t kStepUs = 50;
 constexpr uint32_t kMaxSteps = 10000;
 constexpr int kMaxDepth = 4;
 constexpr size_t kTxCapacity = 16384;
-constexpr size_t kAsciiMax = 32;
 
 const uint8_t kAsciiFrameMode[] = {'@', '6', '5', '5', '0', '%', '1', '\r'};
 const uint8_t kAsciiTerminalMode[] = {'@', '6', '5', '5', '0', '%', '0', '\r'};
