@@ -86,7 +86,7 @@ void Usage(FILE* f) {
       "  --refuse CODE          refuse with this code\n"
       "  --reply-b              answer 'B'\n"
       "  --bad-checksum         wrong checksum on data replies and refusals\n"
-      "  --stray HEX[,HEX..]    bytes sent after each reply\n"
+      "  --stray B[,B..]        bytes sent after each reply (decimal, or 0x.. hexadecimal)\n"
       "  --extra-delay-ms N     added before each reply\n"
       "  --silent-from N        from the Nth frame on, answer nothing at all\n"
       "  --refuse-ping CODE     refuse every ping with this code (e.g. 52)\n"
