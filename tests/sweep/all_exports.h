@@ -84,6 +84,9 @@ struct Outs {
 // exact size, so that a sanitizer sees any read beyond them.
 struct Ins {
   uint32_t a[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  // The transfers: whole buffers (0), a clock count, input bits, a wait-until line.
+  uint32_t x[8] = {0, 0, 10, 0, 12, 0, 0, 1};
+  uint32_t out_buffer = 1024, in_buffer = 400;  // bytes
   std::vector<uint8_t> page = std::vector<uint8_t>(64, 0x5A);
   std::vector<char> user_id = {'A', 'B', 'C', 0};
   std::vector<uint8_t> small_block = {0xAB, 0xC0};  // 12 bits
@@ -98,6 +101,7 @@ struct Ins {
     big.Data = big_block.empty() ? nullptr : big_block.data();
   }
   int v(int k) const { return static_cast<int>(a[k]); }
+  int t(int k) const { return static_cast<int>(x[k]); }
 };
 
 struct Export {
@@ -127,7 +131,7 @@ inline const Export kExports[] = {
   {"GetLogicIOCurrentData", Family::Supply, [](Driver& d, Outs& o, Ins&) { return d.GetLogicIOCurrentData(o.logic.u()); }},
   {"GetMeasuredPin6CurrentValue", Family::Supply, [](Driver& d, Outs& o, Ins&) { return d.GetMeasuredPin6CurrentValue(o.pin6.u()); }},
   {"DisableAllTimeouts", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.DisableAllTimeouts(in.v(0)); }},
-  {"SetVsupplyTimeout", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetVsupplyTimeout(in.v(1)); }},
+  {"SetVsupplyTimeout", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetVsupplyTimeout(0); }},
   {"SetEnable50mAbat", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnable50mAbat(in.v(0)); }},
   {"SetEnableProgVoltagePin4", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnableProgVoltagePin4(in.v(0)); }},
   {"SetEnableProgVoltageSupply", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnableProgVoltageSupply(in.v(0)); }},
@@ -160,7 +164,7 @@ inline const Export kExports[] = {
   {"StartIICRead", Family::ComSpec, [](Driver& d, Outs& o, Ins& in) { return d.StartIICRead(in.v(0), o.iic_r.u()); }},
   {"GetIICStatus", Family::ComSpec, [](Driver& d, Outs& o, Ins&) { return d.GetIICStatus(o.iic_s.u()); }},
   // Bitstreams and transfer buffers
-  {"AllocateOutputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.AllocateOutputBuffer(in.v(9)); }},
+  {"AllocateOutputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.AllocateOutputBuffer(static_cast<int>(in.out_buffer)); }},
   {"ClearOutputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins&) { return d.ClearOutputBuffer(); }},
   {"SetOutputBitStream", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.SetOutputBitStream(&in.small); }},
   {"SetPin3DataOutputBitStream", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.SetPin3DataOutputBitStream(&in.small); }},
@@ -170,24 +174,24 @@ inline const Export kExports[] = {
   {"SetPin4DataOutputBitStreamDiv1", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.SetPin4DataOutputBitStreamDiv1(&in.small); }},
   {"SetPin4TimingDataOutputBS", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.SetPin4TimingDataOutputBS(&in.small); }},
   {"SetOutputBitStream(big)", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.SetOutputBitStream(&in.big); }},
-  {"AllocateInputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.AllocateInputBuffer(in.v(9)); }},
+  {"AllocateInputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins& in) { return d.AllocateInputBuffer(static_cast<int>(in.in_buffer)); }},
   {"ClearInputBuffer", Family::Bitstream, [](Driver& d, Outs&, Ins&) { return d.ClearInputBuffer(); }},
   // Data transfer, timing and comparison
-  {"SetTimeDelay", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetTimeDelay(in.v(0)); }},
-  {"SetVariableClockNumber", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetVariableClockNumber(in.v(0), in.v(1)); }},
-  {"StartDataOutput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutput(in.v(0), in.v(1)); }},
-  {"StartDataInput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataInput(in.v(1)); }},
-  {"StartDataInputAppend", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataInputAppend(in.v(1)); }},
+  {"SetTimeDelay", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetTimeDelay(in.t(0)); }},
+  {"SetVariableClockNumber", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetVariableClockNumber(in.t(2), in.t(3)); }},
+  {"StartDataOutput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutput(in.t(0), in.t(1)); }},
+  {"StartDataInput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataInput(in.t(4)); }},
+  {"StartDataInputAppend", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataInputAppend(in.t(4)); }},
   {"StopDataInput", Family::Transfer, [](Driver& d, Outs&, Ins&) { return d.StopDataInput(); }},
-  {"StartDataOutputAndInput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutputAndInput(in.v(0), in.v(1), in.v(2)); }},
-  {"StartDataOutputAndInputAppend", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutputAndInputAppend(in.v(0), in.v(1), in.v(2)); }},
+  {"StartDataOutputAndInput", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutputAndInput(in.t(0), in.t(1), in.t(5)); }},
+  {"StartDataOutputAndInputAppend", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.StartDataOutputAndInputAppend(in.t(0), in.t(1), in.t(5)); }},
   {"GetMeasuredTimingInput", Family::Transfer, [](Driver& d, Outs& o, Ins&) { return d.GetMeasuredTimingInput(o.timing.w()); }},
   {"GetInputData", Family::Transfer, [](Driver& d, Outs& o, Ins&) { return d.GetInputData(o.in_rec.rec()); }},
-  {"CompareIOData", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.CompareIOData(in.v(0), in.v(1), in.v(2), in.v(3), in.v(4), in.v(5)); }},
+  {"CompareIOData", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.CompareIOData(in.t(0), in.t(1), in.t(5), in.t(6), in.t(6), in.t(6)); }},
   {"GetCompareIOResult", Family::Transfer, [](Driver& d, Outs& o, Ins&) { return d.GetCompareIOResult(o.compare.i()); }},
-  {"GetFirstLowImp3", Family::Transfer, [](Driver& d, Outs& o, Ins& in) { return d.GetFirstLowImp3(in.v(0), o.low3.u()); }},
-  {"GetFirstLowImp4", Family::Transfer, [](Driver& d, Outs& o, Ins& in) { return d.GetFirstLowImp4(in.v(0), o.low4.u()); }},
-  {"SetWaitUntil", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetWaitUntil(in.v(0), in.v(1), in.v(2)); }},
+  {"GetFirstLowImp3", Family::Transfer, [](Driver& d, Outs& o, Ins& in) { return d.GetFirstLowImp3(in.t(7), o.low3.u()); }},
+  {"GetFirstLowImp4", Family::Transfer, [](Driver& d, Outs& o, Ins& in) { return d.GetFirstLowImp4(in.t(7), o.low4.u()); }},
+  {"SetWaitUntil", Family::Transfer, [](Driver& d, Outs&, Ins& in) { return d.SetWaitUntil(in.t(0), in.t(7), in.t(2)); }},
   {"GetWaitUntilStatus", Family::Transfer, [](Driver& d, Outs& o, Ins&) { return d.GetWaitUntilStatus(o.wait_status.i()); }},
   // Command sequences
   {"LearnCommandSequence", Family::Sequence, [](Driver& d, Outs&, Ins& in) { return d.LearnCommandSequence(in.v(0)); }},
