@@ -1,0 +1,200 @@
+#include "emulate.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace talvo_tool {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The emulator to stop when the tool is interrupted.
+volatile sig_atomic_t g_box_pid = -1;
+
+void OnSignal(int sig) {
+  if (g_box_pid > 0) kill(static_cast<pid_t>(g_box_pid), SIGTERM);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+std::string SelfDir() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : self.parent_path().string();
+}
+
+bool Executable(const std::string& p) { return !p.empty() && access(p.c_str(), X_OK) == 0; }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+std::string FindBoxProgram() {
+  if (const char* env = std::getenv("TALVO_BOX"); env && *env) return env;
+  const std::string beside = SelfDir() + "/talvo-box";
+  if (Executable(beside)) return beside;
+  if (const char* path = std::getenv("PATH")) {
+    std::stringstream dirs(path);
+    std::string d;
+    while (std::getline(dirs, d, ':'))
+      if (Executable(d + "/talvo-box")) return d + "/talvo-box";
+  }
+  return {};
+}
+
+std::string SettingsFilePath() {
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/talvo/TALVO.INI";
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/talvo/TALVO.INI";
+  return "~/.config/talvo/TALVO.INI";
+}
+
+Emulator::~Emulator() { Stop(); }
+
+bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
+  const std::string program = config.program.empty() ? FindBoxProgram() : config.program;
+  if (!Executable(program)) {
+    *why = "the emulator talvo-box was not found (looked beside this program and on PATH; build it with "
+           "cmake --build build --target talvo-box, or give --emulator PATH)";
+    return false;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvo-XXXXXX";
+  if (!mkdtemp(templ.data())) {
+    *why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
+    return false;
+  }
+  dir_ = templ;
+  link_ = dir_ + "/COM1";
+  const std::string out = dir_ + "/talvo-box.out";
+
+  std::vector<std::string> argv = {program, "--link", link_};
+  argv.insert(argv.end(), config.knobs.begin(), config.knobs.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *why = std::string("cannot start the emulator: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd >= 0) {
+      dup2(fd, STDOUT_FILENO);
+      if (!config.show_box) dup2(fd, STDERR_FILENO);
+      close(fd);
+    }
+    const int null = open("/dev/null", O_RDONLY);
+    if (null >= 0) dup2(null, STDIN_FILENO);
+    setpgid(0, 0);  // a terminal's interrupt reaches the tool, which stops the emulator
+    prctl(PR_SET_PDEATHSIG, SIGTERM);  // and it ends with the tool in any case
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  g_box_pid = pid;
+  signal(SIGINT, OnSignal);
+  signal(SIGTERM, OnSignal);
+  signal(SIGHUP, OnSignal);
+
+  // Wait for "ready PATH DEVICE".
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const std::string text = ReadAll(out);
+    // A line of its own that starts with "ready ".
+    size_t at = text.rfind("ready ", 0) == 0 ? 0 : text.find("\nready ");
+    if (at != std::string::npos && at > 0) ++at;
+    const size_t eol = at == std::string::npos ? at : text.find('\n', at);
+    if (eol != std::string::npos) {
+      std::istringstream line(text.substr(at, eol - at));
+      std::string word, path;
+      line >> word >> path >> device_;
+      break;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      g_box_pid = -1;
+      *why = "the emulator ended before it was ready: " + text;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > until) {
+      *why = "the emulator did not become ready within 10 s: " + text;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  // A settings file of our own, with COM1 leading to the emulator.
+  const std::string config_home = dir_ + "/config";
+  fs::create_directories(config_home + "/talvo");
+  ini_ = config_home + "/talvo/TALVO.INI";
+  std::ofstream ini(ini_, std::ios::binary);
+  ini << "[Settings]\r\n"
+      << "LanguageWIN=TALVOWIN.UK\r\n"
+      << "COMPort=COM1\r\n"
+      << "SwPort=NONE\r\n"
+      << "DorvaneSwitch=NONE\r\n"
+      << "Baudrate=19200\r\n";
+  log_ = config.log_file;
+  if (log_.empty() && config.log_in_folder) log_ = dir_ + "/traffic.log";
+  if (!log_.empty()) {
+    ini << "DXLOG=" << log_ << "\r\n"
+        << "HEXLOG=" << (config.hex_log ? 1 : 0) << "\r\n"
+        << "DELAYEDLOG=" << (config.delayed_log ? 1 : 0) << "\r\n";
+  }
+  ini << "[Ports]\r\nCOM1=" << link_ << "\r\n";
+  ini.close();
+  if (!ini) {
+    *why = "cannot write " + ini_;
+    return false;
+  }
+  setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
+  return true;
+}
+
+void Emulator::Stop() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 300; ++i) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    g_box_pid = -1;
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+}  // namespace talvo_tool

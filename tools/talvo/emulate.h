@@ -1,0 +1,51 @@
+// The built-in emulator: a talvo-box process on a pseudo-terminal, and a
+// settings file of its own in a temporary folder whose COM1 leads to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace talvo_tool {
+
+struct EmulatorConfig {
+  std::string program;             // talvo-box; empty: beside this program, then on PATH
+  std::vector<std::string> knobs;  // options for talvo-box
+  bool show_box = false;           // the emulator's own output goes to our standard error
+  // The diagnostic log in the temporary settings (empty: off).
+  std::string log_file;
+  bool log_in_folder = false;  // with no log_file: a log in the temporary folder
+  bool hex_log = false;
+  bool delayed_log = false;
+};
+
+class Emulator {
+ public:
+  Emulator() = default;
+  ~Emulator();
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  // Starts the emulator, writes the settings file and points the library at
+  // it (XDG_CONFIG_HOME); call before the first call into the library.
+  bool Start(const EmulatorConfig& config, std::string* why);
+  void Stop();
+
+  const std::string& folder() const { return dir_; }
+  const std::string& link() const { return link_; }
+  const std::string& device() const { return device_; }
+  const std::string& settings_file() const { return ini_; }
+  const std::string& log_file() const { return log_; }
+
+ private:
+  std::string dir_, link_, device_, ini_, log_;
+  pid_t pid_ = -1;
+};
+
+// Where talvo-box is: beside this program, else found on PATH.
+std::string FindBoxProgram();
+// The settings file the library uses on this machine.
+std::string SettingsFilePath();
+
+}  // namespace talvo_tool

@@ -1,0 +1,87 @@
+// The table of the library's exports as the tool calls them: by name, with
+// arguments given as words (from the command line or a script line), and
+// with the outputs of each call as named values.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace talvo_tool {
+
+// One argument as given, and what it parsed to.
+struct Arg {
+  std::string raw;
+  long long i = 0;
+  std::vector<unsigned char> bytes;
+};
+
+// One output of a call: an integer, a text or a run of bytes.
+struct Value {
+  enum class Kind { Int, Text, Bytes } kind = Kind::Int;
+  long long i = 0;
+  std::string s;
+  std::vector<unsigned char> b;
+
+  static Value Int(long long v) { Value x; x.i = v; return x; }
+  static Value Text(std::string t) { Value x; x.kind = Kind::Text; x.s = std::move(t); return x; }
+  static Value Bytes(std::vector<unsigned char> v) { Value x; x.kind = Kind::Bytes; x.b = std::move(v); return x; }
+  // For display: decimal, a quoted text, or hexadecimal bytes.
+  std::string Show() const;
+};
+
+struct Output {
+  std::string name;
+  Value v;
+};
+
+// How an export reports.
+enum class Result {
+  OneZero,  // 1 success, 0 failure with the reason in the last-error byte
+  Flag,     // a 1/0 answer that is never a failure (AnyLoggedIn)
+  Code,     // returns an error code (GetLastTalvoError)
+  Text,     // returns a text (GetErrorString)
+  NonZero,  // the switch library's result: 0 is a failure, no code is stored
+};
+
+// How long an export may keep the caller waiting.
+enum class Wait {
+  None,         // the reply time-out of a few bytes
+  Fixed,        // a fixed wait of wait_ms
+  AtLeastInit,  // the larger of wait_ms and the initial time-out
+  Search,       // link establishment with a possible rate search
+};
+
+struct ExportDef {
+  const char* name;
+  const char* params;  // blank-separated names; ":text" or ":hex" after a name gives its kind
+  const char* family;
+  bool device;  // a device command: needs a login and talks to the box
+  Result result;
+  Wait wait;
+  unsigned wait_ms;
+  int (*call)(const std::vector<Arg>& args, std::vector<Output>& out);
+};
+
+const std::vector<ExportDef>& Exports();
+// By exact name, or ignoring letter case; nullptr when unknown.
+const ExportDef* FindExport(std::string_view name);
+
+// Parses the words of a call into arguments; on a usage error returns false
+// with the reason in *why.
+bool ParseArgs(const ExportDef& e, const std::vector<std::string>& words, std::vector<Arg>* args,
+               std::string* why);
+// The parameter names of an export, in order.
+std::vector<std::string> ParamNames(const ExportDef& e);
+
+// Hexadecimal text of bytes, "0C 80 00".
+std::string HexBytes(const unsigned char* p, size_t n, size_t limit = 0);
+inline std::string HexBytes(const std::vector<unsigned char>& v, size_t limit = 0) {
+  return HexBytes(v.data(), v.size(), limit);
+}
+// Parses an integer as C does (decimal, 0x hexadecimal, a leading sign).
+bool ParseInt(const std::string& s, long long* v);
+// Parses hexadecimal bytes: pairs of digits, blanks and an optional 0x ignored.
+bool ParseHex(const std::string& s, std::vector<unsigned char>* out);
+
+}  // namespace talvo_tool

@@ -1,0 +1,54 @@
+// What the subcommands share: the parsed command line, the session of
+// calls, the emulator, and the output helpers.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "emulate.h"
+#include "json.h"
+#include "session.h"
+
+namespace talvo_tool {
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // a call into the library failed
+constexpr int kExitUsage = 2;   // the command line or a script is wrong
+constexpr int kExitSetup = 3;   // the emulator or a file could not be used
+
+struct CommandLine {
+  bool json = false;
+  bool emulate = false;
+  bool progress = true;
+  int id = 1;
+  std::string language;
+  EmulatorConfig emulator;
+  std::vector<std::string> words;  // the subcommand and its arguments
+  std::map<std::string, std::string> options;  // the subcommand's own options ("" for a flag)
+
+  bool Has(const std::string& o) const { return options.count(o) != 0; }
+  std::string Get(const std::string& o, const std::string& def = "") const {
+    auto it = options.find(o);
+    return it == options.end() ? def : it->second;
+  }
+};
+
+struct Context {
+  CommandLine cl;
+  Session session;
+  Emulator emulator;
+  bool emulating = false;
+};
+
+// Writes a JSON document on standard output.
+void PrintJson(const Json& j);
+// "Label:            value" lines.
+void PrintField(const std::string& label, const std::string& value);
+
+int RunDemo(Context& ctx);
+// Decodes a log file and prints it; used by `log decode` and the demo.
+int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, const std::string& indent = "");
+
+}  // namespace talvo_tool
