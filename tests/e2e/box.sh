@@ -1,0 +1,59 @@
+# Shell helpers of the end-to-end runs (sourced): the box emulator on a
+# pseudo-terminal, and the stop/start requests of the scenario program.
+#
+#   BOX=path/to/talvo-box LINK=path/of/link CONTROL=dir WORK=dir
+#   box_start RATE          starts the box listening at RATE, waits for "ready"
+#   box_stop                stops it (SIGTERM) and waits until it has gone
+#   run_scenario CMD...     runs the scenario, serving its requests
+#                           (CONTROL/stop, CONTROL/start) until it ends;
+#                           returns its exit status
+
+BOX_PID=""
+
+box_start() {
+  local rate=$1 i
+  : >"$WORK/box.out"
+  "$BOX" --link "$LINK" --rate "$rate" ${BOX_OPTIONS:-} >"$WORK/box.out" 2>>"$WORK/box.err" &
+  BOX_PID=$!
+  for i in $(seq 1 200); do
+    if grep -q '^ready ' "$WORK/box.out"; then
+      echo "box: $(head -n 1 "$WORK/box.out") at $rate baud"
+      return 0
+    fi
+    if ! kill -0 "$BOX_PID" 2>/dev/null; then break; fi
+    sleep 0.05
+  done
+  echo "box: did not start" >&2
+  cat "$WORK/box.err" >&2 || true
+  return 1
+}
+
+box_stop() {
+  if [ -n "$BOX_PID" ]; then
+    kill -TERM "$BOX_PID" 2>/dev/null || true
+    wait "$BOX_PID" 2>/dev/null || true
+    BOX_PID=""
+  fi
+}
+
+run_scenario() {
+  rm -f "$CONTROL"/*
+  "$@" &
+  local pid=$! status=0
+  while kill -0 "$pid" 2>/dev/null; do
+    if [ -e "$CONTROL/stop" ]; then
+      box_stop
+      echo "box: stopped (the device vanishes)"
+      rm -f "$CONTROL/stop" "$CONTROL/start.done"
+      touch "$CONTROL/stop.done"
+    fi
+    if [ -e "$CONTROL/start" ]; then
+      box_start 19200
+      rm -f "$CONTROL/start" "$CONTROL/stop.done"
+      touch "$CONTROL/start.done"
+    fi
+    sleep 0.05
+  done
+  wait "$pid" || status=$?
+  return $status
+}

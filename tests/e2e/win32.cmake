@@ -1,0 +1,10 @@
+# The Windows side of the end-to-end tests (included by cmake/win32.cmake):
+# the scenario program as a 32-bit Windows executable beside the DLL.  It
+# loads tlv32225.dll with LoadLibraryA and finds every export by its plain
+# name; scripts/e2e-wine runs it under Wine.
+add_executable(tlv_e2e_scenario ${CMAKE_SOURCE_DIR}/tests/e2e/scenario.cpp)
+target_include_directories(tlv_e2e_scenario PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(tlv_e2e_scenario PRIVATE tlv_warnings)
+target_link_options(tlv_e2e_scenario PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+set_target_properties(tlv_e2e_scenario PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+add_dependencies(tlv_e2e_scenario tlv32225)
