@@ -23,8 +23,10 @@ uint8_t Sum(const Bytes& b) {
 }
 
 Bytes F(uint8_t op, Bytes args = {}) {
-  Bytes f{op};
-  f.insert(f.end(), args.begin(), args.end());
+  Bytes f;
+  f.reserve(args.size() + 2);
+  f.push_back(op);
+  for (uint8_t x : args) f.push_back(x);
   f.push_back(Sum(f));
   return f;
 }

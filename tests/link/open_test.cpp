@@ -1,5 +1,6 @@
 // Opening the port through the switch libraries, its line settings, the
 // confirmation before every device command, the ping, and port locking.
+#include <cstdio>
 #include <cstring>
 
 #include "sim/fixture.h"
@@ -14,7 +15,7 @@ class OpenTest : public DriverTest {
     d.ConfigLoaded = 1;
     std::memcpy(d.PortName, port, 5);
     d.SwitchOutput = output;
-    std::strncpy(d.SwitchMode, mode, sizeof d.SwitchMode - 1);
+    std::snprintf(d.SwitchMode, sizeof d.SwitchMode, "%s", mode);
     d.BaudIndex = static_cast<uint8_t>(baud);
   }
   // The switch library's next open fails with `code`.
