@@ -131,7 +131,7 @@ inline const Export kExports[] = {
   {"GetLogicIOCurrentData", Family::Supply, [](Driver& d, Outs& o, Ins&) { return d.GetLogicIOCurrentData(o.logic.u()); }},
   {"GetMeasuredPin6CurrentValue", Family::Supply, [](Driver& d, Outs& o, Ins&) { return d.GetMeasuredPin6CurrentValue(o.pin6.u()); }},
   {"DisableAllTimeouts", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.DisableAllTimeouts(in.v(0)); }},
-  {"SetVsupplyTimeout", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetVsupplyTimeout(0); }},
+  {"SetVsupplyTimeout", Family::Supply, [](Driver& d, Outs&, Ins&) { return d.SetVsupplyTimeout(0); }},
   {"SetEnable50mAbat", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnable50mAbat(in.v(0)); }},
   {"SetEnableProgVoltagePin4", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnableProgVoltagePin4(in.v(0)); }},
   {"SetEnableProgVoltageSupply", Family::Supply, [](Driver& d, Outs&, Ins& in) { return d.SetEnableProgVoltageSupply(in.v(0)); }},
