@@ -115,7 +115,37 @@ def language_seeds():
     write("language", "fallback", bytes([2, 99]) + flags + b"")
 
 
+def logdecode_seeds():
+    banner = b"\r\nDebug Log to TALVO driver 2.25"
+    hexb = lambda bs: b"".join(b"%02X " % b for b in bs)
+    # A ping and its acknowledgement, raw and hexadecimal.
+    write("logdecode", "ping-raw", banner + b"\r\n>>\xa5\xa5\r\n<<A")
+    write("logdecode", "ping-hex", banner + b"\r\n>>" + hexb([0xA5, 0xA5]) + b"\r\n<<" + hexb(b"A"))
+    # A data reply, a refusal with its error line, stray input.
+    sys_status = bytes([0xA1, 0xA1])
+    write("logdecode", "session-hex",
+          banner + b"\r\n>>" + hexb(sys_status) + b"\r\n<<" + hexb(data_reply([0])) +
+          b"\r\n>>" + hexb([76, 200, (76 + 200) & 0xFF]) + b"\r\n<<" + hexb(b"N\x34\x82") + b"Error=52\r\n" +
+          b"\r\nExtra chars(\r\nxy)\r\n")
+    # A retransmission that worked and one that did not.
+    write("logdecode", "retransmit",
+          banner + b"\r\n>>\x4c\xc8\x14WriteComm failed with error: 31\r\n"
+          b"CommError: Error=0x00000000 InQue=0 OutQue=0 Mode=0x00000000\r\n"
+          b"Retransmitting: 4C C8 14 ... succeded\r\n\r\n<<A"
+          b"\r\n>>\xa5\xa5WriteComm failed with error: 31\r\n"
+          b"CommError: Error=0x00000008 InQue=1 OutQue=0 Mode=0x00000000\r\n"
+          b"Retransmitting: A5 A5 ... failed with error: 31\r\nError=224\r\n")
+    # The ASCII command of the rate search and its reply.
+    write("logdecode", "ascii", banner + b"\r\n>>\xa5\xa5@6550%1\r\r\n<<@A\r")
+    # A login's self test and the system id texts.
+    ident = list(b"TALVO BOX EMULATOR\0\0") + list(b"3.10") + list(b"2.25") + list(b"00001")
+    write("logdecode", "identity-hex",
+          banner + b"\r\n>>" + hexb([0xA2, 0xA2]) + b"\r\n<<" + hexb(data_reply([0, 0, 0])) +
+          b"\r\n>>" + hexb([0xA0, 0xA0]) + b"\r\n<<" + hexb(data_reply(ident)))
+
+
 if __name__ == "__main__":
+    logdecode_seeds()
     replies_seeds()
     settings_seeds()
     language_seeds()
