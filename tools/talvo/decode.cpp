@@ -127,6 +127,11 @@ constexpr size_t kAsciiLen = 8;
 const char* const kRates[] = {"19200", "9600", "4800", "2400", "1200"};
 
 std::string Quoted(const std::string& s) { return Value::Text(s).Show(); }
+std::string SumNote(unsigned got, unsigned expected) {
+  char t[48];
+  std::snprintf(t, sizeof t, "checksum %02X, the bytes sum to %02X", got & 0xFF, expected & 0xFF);
+  return t;
+}
 std::string HexRun(const std::vector<unsigned char>& b) {
   static const char* hex = "0123456789ABCDEF";
   std::string s;
@@ -524,6 +529,7 @@ class Decoder {
       it.bytes.push_back(got);
       it.sum_expected = static_cast<int>(sum & 0xFF);
       it.sum_ok = got == (sum & 0xFF) ? 1 : 0;
+      if (!it.sum_ok) it.note = SumNote(got, sum & 0xFF);
     } else {
       it.complete = false;
     }
@@ -617,6 +623,7 @@ class Decoder {
       }
       it.sum_expected = static_cast<int>(expect);
       it.sum_ok = c == expect ? 1 : 0;
+      if (!it.sum_ok) it.note = SumNote(c, expect);
       return true;
     };
     switch (b) {
@@ -918,12 +925,8 @@ std::string Call(const LogItem& it, bool full) {
 }
 
 std::string SumText(const LogItem& it) {
-  char t[40];
   if (it.sum_ok == 1) return "sum ok";
-  if (it.sum_ok == 0) {
-    std::snprintf(t, sizeof t, "sum WRONG, not %02X", it.sum_expected);
-    return t;
-  }
+  if (it.sum_ok == 0) return "sum WRONG";
   return it.complete ? "" : "cut short";
 }
 
@@ -969,9 +972,12 @@ std::string FormatLine(const LogItem& it, const DecodeFormat& f) {
       if (!it.note.empty()) s += "  (" + it.note + ")";
       return s;
     }
-    case LogItem::Kind::Reply:
-      return "<< " + Pad(it.meaning.empty() ? "reply" : it.meaning, w) + Pad(SumText(it), 12) +
-             HexBytes(it.bytes, limit);
+    case LogItem::Kind::Reply: {
+      std::string s = "<< " + Pad(it.meaning.empty() ? "reply" : it.meaning, w) + Pad(SumText(it), 12) +
+                      HexBytes(it.bytes, limit);
+      if (!it.note.empty()) s += "  (" + it.note + ")";
+      return s;
+    }
     case LogItem::Kind::Stray:
       return "?? " + Pad("stray input, " + std::to_string(it.bytes.size()) + " byte" +
                              (it.bytes.size() == 1 ? "" : "s") + " \"" + Printable(it.bytes) + "\"",
