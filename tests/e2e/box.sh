@@ -3,7 +3,9 @@
 #
 #   BOX=path/to/talvo-box LINK=path/of/link CONTROL=dir WORK=dir
 #   box_start RATE          starts the box listening at RATE, waits for "ready"
-#   box_stop                stops it (SIGTERM) and waits until it has gone
+#   box_stop                stops it (SIGTERM) and waits until it has gone;
+#                           with BOX_ABSENT=folder an empty folder then
+#                           stands at LINK until the next start
 #   run_scenario CMD...     runs the scenario, serving its requests
 #                           (CONTROL/stop, CONTROL/start) until it ends;
 #                           returns its exit status
@@ -12,6 +14,7 @@ BOX_PID=""
 
 box_start() {
   local rate=$1 i
+  [ -d "$LINK" ] && rmdir "$LINK"
   : >"$WORK/box.out"
   "$BOX" --link "$LINK" --rate "$rate" ${BOX_OPTIONS:-} >"$WORK/box.out" 2>>"$WORK/box.err" &
   BOX_PID=$!
@@ -33,6 +36,7 @@ box_stop() {
     kill -TERM "$BOX_PID" 2>/dev/null || true
     wait "$BOX_PID" 2>/dev/null || true
     BOX_PID=""
+    if [ "${BOX_ABSENT:-}" = folder ]; then rm -f "$LINK"; mkdir -p "$LINK"; fi
   fi
 }
 
