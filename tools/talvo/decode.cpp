@@ -311,8 +311,11 @@ class Decoder {
     while (p_ < d_.size() && p_ - s < 40 && ((d_[p_] >= '0' && d_[p_] <= '9') || d_[p_] == '.')) ++p_;
     it.meaning = std::string(d_.begin() + static_cast<long>(s), d_.begin() + static_cast<long>(p_));
     items_.push_back(it);
-    // A process that has just loaded the library: nothing sent yet.
-    dir_ = kRecv;
+    // A process that has just loaded the library.  Its traffic starts with
+    // a marker; bytes before one are the start of a delayed log whose ring
+    // wrapped (it begins inside an element), or bytes received before any
+    // frame was sent.
+    dir_ = kNone;
     pending_ = nullptr;
     ascii_pending_ = false;
     reply_due_ = false;
@@ -878,7 +881,7 @@ class Decoder {
     do {
       it.bytes.push_back(d_[p_++]);
     } while (p_ < d_.size() && !ElementAt(p_));
-    it.meaning = dir_ == kNone ? "before the first element of the log (a delayed log that wrapped starts inside one)"
+    it.meaning = dir_ == kNone ? "before the first marker (a delayed log whose ring wrapped, or input before any frame)"
                                : "not understood";
     if (!items_.empty() && items_.back().kind == LogItem::Kind::Unparsed) {
       auto& last = items_.back();
