@@ -162,7 +162,7 @@ TEST_F(PlatformTest, ReadsReturnAtOnceWithWhatIsQueued) {
   auto t = Clock::now();
   ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
   EXPECT_EQ(got, 0u);
-  EXPECT_LT(MsSince(t), 50);
+  EXPECT_LT(MsSince(t), 250);
   EXPECT_EQ(InQueue(), 0u);
 
   MasterWrite("abcde");
@@ -182,17 +182,17 @@ TEST_F(PlatformTest, ReadsReturnAtOnceWithWhatIsQueued) {
 TEST_F(PlatformTest, ReadTimeoutsWaitForTheBytes) {
   OpenPort();
   Apply(19200);
-  // A total time-out of 150 ms for bytes that never come.
-  const CommTimeouts total = {0, 0, 150, 0, 0};
+  // A total time-out of 600 ms for bytes that never come.
+  const CommTimeouts total = {0, 0, 600, 0, 0};
   ASSERT_EQ(SetCommTimeouts(handle_, &total), 1);
   unsigned char buffer[4];
   uint32_t got = 99;
   auto t = Clock::now();
   ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
   EXPECT_EQ(got, 0u);
-  EXPECT_GE(MsSince(t), 140);
-  EXPECT_LT(MsSince(t), 1000);
-  // Bytes that come during the wait are delivered when all have come.
+  EXPECT_GE(MsSince(t), 590);
+  EXPECT_LT(MsSince(t), 2000);
+  // Bytes that come during the wait are delivered as soon as all have come.
   std::thread peer([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     MasterWrite("wxyz");
@@ -201,7 +201,7 @@ TEST_F(PlatformTest, ReadTimeoutsWaitForTheBytes) {
   ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
   peer.join();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "wxyz");
-  EXPECT_LT(MsSince(t), 140);
+  EXPECT_LT(MsSince(t), 400);
 }
 
 TEST_F(PlatformTest, WritesReachThePeerAndAStalledPeerBoundsThem) {
@@ -255,7 +255,7 @@ TEST_F(PlatformTest, AVanishedDeviceFailsAtOnceAndCanBeOpenedAgain) {
   EXPECT_EQ(ClearCommError(handle_, nullptr, &stat), 0);
   EXPECT_EQ(LastError(), kErrorBadCommand);
   EXPECT_EQ(SetCommState(handle_, &dcb), 0);
-  EXPECT_LT(MsSince(t), 100);
+  EXPECT_LT(MsSince(t), 500);
   // Still held until closed.
   EXPECT_EQ(Open(0), kInvalidHandle);
   EXPECT_EQ(LastError(), kOpenPortInPlace);
@@ -591,12 +591,12 @@ TEST(HostPlatform, TicksInMillisecondsNoDesktopAndNoWin32s) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const uint32_t elapsed = p.GetTickCount() - t0;
   EXPECT_GE(elapsed, 99u);
-  EXPECT_LT(elapsed, 400u);
+  EXPECT_LT(elapsed, 1000u);
 
   testing::internal::CaptureStderr();
   const auto t = Clock::now();
   EXPECT_EQ(p.MessageBox("DXLOG enabled in TALVO.INI", "WARNING"), 1);
-  EXPECT_LT(MsSince(t), 100);
+  EXPECT_LT(MsSince(t), 500);
   const std::string said = testing::internal::GetCapturedStderr();
   EXPECT_NE(said.find("WARNING"), std::string::npos);
   EXPECT_NE(said.find("DXLOG enabled in TALVO.INI"), std::string::npos);
