@@ -249,11 +249,11 @@ TEST_F(PlatformTest, AVanishedDeviceFailsAtOnceAndCanBeOpenedAgain) {
   ASSERT_EQ(BuildCommDCB("COM3:9600,n,8,1", &dcb), 1);
   const auto t = Clock::now();
   EXPECT_EQ(ReadFile(handle_, buffer, sizeof buffer, &n), 0);
-  EXPECT_EQ(LastError(), kErrorBadCommand);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
   EXPECT_EQ(WriteFile(handle_, "x", 1, &n), 0);
-  EXPECT_EQ(LastError(), kErrorBadCommand);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
   EXPECT_EQ(ClearCommError(handle_, nullptr, &stat), 0);
-  EXPECT_EQ(LastError(), kErrorBadCommand);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
   EXPECT_EQ(SetCommState(handle_, &dcb), 0);
   EXPECT_LT(MsSince(t), 500);
   // Still held until closed.

@@ -83,7 +83,7 @@ void SetLastErrno(int e) {
     case EIO:
     case ENXIO:
     case ENODEV:
-    case EPIPE: SetLastError(kErrorBadCommand); break;
+    case EPIPE: SetLastError(kErrorGenFailure); break;
     case EINVAL: SetLastError(kErrorInvalidParameter); break;
     case ENOTTY: SetLastError(kErrorInvalidFunction); break;
     default: SetLastError(kErrorGenFailure); break;

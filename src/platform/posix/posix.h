@@ -26,8 +26,7 @@ enum : uint32_t {
   kErrorAccessDenied = 5,
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
-  kErrorBadCommand = 22,  // the device is gone (hung up, unplugged)
-  kErrorGenFailure = 31,
+  kErrorGenFailure = 31,  // also: the device is gone (hung up, unplugged)
   kErrorInvalidParameter = 87,
   kErrorCallNotImplemented = 120,
   kErrorInsufficientBuffer = 122,
@@ -70,6 +69,9 @@ int EnterStream(const char* port);
 int ExitStream(const char* port);
 // How long EnterStream waits for a lock that another process holds.
 constexpr uint32_t kStreamLockWaitMs = 2000;
+// The device behind COM port n: key "COMn" of section "Ports" of the
+// settings file, else /dev/ttyS<n-1>.
+void DevicePath(int port, char* out, std::size_t size);
 // The COM number of a port name "COMn" (any letter case, n from 1 to 255),
 // 0 for anything else.
 int ComNumber(const char* name);

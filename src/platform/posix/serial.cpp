@@ -7,7 +7,8 @@
 // time-outs ask for it.  A device that has gone away (a hung-up terminal, an
 // unplugged adapter, a pseudo-terminal whose other end closed) is seen by
 // poll() as POLLHUP/POLLERR or by the calls as EIO/ENXIO/ENODEV, and every
-// call on it fails at once with ERROR_BAD_COMMAND.
+// call on it fails at once with ERROR_GEN_FAILURE ("a device attached to
+// the system is not functioning").
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -80,7 +81,7 @@ int Wait(int fd, short events, int timeout_ms) {
       return -1;
     }
     if (p.revents & (POLLHUP | POLLERR)) {
-      SetLastError(kErrorBadCommand);
+      SetLastError(kErrorGenFailure);
       return -1;
     }
     return 1;

@@ -57,18 +57,6 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
   }
 }
 
-// The device path of COM port n.
-bool DevicePath(int port, char* out, std::size_t size) {
-  char settings[PATH_MAX];
-  char key[8];
-  std::snprintf(key, sizeof key, "COM%d", port);
-  out[0] = 0;
-  if (SettingsPath(kSettingsFileName, settings, sizeof settings))
-    (void)profile::GetString(kPortsSection, key, "", out, static_cast<uint32_t>(size), settings);
-  if (out[0] == 0) std::snprintf(out, size, "/dev/ttyS%d", port - 1);
-  return true;
-}
-
 Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   const int port = ComNumber(name);
   if (port == 0) {
@@ -87,7 +75,9 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   DevicePath(port, path, sizeof path);
   const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    SetLastErrno(errno);
+    // A device node without its hardware is a port that does not exist.
+    if (errno == ENXIO || errno == ENODEV || errno == EIO) SetLastError(kErrorFileNotFound);
+    else SetLastErrno(errno);
     return kInvalidHandle;
   }
   if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
@@ -115,6 +105,17 @@ void SleepMs(long ms) {
 }
 
 }  // namespace
+
+void DevicePath(int port, char* out, std::size_t size) {
+  if (size == 0) return;
+  char settings[PATH_MAX];
+  char key[8];
+  std::snprintf(key, sizeof key, "COM%d", port);
+  out[0] = 0;
+  if (SettingsPath(kSettingsFileName, settings, sizeof settings))
+    (void)profile::GetString(kPortsSection, key, "", out, static_cast<uint32_t>(size), settings);
+  if (out[0] == 0) std::snprintf(out, size, "/dev/ttyS%d", port - 1);
+}
 
 int ComNumber(const char* name) {
   if (name == nullptr || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M') return 0;
