@@ -125,12 +125,17 @@ std::vector<std::string> Kinds(const JsonValue& items) {
 // The library on the simulated platform, logging to a file, against the box
 // emulator: a write that fails once and is sent again, stray input before a
 // frame, an acknowledgement, a data reply and a refusal with its error line.
+// The parameter: bit 0 hexadecimal, bit 1 delayed.
 class LibraryLog : public tlv::sim::DriverTest, public ::testing::WithParamInterface<int> {
  protected:
-  std::string WriteLog() {
-    const int hex = GetParam();
-    plat.PutFile("TALVO.INI", "[Settings]\r\nDXLOG=C:\\TALVO\\dx.log\r\nHEXLOG=" + std::to_string(hex) + "\r\n");
+  void Start(int param) {
+    plat.PutFile("TALVO.INI", "[Settings]\r\nDXLOG=C:\\TALVO\\dx.log\r\nHEXLOG=" + std::to_string(param & 1) +
+                                  "\r\nDELAYEDLOG=" + std::to_string(param >> 1) + "\r\n");
     d.LoadSettings();
+  }
+  std::string Written() { return dir.File("dx.log", plat.FileText("C:\\TALVO\\dx.log")); }
+  std::string WriteLog() {
+    Start(GetParam());
     OpenPort(0);
     plat.Attach(0, &box);
     plat.FailNth(tlv::sim::Op::WriteFile, 1, false, 1117);
@@ -141,7 +146,7 @@ class LibraryLog : public tlv::sim::DriverTest, public ::testing::WithParamInter
     EXPECT_EQ(d.GetMeasuredIOVoltageValue(v), 1);
     EXPECT_EQ(d.ExecuteCommandSequence(9), 0);
     EXPECT_EQ(d.GetLastTalvoError(), 6);
-    return dir.File("dx.log", plat.FileText("C:\\TALVO\\dx.log"));
+    return Written();
   }
   tlv::sim::BoxPeer box;
   TempDir dir;
@@ -156,7 +161,7 @@ TEST_P(LibraryLog, DecodedIntoFramesRetransmissionStrayAndErrors) {
   ASSERT_EQ(Kinds(it), (std::vector<std::string>{"banner", "frame", "retransmit", "reply", "stray", "frame", "reply",
                                                  "frame", "reply", "frame", "reply", "error"}))
       << j.out;
-  const char* encoding = GetParam() ? "hex" : "raw";
+  const char* encoding = GetParam() & 1 ? "hex" : "raw";
   EXPECT_EQ(it[1]["name"].string, "SetSelectedHI");
   EXPECT_EQ(it[1]["args"][0].string, "1");
   EXPECT_EQ(it[1]["checksum"].string, "ok");
@@ -191,8 +196,39 @@ TEST_P(LibraryLog, DecodedIntoFramesRetransmissionStrayAndErrors) {
     EXPECT_NE(t.out.find(line), std::string::npos) << line << "\n" << t.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(RawAndHex, LibraryLog, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& p) { return p.param ? "Hex" : "Raw"; });
+// A delayed log whose ring wrapped starts inside an element: the decoder
+// says so for those bytes and reads everything after the first marker.
+TEST_F(LibraryLog, WrappedDelayedLogResumesAtTheFirstMarker) {
+  Start(3);
+  OpenPort(0);
+  plat.Attach(0, &box);
+  for (int i = 0; i < 1700; ++i) ASSERT_EQ(d.SetOutputVoltage(i & 0xFF), 1);
+  EXPECT_EQ(d.ExecuteCommandSequence(9), 0);  // the error writes the ring out
+  const std::string log = Written();
+  ASSERT_EQ(ReadFile(log).size(), 32u + 32000u) << "banner and one full ring";
+  const Ran j = Talvo({"--json", "log", "decode", log});
+  ASSERT_EQ(j.status, 0) << Show(j);
+  const JsonValue doc = Json(j.out);
+  const JsonValue& it = doc["items"];
+  ASSERT_GE(it.size(), 4u);
+  EXPECT_EQ(it[0]["kind"].string, "banner");
+  EXPECT_EQ(it[1]["kind"].string, "unparsed");
+  EXPECT_EQ(doc["summary"]["unparsed"].Int(), 1);
+  EXPECT_EQ(doc["summary"]["wrongChecksums"].Int(), 0);
+  EXPECT_GT(doc["summary"]["frames"].Int(), 1500);
+  EXPECT_EQ(it[it.size() - 2]["meaning"].string, "refused: box error 6");
+  // Every frame is a whole SetOutputVoltage with its acknowledgement, up to
+  // the last one, which carries the value of call 1699.
+  int last = -1;
+  for (const auto& x : it.items)
+    if (x["name"].string == "SetOutputVoltage") last = std::stoi(x["args"][0].string);
+  EXPECT_EQ(last, 1699 & 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Encodings, LibraryLog, ::testing::Values(0, 1, 2),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return std::string(p.param & 1 ? "Hex" : "Raw") + (p.param & 2 ? "Delayed" : "Direct");
+                         });
 #endif
 
 // The real library's log of a session with the emulator: the rate search

@@ -675,10 +675,14 @@ int CmdExports(Context& ctx) {
     list.Push(j);
     if (ctx.cl.json) continue;
     if (family != e.family) {
+      std::printf("%s%s:\n", family.empty() ? "" : "\n", e.family);
       family = e.family;
-      std::printf("%s%s:\n", list.Empty() ? "" : "\n", family.c_str());
     }
-    std::printf("  %s %s\n", e.name, e.params);
+    std::string params;
+    for (const auto& p : ParamNames(e)) params += " " + p;
+    const std::string spec = e.params;
+    if (spec.find(":hex") != std::string::npos) params += "   (blocks in hexadecimal)";
+    std::printf("  %s%s\n", e.name, params.c_str());
   }
   if (ctx.cl.json) PrintJson(list);
   return kExitOk;
