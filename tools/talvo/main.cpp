@@ -1,4 +1,5 @@
 // talvo: the command-line tool on the library's exports.
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -510,6 +511,9 @@ int CmdErrors(Context& ctx) {
   Json list = Json::Array();
   for (int c : codes) {
     const std::string t = ErrorText(c);
+    // The text of 253 puts the library back on its default language file;
+    // the one chosen for this run is chosen again.
+    if (c == 253 && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);
     Json j = Json::Object();
     j.Set("code", c);
     j.Set("text", t);
@@ -798,6 +802,9 @@ int main(int argc, char** argv) {
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
 
   Progress::Configure(cl.progress);
+  // Output to a reader that went away fails quietly; the tool still ends
+  // its session with the box and stops the emulator.
+  signal(SIGPIPE, SIG_IGN);
 
   // Commands that need no box at all do not start the emulator.
   const bool boxless = command == "errors" || command == "log" || command == "exports";
