@@ -48,6 +48,19 @@ TEST(Cli, InfoLogsInAndShowsTheBox) {
   EXPECT_EQ(bad.out.find("System id"), std::string::npos) << bad.out;
 }
 
+// ---- demo -------------------------------------------------------------------
+
+// The newcomer's first command ends in the tour; it checks its own
+// readbacks, so a box or library that drifts makes it fail here.
+TEST(Cli, DemoRunsToItsEnd) {
+  const Ran r = Talvo({"demo"});
+  ASSERT_EQ(r.status, 0) << Show(r);
+  EXPECT_NE(r.out.find("the library searched the rates"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   >> SendBaudCommand 0 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("   !! Error=6: " + LanguageText(6) + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nDone in "), std::string::npos) << r.out;
+}
+
 // ---- run --------------------------------------------------------------------
 
 TEST(Cli, RunStopsAtTheFirstFailingLine) {
