@@ -786,7 +786,7 @@ class Decoder {
     }
     const size_t s = q;
     long long x = 0;
-    while (q < d_.size() && d_[q] >= '0' && d_[q] <= '9' && q - s < 20) x = x * 10 + (d_[q++] - '0');
+    while (q < d_.size() && d_[q] >= '0' && d_[q] <= '9' && q - s < 18) x = x * 10 + (d_[q++] - '0');
     if (q == s) return false;
     *v = neg ? -x : x;
     p_ = q;
