@@ -1,0 +1,312 @@
+// Over a real pseudo-terminal against the talvo-box program: the round-trip
+// latency of three commands through the library (the public exports only)
+// and through a raw baseline (a minimal program that writes the same frame
+// on the same terminal and polls for the same reply), with the wire-time
+// floor of each (10 bits a byte at the rate both ways, plus the emulator's
+// processing time, taken from the emulator model itself); and the time of
+// a login.
+//
+//   bench_pty latency BOX_PROGRAM RATE REPS
+//   bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]
+//
+// Each prints KEY=VALUE lines.  The settings folder is a fresh temporary
+// one (XDG_CONFIG_HOME) whose TALVO.INI points COM1 at the box's link.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "box/box.h"
+#include "talvo.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// ---------------------------------------------------------------- the box program
+
+struct BoxProcess {
+  pid_t pid = -1;
+  std::string link;
+  void Stop() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      int st = 0;
+      waitpid(pid, &st, 0);
+      pid = -1;
+    }
+  }
+  ~BoxProcess() { Stop(); }
+};
+BoxProcess* g_box = nullptr;  // stopped on the way out of a failure too
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "bench_pty: %s\n", what.c_str());
+  if (g_box != nullptr) g_box->Stop();
+  std::exit(1);
+}
+
+void StartBox(BoxProcess& b, const std::string& program, const std::string& link, std::vector<std::string> options) {
+  int out[2];
+  if (pipe(out) != 0) Die("pipe");
+  std::vector<std::string> args = {program, "--link", link};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  if (posix_spawn(&b.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("cannot start " + program);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  // Wait for "ready LINK /dev/pts/N".
+  std::string line;
+  char c;
+  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  close(out[0]);
+  g_box = &b;
+  if (line.rfind("ready", 0) != 0) Die("talvo-box did not start: " + line);
+  b.link = link;
+}
+
+// A temporary settings folder whose TALVO.INI names the rate and the link.
+std::string Settings(const std::string& link, int rate) {
+  char tmpl[] = "/tmp/tlvbench-XXXXXX";
+  const char* dir = mkdtemp(tmpl);
+  if (dir == nullptr) Die("mkdtemp");
+  const std::string folder = std::string(dir) + "/talvo";
+  mkdir(folder.c_str(), 0700);
+  FILE* f = std::fopen((folder + "/TALVO.INI").c_str(), "w");
+  if (f == nullptr) Die("settings file");
+  std::fprintf(f,
+               "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=%d\n"
+               "[Ports]\nCOM1=%s\n",
+               rate, link.c_str());
+  std::fclose(f);
+  setenv("XDG_CONFIG_HOME", dir, 1);
+  return dir;
+}
+
+// ---------------------------------------------------------------- frames
+
+Bytes Frame(std::initializer_list<int> bytes) {
+  Bytes f;
+  uint8_t sum = 0;
+  for (int b : bytes) {
+    f.push_back(static_cast<uint8_t>(b));
+    sum = static_cast<uint8_t>(sum + b);
+  }
+  f.push_back(sum);
+  return f;
+}
+
+// The large bitstream: 3912 bits (489 bytes, a frame of 499 bytes, the
+// largest that is written again after a failed write).  At the slow rates
+// such a frame takes longer on the wire (4.2 s at 1200 baud) than the
+// bitstream exports wait for their acknowledgement (3000 ms, then at most
+// 1000 ms for the transmit queue to empty), so there 2400 bits (300 bytes,
+// a frame of 310 bytes) are sent.
+int Bits(uint32_t rate) { return rate >= 4800 ? 3912 : 2400; }
+
+const Bytes& BitstreamBlock() {
+  static const Bytes b((3912 + 7) / 8, 0x5A);
+  return b;
+}
+
+Bytes BitstreamFrame(int bits) {
+  Bytes f = {98, 1, 0x02, 0x03, 0x04, 0x05, 6, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits & 0xFF)};
+  f.insert(f.end(), BitstreamBlock().begin(), BitstreamBlock().begin() + (bits + 7) / 8);
+  uint8_t sum = 0;
+  for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
+  f.push_back(sum);
+  return f;
+}
+
+struct Command {
+  const char* name;
+  Bytes frame;
+  size_t reply_len;
+};
+
+std::vector<Command> Commands(uint32_t rate) {
+  return {{"short", Frame({76, 200}), 1}, {"data", Frame({161}), 3}, {"bitstream", BitstreamFrame(Bits(rate)), 1}};
+}
+
+// The floor of one command at a rate: its bytes leave back to back, the box
+// takes its processing time, its answer comes back at the same rate.  The
+// emulator model tells when the last byte of the answer is complete.
+double FloorUs(const Bytes& frame, uint32_t rate) {
+  talvo_box::Options o;
+  o.initial_rate = rate;
+  talvo_box::Box box(o);
+  const uint64_t t0 = 1'000'000, byte_us = 10'000'000ull / rate;
+  // The bitstream needs room in the box's output buffer.
+  uint64_t t = t0;
+  const Bytes alloc = Frame({138, 0x20, 0x00});
+  for (uint8_t b : alloc) box.OnByte(b, t += byte_us, rate);
+  talvo_box::TxByte x{};
+  t += 1'000'000;
+  while (box.Poll(t, &x)) {
+  }
+  const uint64_t start = t;
+  for (uint8_t b : frame) box.OnByte(b, t += byte_us, rate);
+  uint64_t last = 0;
+  for (uint64_t now = t; now < t + 60'000'000; now += 10) {
+    box.AdvanceTo(now);
+    const uint64_t next = box.NextEventUs();
+    if (next == UINT64_MAX) {
+      if (last != 0) break;
+      continue;
+    }
+    now = std::max(now, next);
+    while (box.Poll(now, &x)) last = x.done_us;
+  }
+  return static_cast<double>(last - start);
+}
+
+// ---------------------------------------------------------------- the raw baseline
+
+int OpenRaw(const std::string& link, uint32_t rate) {
+  const int fd = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) Die("open " + link);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  const speed_t sp = rate == 1200 ? B1200 : rate == 2400 ? B2400 : rate == 4800 ? B4800 : rate == 9600 ? B9600 : B19200;
+  cfsetispeed(&t, sp);
+  cfsetospeed(&t, sp);
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  tcflush(fd, TCIOFLUSH);
+  return fd;
+}
+
+// Writes the frame and polls until `len` reply bytes have come; returns the
+// time taken, or -1 after 30 s without them.
+double RawCall(int fd, const Bytes& frame, size_t len) {
+  const auto t0 = Clock::now();
+  size_t off = 0;
+  while (off < frame.size()) {
+    const ssize_t w = write(fd, frame.data() + off, frame.size() - off);
+    if (w > 0) off += static_cast<size_t>(w);
+  }
+  size_t got = 0;
+  uint8_t buf[64];
+  while (got < len) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 30'000) <= 0) return -1;
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) got += static_cast<size_t>(r);
+  }
+  return Us(Clock::now() - t0);
+}
+
+// ---------------------------------------------------------------- modes
+
+int Latency(const std::string& box_program, uint32_t rate, int reps) {
+  BoxProcess box;
+  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
+  StartBox(box, box_program, link, {"--rate", std::to_string(rate)});
+  Settings(link, static_cast<int>(rate));
+
+  // Through the library.
+  if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
+  if (AllocateOutputBuffer(8192) != 1) Die("AllocateOutputBuffer failed");
+  BitstreamRecord rec{1, 0x0203, 0x0405, 6, static_cast<unsigned short>(Bits(rate)),
+                      const_cast<unsigned char*>(BitstreamBlock().data())};
+  int status = 0;
+  const std::vector<std::function<int()>> lib = {[] { return SetOutputVoltage(200); },
+                                                 [&] { return GetSystemStatus(&status); },
+                                                 [&] { return SetOutputBitStream(&rec); }};
+  const std::vector<Command> cmds = Commands(rate);
+  std::vector<double> lib_us[3], raw_us[3];
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    for (int i = 0; i < reps + 1; ++i) {
+      if (c == 2 && ClearOutputBuffer() != 1) Die("ClearOutputBuffer failed");
+      const auto t0 = Clock::now();
+      const int ok = lib[c]();
+      const double us = Us(Clock::now() - t0);
+      if (ok != 1) Die(std::string(cmds[c].name) + " failed with " + std::to_string(GetLastTalvoError()));
+      if (i > 0) lib_us[c].push_back(us);  // the first call warms up
+    }
+  }
+  Logout();
+
+  // The raw baseline, on the same terminal with the same box.
+  const int fd = OpenRaw(link, rate);
+  const Bytes clear = Frame({97});
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    for (int i = 0; i < reps + 1; ++i) {
+      if (c == 2 && RawCall(fd, clear, 1) < 0) Die("raw ClearOutputBuffer got no answer");
+      const double us = RawCall(fd, cmds[c].frame, cmds[c].reply_len);
+      if (us < 0) Die(std::string("raw ") + cmds[c].name + " got no answer");
+      if (i > 0) raw_us[c].push_back(us);
+    }
+  }
+  close(fd);
+
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    const std::string key = std::string(cmds[c].name) + "_" + std::to_string(rate);
+    std::printf("lat_%s_lib_us=%.0f\n", key.c_str(), Median(lib_us[c]));
+    std::printf("lat_%s_raw_us=%.0f\n", key.c_str(), Median(raw_us[c]));
+    std::printf("lat_%s_floor_us=%.0f\n", key.c_str(), FloorUs(cmds[c].frame, rate));
+    std::printf("lat_%s_bytes=%zu+%zu\n", key.c_str(), cmds[c].frame.size(), cmds[c].reply_len);
+  }
+  return 0;
+}
+
+int LoginTime(const std::string& box_program, int config_rate, std::vector<std::string> options) {
+  BoxProcess box;
+  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
+  StartBox(box, box_program, link, std::move(options));
+  Settings(link, config_rate);
+  const auto t0 = Clock::now();
+  const int ok = Login(1);
+  const double ms = Us(Clock::now() - t0) / 1000.0;
+  const int code = GetLastTalvoError();
+  char settings[16] = {};
+  GetComSettings(settings);
+  Logout();
+  std::printf("login_ok=%d\nlogin_code=%d\nlogin_ms=%.1f\nlogin_settings=%s\n", ok, code, ms, settings);
+  return ok == 1 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::strcmp(argv[1], "latency") == 0)
+    return Latency(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (argc >= 4 && std::strcmp(argv[1], "login") == 0)
+    return LoginTime(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
+  std::fprintf(stderr,
+               "usage: bench_pty latency BOX_PROGRAM RATE REPS\n"
+               "       bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]\n");
+  return 2;
+}
