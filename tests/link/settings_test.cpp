@@ -139,6 +139,36 @@ TEST_F(SettingsTest, UnreadableFileGivesDefaultsOnce) {
   EXPECT_EQ(plat.Calls(Op::GetPrivateProfileString), reads);
 }
 
+TEST_F(SettingsTest, SettingsExportsLoadTheFileBeforeLookingAtTheirArguments) {
+  char a[16], b[16];
+  const std::function<int(Driver&)> calls[] = {
+      [](Driver& x) { return x.SetComSettings(nullptr, 1); },
+      [](Driver& x) { return x.SetComSettings("LPT1,9600", 1); },
+      [&](Driver& x) { return x.GetComSettings(a); },
+      [](Driver& x) { return x.SetSwitchSettings(nullptr, nullptr, 1); },
+      [](Driver& x) { return x.SetSwitchSettings("OUT9", "INT", 1); },
+      [&](Driver& x) { return x.GetSwitchSettings(a, b); },
+  };
+  int n = 0;
+  for (const auto& call : calls) {
+    SimPlatform p;
+    Driver x(p);
+    p.PutFile("TALVO.INI", "[Settings]\r\nCOMPort=com3\r\nDorvaneSwitch=ext\r\n");
+    (void)call(x);
+    EXPECT_EQ(x.ConfigLoaded, 1) << n;
+    EXPECT_STREQ(x.PortName, "com3") << n;
+    EXPECT_STREQ(x.SwitchMode, "EXT") << n;
+    // The missing keys were written back by the load; the refused calls
+    // wrote nothing of their own.
+    EXPECT_EQ(p.FileText("TALVO.INI"),
+              "[Settings]\r\nCOMPort=com3\r\nDorvaneSwitch=ext\r\nLanguageWIN=TALVOWIN.UK\r\nSwPort=NONE\r\n"
+              "Baudrate=19200\r\n")
+        << n;
+    EXPECT_EQ(p.Calls(Op::SwitchCreateFile) + p.Calls(Op::DvSwitchCreateFile), 0u) << n;
+    ++n;
+  }
+}
+
 // ----------------------------------------------------------------- SetComSettings
 
 TEST_F(SettingsTest, SetComSettingsRefusesBadTextsAndChangesNothing) {
@@ -196,6 +226,11 @@ TEST_F(SettingsTest, SetComSettingsPersistsTheRateInUse) {
             "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM2\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n"
             "Baudrate=4800\r\n");
   EXPECT_EQ(Com(), "COM2,4800");
+
+  // The rate is written first, then the port.
+  plat.RemoveFile("TALVO.INI");
+  EXPECT_EQ(d.SetComSettings("COM2,4800", 1), 1);
+  EXPECT_EQ(Ini(), "[Settings]\r\nBaudrate=4800\r\nCOMPort=COM2\r\n");
 }
 
 TEST_F(SettingsTest, SetComSettingsTakesTheFirstFourCharactersAsThePort) {
@@ -248,6 +283,11 @@ TEST_F(SettingsTest, SetSwitchSettingsStoresAndPersists) {
   EXPECT_EQ(Switch(), std::make_pair(std::string("NONE"), std::string("EXT")));
   EXPECT_STREQ(d.SwitchPort, "none");
   EXPECT_NE(Ini().find("SwPort=out2\r\n"), std::string::npos);  // without persist the file stays
+
+  // The port is written first, in the caller's case, then the mode upper-cased.
+  plat.RemoveFile("TALVO.INI");
+  EXPECT_EQ(d.SetSwitchSettings("Out4", "ext", 1), 1);
+  EXPECT_EQ(Ini(), "[Settings]\r\nSwPort=Out4\r\nDorvaneSwitch=EXT\r\n");
 }
 
 TEST_F(SettingsTest, SetSwitchSettingsRefusals) {
