@@ -113,9 +113,11 @@ int Driver::SetLanguage(const char* file_name, int persist) {
 
 int Driver::GetLanguage(char* file_name) {
   LoadSettings();
+  // The name part follows the last '\' or ':' (and, where the platform
+  // separates folders with another character, the last of that one too).
   const char* part = LanguageFile;
   for (const char* p = LanguageFile; *p != 0; ++p)
-    if (*p == ':' || plat.IsFolderSeparator(*p)) part = p + 1;
+    if (*p == ':' || *p == '\\' || plat.IsFolderSeparator(*p)) part = p + 1;
   if (file_name == nullptr) return 1;
   // 13 bytes: the name's first 12 characters at most, then zero bytes.
   std::size_t i = 0;

@@ -187,6 +187,33 @@ TEST_F(LanguageTest, GetLanguageFillsThirteenBytes) {
   }
 }
 
+// The name part follows the last '\' or ':' on every platform, also where
+// the folder separator is another character.
+TEST(GetLanguageNamePart, BackslashAndColonEndTheFolderOnEveryPlatform) {
+  struct SlashPlatform : SimPlatform {
+    bool IsFolderSeparator(char c) const override { return c == '/'; }
+  };
+  struct Case {
+    const char* setting;
+    const char* expected;
+  } cases[] = {
+      {"C:\\lang\\TALVOWIN.UK", "TALVOWIN.UK"},
+      {"C:\\lang/sub\\NAME.DE", "NAME.DE"},
+      {"C:\\lang\\sub/NAME.DE", "NAME.DE"},
+      {"C:NAME.DE", "NAME.DE"},
+  };
+  for (const Case& c : cases) {
+    SlashPlatform p;
+    Driver d(p);
+    p.PutFile("TALVO.INI", std::string("[Settings]\r\nLanguageWIN=") + c.setting + "\r\n");
+    p.PutFile(c.setting, "[ERRORS]\r\n");
+    char name[14] = {};
+    ASSERT_EQ(d.GetLanguage(name), 1);
+    EXPECT_STREQ(d.LanguageFile, c.setting);
+    EXPECT_STREQ(name, c.expected) << c.setting;
+  }
+}
+
 TEST_F(LanguageTest, OverlongNamesAreCutToTheNameBuffer) {
   // 300 characters: cut to 259 (with the folder in front), no overrun, and
   // the cut name names no file, so it is refused.
