@@ -18,7 +18,7 @@ namespace {
 int Cap() {
   const char* e = std::getenv("TLV_SWEEP_CAP");
   const int v = e != nullptr ? std::atoi(e) : 0;
-  return v > 0 ? v : 24;
+  return v > 0 ? v : 64;
 }
 
 class FaultSweep : public ::testing::TestWithParam<Scenario> {};
