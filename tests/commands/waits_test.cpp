@@ -82,6 +82,23 @@ TEST_P(WaitTest, EndsAsSoonAsTheBoxAnswers) {
   EXPECT_LT(ms, 60.0);
 }
 
+// A frame that cannot be written, its retransmission included, ends the
+// export at once: 201 after the one second before the retransmission, with
+// neither the wait for the box nor the reply's time-out after it.
+TEST_P(WaitTest, FailedWriteEndsTheCommandBeforeTheWait) {
+  const WaitCase& c = GetParam();
+  d.InitialTimeoutMs = c.initial_ms;
+  Reply(c.answer, 40000);
+  plat.FailNth(Op::WriteFile, 1, /*forever=*/true);
+  int result = -1;
+  const double ms = TimeMs([&] { result = c.call(d, o); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(d.LastError, 201);
+  EXPECT_GE(ms, 1000.0);
+  EXPECT_LT(ms, 1000.0 + 25.0);
+  EXPECT_EQ(d.AppendMode, 0);
+}
+
 std::string CaseName(const ::testing::TestParamInfo<WaitCase>& param) { return param.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Exports, WaitTest, ::testing::ValuesIn(kWaits), CaseName);
