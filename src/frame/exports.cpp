@@ -1,4 +1,5 @@
 // The exported functions: each forwards to the one process-wide driver.
+#include <cstdlib>
 #include <new>
 
 #include "frame/driver.h"
@@ -18,30 +19,53 @@ Driver& Instance() {
 
 #if !defined(_WIN32)
 // POSIX: the loader notifications come from the toolchain's constructor and
-// destructor hooks.  A thread is seen at its first call into the library,
-// and its end through the destructor of a thread-local object.
+// destructor hooks.  A thread is seen at its first call into the library
+// (the thread that loaded it counts as seen, as on Windows), and its end
+// through a thread-specific key's destructor.  A key, unlike a thread-local
+// object with a destructor, does not pin the library in memory: dlclose
+// really unloads it, with the unload work done, and a new load starts from
+// the state at load.
+#include <pthread.h>
+
 namespace {
 void* ModuleAddress() { return reinterpret_cast<void*>(&tlv::Instance); }
 
-struct ThreadWatch {
-  bool attached = false;
-  ~ThreadWatch() {
-    if (attached) tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kThreadDetach, nullptr);
-  }
-};
-thread_local ThreadWatch thread_watch;
+pthread_key_t thread_key;
+bool have_thread_key = false;
+bool unloaded = false;
+void* const kSeen = reinterpret_cast<void*>(1);
 
-__attribute__((constructor)) void OnLoad() {
-  tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kProcessAttach, nullptr);
+void OnThreadEnd(void* /*value*/) {
+  if (!unloaded) tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kThreadDetach, nullptr);
 }
-__attribute__((destructor)) void OnUnload() {
+
+// The unload work, once: from the destructor hook, or earlier from the exit
+// handler below, which runs before the host platform object is destroyed.
+void UnloadOnce() {
+  if (unloaded) return;
+  unloaded = true;
+  if (have_thread_key) {
+    (void)pthread_key_delete(thread_key);  // no thread-end call reaches unloaded code
+    have_thread_key = false;
+  }
   tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kProcessDetach, nullptr);
 }
+
+__attribute__((constructor)) void OnLoad() {
+  tlv::Driver& d = tlv::Instance();  // builds the host platform first
+  have_thread_key = pthread_key_create(&thread_key, OnThreadEnd) == 0;
+  if (have_thread_key) (void)pthread_setspecific(thread_key, kSeen);
+  // Registered after the platform object, so it runs before that object's
+  // destruction (at exit, and at dlclose).
+  (void)std::atexit(UnloadOnce);
+  d.LibraryEntry(ModuleAddress(), tlv::kProcessAttach, nullptr);
+}
+__attribute__((destructor)) void OnUnload() { UnloadOnce(); }
 }  // namespace
 
 static inline tlv::Driver& D() {
-  if (!thread_watch.attached) {
-    thread_watch.attached = true;
+  if (have_thread_key && pthread_getspecific(thread_key) == nullptr) {
+    (void)pthread_setspecific(thread_key, kSeen);
     tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kThreadAttach, nullptr);
   }
   return tlv::Instance();
