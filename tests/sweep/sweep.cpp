@@ -177,7 +177,7 @@ const char* KindName(Kind k) {
 std::string Describe(const Fault& f) {
   char buf[160];
   if (f.kind == Kind::OpenCode)
-    std::snprintf(buf, sizeof buf, "open code 0x%08X %s at open %llu", f.open_code, f.forever ? "from" : "once",
+    std::snprintf(buf, sizeof buf, "open code 0x%08X %s open %llu", f.open_code, f.forever ? "from" : "at",
                   static_cast<unsigned long long>(f.n));
   else if (f.kind == Kind::OtherCallFails)
     std::snprintf(buf, sizeof buf, "failed %s %s call %llu", sim::OpName(f.other), f.forever ? "from" : "at",
@@ -237,7 +237,8 @@ class Sweeper {
     base_ = s_.act(*w);
     const Counters b = Snap(*w);
     EXPECT_TRUE(w->outs.Intact()) << s_.name << ": an output argument was written beyond its size without faults";
-    if (std::getenv("TLV_SWEEP_VERBOSE") != nullptr) std::printf("%s without faults: %s\n", s_.name.c_str(), StepsText(base_).c_str());
+    if (std::getenv("TLV_SWEEP_VERBOSE") != nullptr)
+      std::printf("%s without faults: %s\n", s_.name.c_str(), StepsText(base_).c_str());
     {
       // The scenario must be repeatable, or a difference under a fault means nothing.
       World again(s_.log, s_.box_rate);

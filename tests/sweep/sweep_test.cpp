@@ -2,7 +2,8 @@
 // call of a scenario is failed in turn, once and from then on; where a
 // scenario makes more calls of one operation than the sample cap, an even
 // spread of them is taken (the first ones, the last ones, and evenly spaced
-// ones between).  TLV_SWEEP_CAP raises the cap for a deeper sweep.
+// ones between).  TLV_SWEEP_CAP changes the cap (64) for a deeper or a
+// quicker sweep; TLV_SWEEP_VERBOSE prints each scenario's run without faults.
 #include <gtest/gtest.h>
 
 #include <cstdio>
