@@ -69,6 +69,22 @@ TEST_F(FrameTest, RetransmitsOnceAfterOneSecondWhenAWriteFails) {
   EXPECT_EQ(line0().writes[0], (Bytes{0x46, 0x01, 0x47}));
 }
 
+TEST_F(FrameTest, RetransmissionClearsTheLastErrorAndMayLeaveAPortSettingCode) {
+  d.LastError = 77;
+  plat.FailNth(Op::WriteFile, 1);
+  d.BeginCommand(70);
+  EXPECT_EQ(d.EndCommand(), 1);
+  EXPECT_EQ(d.LastError, 0);
+
+  // Re-applying the line settings fails; the second write still succeeds.
+  plat.FailNth(Op::WriteFile, 1);
+  plat.FailNth(Op::SetCommState, 1);
+  d.BeginCommand(70);
+  EXPECT_EQ(d.EndCommand(), 1);
+  EXPECT_EQ(d.LastError, 203);
+  EXPECT_EQ(line0().writes.size(), 2u);
+}
+
 TEST_F(FrameTest, AShortWriteIsFollowedByTheWholeFrame) {
   plat.ShortWrite(1, 2);
   d.BeginCommand(70);
