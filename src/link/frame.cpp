@@ -73,10 +73,11 @@ int Driver::TransmitFrame() {
 
   if (LoggingOn()) {
     LogFormat("WriteComm failed with error: %ld\r\n", first_error);
-    char line[92];
+    char line[92];  // the counts print as 32-bit signed numbers, as on the 32-bit host
     std::snprintf(line, sizeof line, "CommError: Error=0x%08lX InQue=%ld OutQue=%ld Mode=0x%08lX\r\n",
-                  static_cast<unsigned long>(status), static_cast<long>(stat.cbInQue),
-                  static_cast<long>(stat.cbOutQue), static_cast<unsigned long>(stat.status_bits));
+                  static_cast<unsigned long>(status), static_cast<long>(static_cast<int32_t>(stat.cbInQue)),
+                  static_cast<long>(static_cast<int32_t>(stat.cbOutQue)),
+                  static_cast<unsigned long>(stat.status_bits));
     LogText(line);
     LogText("Retransmitting: ");
     for (int i = 0; i < FrameLength; ++i) {
