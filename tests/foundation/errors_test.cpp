@@ -46,6 +46,17 @@ TEST_F(ErrorTest, LoadAndUnloadTouchNoFileAndNoPort) {
   EXPECT_EQ(d.CurrentPort, -3);
 }
 
+TEST_F(ErrorTest, UnloadWhileLoggedInNeitherLogsOutNorClosesThePort) {
+  OpenPort(0, 5);
+  const uint64_t writes = plat.Calls(Op::WriteFile);
+  for (uint32_t reason : {3u, 0u}) EXPECT_EQ(d.LibraryEntry(nullptr, reason, nullptr), 1);
+  EXPECT_EQ(d.LoginId, 5);
+  EXPECT_EQ(d.CurrentPort, 0);
+  EXPECT_TRUE(line0().open);
+  EXPECT_EQ(plat.Calls(Op::CloseHandle), 0u);
+  EXPECT_EQ(plat.Calls(Op::WriteFile), writes);  // nothing sent to the box
+}
+
 TEST_F(ErrorTest, StateAtLoad) {
   EXPECT_EQ(d.LoginId, 0);
   EXPECT_EQ(d.CurrentPort, -3);
