@@ -51,10 +51,12 @@ bool Reference(const std::string& format, uint32_t value, char* out, std::size_t
       }
       return digits;
     };
-    if (number() > 5) return false;  // printf fails on fields beyond INT_MAX; keep to plain sizes
+    // The formatter clamps widths and precisions at 1024 characters, far
+    // beyond the 255 of any text; compare fields below that.
+    if (number() > 3) return false;
     if (j < format.size() && format[j] == '.') {
       spec += format[j++];
-      if (number() > 5) return false;
+      if (number() > 3) return false;
     }
     narrow = 0;
     if (format.compare(j, 2, "hh") == 0) narrow = 8, j += 2;
