@@ -80,11 +80,11 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
   }
   if (!EndCommand()) return 0;
 
-  // A frame beyond the protocol's 499 bytes (a long bitstream) can be on the
-  // wire for seconds, longer than the reply's transmit check allows: let it
-  // leave the port first, so that the wait for the box starts once the box
-  // has all of it.  Frames of up to 499 bytes are not affected.
-  if (FrameLength > kFrameLimit) WaitLongFrameSent(*this);
+  // A frame that reaches the protocol's 499 bytes (a long bitstream) can be
+  // on the wire for seconds, longer than the reply's transmit check allows:
+  // let it leave the port first, so that the wait for the box starts once
+  // the box has all of it.  Frames of up to 498 bytes are not affected.
+  if (FrameLength >= kFrameLimit) WaitLongFrameSent(*this);
 
   if (row.wait == Wait::Fixed) {
     (void)WaitForInput(row.wait_ms);

@@ -169,6 +169,20 @@ TEST_F(SpecialTest, LongBitstreamsAreSentWhole) {
   }
 }
 
+// A frame of exactly 499 bytes at 1200 baud is on the wire for over four
+// seconds, longer than the command's wait and the reply's transmit check
+// together; it too is let out of the port before the wait starts.
+TEST_F(SpecialTest, A499ByteFrameAt1200BaudIsAcknowledged) {
+  OpenPort(4);
+  std::vector<unsigned char> block(494, 0x3C);
+  BitstreamRecord r{};
+  d.BuildBitstream(&r, 0, 0, 0, 0, 3944, block.data());  // 5 + 493 + 1 bytes
+  Reply({'A'});
+  EXPECT_EQ(d.SetPin3DataOutputBitStream(&r), 1) << int(d.LastError);
+  ASSERT_EQ(line0().writes.size(), 1u);
+  EXPECT_EQ(line0().writes[0].size(), 499u);
+}
+
 // At the wire speed of 19200 baud the largest frame is on the line for
 // over four seconds; a box that stays silent still costs the wait of
 // 3000 ms after the frame has left, then the reply time-out.
