@@ -1,0 +1,1011 @@
+// Black-box conformance of the shipped library on the real host: the driver
+// is loaded at run time by its file name, every export is found by its
+// plain name (nothing but talvo.h is used), and a scripted peer on a
+// pseudo-terminal plays the box (pty_peer.h).  The checks are on what an
+// application and the line see: the bytes on the wire and the line rate
+// they went at, results, error codes and texts, waits in real time, the
+// settings file and the diagnostic log.
+//
+// Every test loads its own copy of the library (with the language file
+// beside it) from a fresh folder, so each one starts from the state of a
+// newly loaded driver, with its own settings folder (XDG_CONFIG_HOME) and
+// its own pseudo-terminal as COM1.
+//
+// Waits are measured on the real clock; the margins allow for a loaded
+// machine (the driver itself busy-polls).
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pty_peer.h"
+#include "talvo.h"
+
+#ifndef TLV_CONF_LIBRARY
+#error "TLV_CONF_LIBRARY must name the built libtlv32225.so"
+#endif
+#ifndef TLV_CONF_LANGUAGE
+#error "TLV_CONF_LANGUAGE must name the shipped TALVOWIN.UK"
+#endif
+
+namespace conformance {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Margin for a wait on a loaded machine.
+constexpr long kSlack = 60;
+// A wait of n ms on a millisecond counter can end a little under n ms of
+// real time after it began (both readings are truncated).
+constexpr long kTick = 2;
+
+#define CONF_EXPORTS(X)                                                                                       \
+  X(Login) X(Logout) X(LoggedIn) X(AnyLoggedIn) X(GetLastTalvoError) X(GetErrorString) X(SetLanguage)       \
+  X(GetLanguage) X(GetComSettings) X(SetComSettings) X(GetSwitchSettings) X(SetOutputVoltage)               \
+  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID)
+
+struct Api {
+#define CONF_MEMBER(name) decltype(&::name) name = nullptr;
+  CONF_EXPORTS(CONF_MEMBER)
+#undef CONF_MEMBER
+};
+
+uint8_t Sum(const Bytes& b) {
+  unsigned s = 0;
+  for (uint8_t v : b) s += v;
+  return static_cast<uint8_t>(s & 0xFFu);
+}
+
+// A frame or reply followed by its checksum.
+Bytes WithSum(Bytes b) {
+  const uint8_t s = Sum(b);
+  b.push_back(s);
+  return b;
+}
+
+const Bytes kPing = {0xA5, 0xA5};
+const Bytes kSelfTest = {0xA2, 0xA2};
+const std::string kAsciiCommand = "@6550%1\r";
+const Bytes kAck = {'A'};
+
+Answer Now(const Bytes& b) { return {{0, b}}; }
+
+bool EndsWith(const Bytes& b, const std::string& tail) {
+  return b.size() >= tail.size() && std::equal(tail.begin(), tail.end(), b.end() - static_cast<long>(tail.size()));
+}
+
+// The box as the driver relies on it: it listens at one rate (frames at
+// any other rate are noise to it and get no answer), acknowledges the ping
+// and the rate command (moving to the new rate after the acknowledgement
+// when it follows such commands), reports its self test, and acknowledges
+// everything else.  Answers for particular opcodes can be queued.
+class Box {
+ public:
+  explicit Box(int rate) : rate_(rate) {}
+
+  void FollowRateCommands(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    follow_ = on;
+  }
+  // Until the ASCII command arrives, frames get no answer.
+  void FramesOnlyAfterAscii() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    frames_ok_ = false;
+  }
+  // The answer to the ASCII command; wakes: whether frames are answered
+  // after it.
+  void AsciiAnswer(Answer a, bool wakes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ascii_ = std::move(a);
+    ascii_wakes_ = wakes;
+  }
+  void Silent(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    silent_ = on;
+  }
+  // The answer to the next frame with this opcode (empty: no answer).
+  void Next(uint8_t opcode, Answer a) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_[opcode].push_back(std::move(a));
+  }
+  int Rate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rate_;
+  }
+  std::vector<std::string> Faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
+
+  Answer Handle(const Chunk& c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (silent_) return {};
+    if (rate_ != 0 && c.rate != rate_) return {};
+    if (EndsWith(c.bytes, kAsciiCommand)) {
+      if (ascii_wakes_) frames_ok_ = true;
+      return ascii_;
+    }
+    if (!frames_ok_) return {};
+    if (c.bytes.size() < 2 || Sum(Bytes(c.bytes.begin(), c.bytes.end() - 1)) != c.bytes.back()) {
+      faults_.push_back("frame with a wrong checksum: " + Hex(c.bytes));
+      return {};
+    }
+    const uint8_t op = c.bytes[0];
+    auto q = queued_.find(op);
+    if (q != queued_.end() && !q->second.empty()) {
+      Answer a = std::move(q->second.front());
+      q->second.pop_front();
+      return a;
+    }
+    if (op == 0xA6 && c.bytes.size() == 3) {
+      static const int kRates[] = {19200, 9600, 4800, 2400, 1200};
+      if (follow_ && c.bytes[1] <= 4) rate_ = kRates[c.bytes[1]];
+      return Now(kAck);
+    }
+    if (op == 0xA2) return Now(WithSum({'D', 0, 0, 0}));
+    return Now(kAck);
+  }
+
+ private:
+  std::mutex mutex_;
+  int rate_;
+  bool follow_ = true;
+  bool frames_ok_ = true;
+  bool silent_ = false;
+  Answer ascii_ = Now(Text("@A\r"));
+  bool ascii_wakes_ = true;
+  std::map<uint8_t, std::deque<Answer>> queued_;
+  std::vector<std::string> faults_;
+};
+
+// The wire as text: "A5 A5 @19200 | A2 A2 @19200".
+std::string Wire(const std::vector<Chunk>& chunks) {
+  std::string s;
+  for (const Chunk& c : chunks) {
+    if (!s.empty()) s += "| ";
+    s += Hex(c.bytes) + "@" + std::to_string(c.rate) + " ";
+  }
+  return s;
+}
+std::string Wire(const std::vector<std::pair<Bytes, int>>& frames) {
+  std::string s;
+  for (const auto& f : frames) {
+    if (!s.empty()) s += "| ";
+    s += Hex(f.first) + "@" + std::to_string(f.second) + " ";
+  }
+  return s;
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The lines of a settings-style file, line ends (CR LF or LF) removed.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::istringstream in(text);
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Bytes shown as C-style text, for readable comparisons of log contents.
+std::string Show(const std::string& s) {
+  std::string out;
+  char h[8];
+  for (unsigned char c : s) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c >= 0x20 && c < 0x7F) out += static_cast<char>(c);
+    else {
+      std::snprintf(h, sizeof h, "\\x%02X", c);
+      out += h;
+    }
+  }
+  return out;
+}
+
+template <class F>
+long Timed(F&& f) {
+  const Clock::time_point t = Clock::now();
+  f();
+  return MsBetween(t, Clock::now());
+}
+
+class Conformance : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tlv-conf.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directories(dir_ + "/config/talvo");
+    fs::create_directories(dir_ + "/home");
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    setenv("HOME", (dir_ + "/home").c_str(), 1);
+    link_ = dir_ + "/com1";
+    peer_ = std::make_unique<PtyPeer>(link_);
+    ASSERT_TRUE(peer_->ok());
+    initial_rate_ = peer_->CurrentRate();
+  }
+
+  void TearDown() override {
+    Unload();
+    peer_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string SettingsPath() const { return dir_ + "/config/talvo/TALVO.INI"; }
+
+  // A settings file with COM1 at 19200 behind the pseudo-terminal, plus
+  // the given lines of section Settings.
+  void Settings(const std::string& lines = "") {
+    std::ofstream(SettingsPath(), std::ios::binary)
+        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << link_ << "\n";
+  }
+
+  // A fresh copy of the library, with the shipped language file beside it.
+  void Load() {
+    Unload();
+    lib_dir_ = dir_ + "/lib" + std::to_string(loads_++);
+    fs::create_directories(lib_dir_);
+    fs::copy_file(TLV_CONF_LIBRARY, lib_dir_ + "/libtlv32225.so");
+    fs::copy_file(TLV_CONF_LANGUAGE, lib_dir_ + "/TALVOWIN.UK");
+    module_ = dlopen((lib_dir_ + "/libtlv32225.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module_, nullptr) << dlerror();
+#define CONF_FIND(name)                                                  \
+  api.name = reinterpret_cast<decltype(&::name)>(dlsym(module_, #name)); \
+  ASSERT_NE(api.name, nullptr) << "export " #name;
+    CONF_EXPORTS(CONF_FIND)
+#undef CONF_FIND
+  }
+
+  void Unload() {
+    if (module_ == nullptr) return;
+    if (api.AnyLoggedIn() != 0) api.Logout();
+    dlclose(module_);
+    module_ = nullptr;
+    api = Api{};
+  }
+
+  std::shared_ptr<Box> StartBox(int rate) {
+    auto box = std::make_shared<Box>(rate);
+    peer_->Start([box](const Chunk& c) { return box->Handle(c); });
+    return box;
+  }
+
+  // Waits a little for bytes that should not come, then returns what came.
+  std::vector<Chunk> Quiet(long ms = 60) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return peer_->Take();
+  }
+
+  // The expected series of line rates, after the rate the terminal had
+  // before the driver opened it.
+  std::vector<int> RateSeries(std::initializer_list<int> rates) const {
+    std::vector<int> v{initial_rate_};
+    for (int r : rates)
+      if (v.back() != r) v.push_back(r);
+    return v;
+  }
+
+  std::string ComSettings() {
+    char s[32] = {};
+    EXPECT_EQ(api.GetComSettings(s), 1);
+    return s;
+  }
+
+  // Logs in against a box at 19200 and forgets the login's traffic.
+  std::shared_ptr<Box> LoggedInBox() {
+    Settings();
+    Load();
+    auto box = StartBox(19200);
+    EXPECT_EQ(api.Login(1), 1);
+    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    peer_->WaitChunks(2, 500);
+    peer_->Take();
+    return box;
+  }
+
+  Api api;
+  std::string dir_;
+  std::string link_;
+  std::string lib_dir_;
+  std::unique_ptr<PtyPeer> peer_;
+  int initial_rate_ = 0;
+  void* module_ = nullptr;
+  int loads_ = 0;
+};
+
+// ---- login and logout ------------------------------------------------------
+
+TEST_F(Conformance, LoginLogoutAndTheWire) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+
+  ASSERT_EQ(api.Login(5), 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  std::vector<Chunk> c = peer_->Take();
+  EXPECT_EQ(Wire(c), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
+  ASSERT_EQ(c.size(), 2u);
+  // The stray-input drain after the link stands waits 20 ms of silence.
+  const long drain = MsBetween(c[0].at, c[1].at);
+  EXPECT_GE(drain, 20 - kTick);
+  EXPECT_LE(drain, 20 + kSlack);
+  // Line settings: 8 data bits, no parity, one stop bit, no handshake, and
+  // bytes passed through unchanged.
+  const termios& t = c[0].tio;
+  EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+  EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | ISTRIP), 0u);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+  EXPECT_EQ(t.c_oflag & OPOST, 0u);
+  EXPECT_EQ(c[0].input_rate, 19200);
+
+  EXPECT_EQ(api.AnyLoggedIn(), 1);
+  EXPECT_EQ(api.LoggedIn(5), 1);
+  EXPECT_EQ(api.LoggedIn(7), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);  // read and cleared
+  EXPECT_EQ(Wire(Quiet()), "");
+
+  // A second Login while the port is open re-establishes the link on it:
+  // the port confirmed, a ping, the final ping, the self test.
+  ASSERT_EQ(api.Login(6), 1);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kSelfTest, 19200}}));
+  EXPECT_EQ(api.LoggedIn(6), 1);
+  EXPECT_EQ(api.LoggedIn(5), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+
+  // Logout sends nothing; device commands are refused with 205 and send
+  // nothing either.
+  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(api.LoggedIn(6), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  unsigned char self_test[3] = {9, 9, 9};
+  EXPECT_EQ(api.SetOutputVoltage(10), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(api.GetSelfTestStatus(self_test), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(self_test[0], 9);
+  EXPECT_EQ(Wire(Quiet()), "");
+  EXPECT_EQ(api.Logout(), 1);  // nobody logged in, no port open
+
+  // The port was closed: the next Login opens it afresh (one ping).
+  ASSERT_EQ(api.Login(8), 1);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
+  EXPECT_EQ(api.Logout(), 1);
+
+  // Login(0): the link is established and Login succeeds, but nobody is
+  // logged in, so the self test is never asked for.
+  EXPECT_EQ(api.Login(0), 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(Wire(Quiet()), Wire({{kPing, 19200}}));
+  EXPECT_EQ(api.SetOutputVoltage(1), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(Wire(Quiet()), "");
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+TEST_F(Conformance, SelfTestVerdicts) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  const struct {
+    const char* what;
+    Answer answer;
+    int result;
+    int error;
+    long min_ms;  // the login's least duration
+  } cases[] = {
+      {"passed", Now(WithSum({'D', 0, 0, 0})), 1, 0, 0},
+      {"08 24 80", Now(WithSum({'D', 0x08, 0x24, 0x80})), 0, 218, 0},
+      {"08 24 00", Now(WithSum({'D', 0x08, 0x24, 0x00})), 0, 219, 0},
+      {"08 24 80, wrong checksum", Now(B({'D', 0x08, 0x24, 0x80, 0x11})), 0, 218, 0},
+      {"00 00 00, wrong checksum", Now(B({'D', 0, 0, 0, 0x11})), 1, 0, 0},
+      {"refused", Now(WithSum({'N', 0x34})), 1, 0, 0},
+      {"one byte, then silence", Now(B({'D', 0x05})), 0, 219, 400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    box->Next(0xA2, k.answer);
+    int r = -1;
+    const long ms = Timed([&] { r = api.Login(3); });
+    EXPECT_EQ(r, k.result);
+    EXPECT_EQ(api.GetLastTalvoError(), k.error);
+    EXPECT_GE(ms, k.min_ms - kTick);
+    EXPECT_EQ(api.AnyLoggedIn(), 1);  // a refused login stays until Logout
+    EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
+    EXPECT_EQ(api.Logout(), 1);
+  }
+}
+
+// ---- reply time-outs -----------------------------------------------------------
+
+TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
+  auto box = LoggedInBox();
+  const Bytes set10 = WithSum({0x4C, 10});
+
+  // Silence: 200 after one reply time-out.
+  box->Next(0x4C, {});
+  int r = -1;
+  long ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_GE(ms, 400 - kTick);
+  EXPECT_LE(ms, 400 + kSlack);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{set10, 19200}}));
+  EXPECT_EQ(api.SetOutputVoltage(10), 1);  // the box answers again
+  peer_->Take();
+
+  // An acknowledgement within the time-out is taken.
+  box->Next(0x4C, {{330, kAck}});
+  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  EXPECT_EQ(r, 1);
+  EXPECT_GE(ms, 330 - kTick);
+  EXPECT_LE(ms, 330 + kSlack);
+
+  // Each byte has its own time-out: three bytes 300 ms apart.
+  box->Next(0xA1, {{300, B({'D'})}, {600, B({0x00})}, {900, B({0x44})}});
+  int status = -1;
+  ms = Timed([&] { r = api.GetSystemStatus(&status); });
+  EXPECT_EQ(r, 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_GE(ms, 900 - kTick);
+  EXPECT_LE(ms, 900 + kSlack);
+
+  // A refusal without its code and checksum waits for both: two time-outs.
+  box->Next(0x4C, Now(B({'N'})));
+  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_GE(ms, 800 - kTick);
+  EXPECT_LE(ms, 800 + kSlack);
+
+  // Data that stop short: 200 once the missing byte's time-out has run.
+  unsigned char st[3] = {9, 9, 9};
+  box->Next(0xA2, Now(B({'D', 1, 2})));
+  ms = Timed([&] { r = api.GetSelfTestStatus(st); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(st[0], 1);
+  EXPECT_EQ(st[1], 2);
+  EXPECT_EQ(st[2], 9);
+  EXPECT_GE(ms, 400 - kTick);
+  EXPECT_LE(ms, 400 + kSlack);
+
+  // An acknowledgement that comes too late stays queued (no log, so no
+  // drain) and is taken as the reply of the next command.
+  peer_->Take();
+  box->Next(0x4C, {{480, kAck}});
+  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  box->Next(0x4C, {});
+  ms = Timed([&] { r = api.SetOutputVoltage(11); });
+  EXPECT_EQ(r, 1);
+  EXPECT_LE(ms, kSlack);
+  peer_->WaitChunks(2, 500);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{set10, 19200}, {WithSum({0x4C, 11}), 19200}}));
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// ---- judging replies -------------------------------------------------------
+
+TEST_F(Conformance, RepliesAndTheirErrorCodes) {
+  auto box = LoggedInBox();
+  int status = -1;
+  unsigned char st[3] = {};
+  const auto set_voltage = [&] { return api.SetOutputVoltage(10); };
+  const auto system_status = [&] { return api.GetSystemStatus(&status); };
+  const auto self_test = [&] { return api.GetSelfTestStatus(st); };
+  const struct {
+    const char* what;
+    int which;  // 0 SetOutputVoltage, 1 GetSystemStatus, 2 GetSelfTestStatus
+    Answer answer;
+    int result;
+    int error;
+  } cases[] = {
+      {"ack", 0, Now(kAck), 1, 0},
+      {"refusal 52", 0, Now(B({'N', 0x34, 0x82})), 0, 52},
+      {"refusal with a wrong checksum", 0, Now(B({'N', 0x34, 0x00})), 0, 52},
+      {"refusal with code 0", 0, Now(B({'N', 0x00, 0x4E})), 0, 0},
+      {"data where an ack is due", 0, Now(B({'D'})), 0, 214},
+      {"B where an ack is due", 0, Now(B({'B'})), 0, 214},
+      {"unknown letter", 0, Now(B({'X'})), 0, 208},
+      {"ack where data are due", 1, Now(kAck), 0, 214},
+      {"B where data are due", 1, Now(B({'B'})), 0, 214},
+      {"status 0", 1, Now(WithSum({'D', 0x00})), 1, 0},
+      {"status 1", 1, Now(WithSum({'D', 0x01})), 1, 0},
+      {"status with a wrong checksum", 1, Now(B({'D', 0x00, 0x45})), 0, 215},
+      {"flag above 1 (its checksum is not read)", 1, Now(B({'D', 0x02})), 0, 210},
+      {"refusal 7 of a data command", 1, Now(WithSum({'N', 0x07})), 0, 7},
+      {"self test 01 02 03", 2, Now(WithSum({'D', 1, 2, 3})), 1, 0},
+      {"self test, wrong checksum", 2, Now(B({'D', 1, 2, 3, 0})), 0, 215},
+  };
+  const Bytes frames[] = {WithSum({0x4C, 10}), B({0xA1, 0xA1}), kSelfTest};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    status = -1;
+    st[0] = st[1] = st[2] = 0;
+    box->Next(frames[k.which][0], k.answer);
+    int r = -1;
+    const long ms = Timed([&] { r = k.which == 0 ? set_voltage() : k.which == 1 ? system_status() : self_test(); });
+    EXPECT_EQ(r, k.result);
+    EXPECT_EQ(api.GetLastTalvoError(), k.error);
+    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    EXPECT_LE(ms, kSlack);  // every byte of the reply was there
+    EXPECT_EQ(Wire(peer_->Take()), Wire({{frames[k.which], 19200}}));
+  }
+  // The outputs as the replies left them.
+  box->Next(0xA1, Now(WithSum({'D', 0x00})));
+  EXPECT_EQ(api.GetSystemStatus(&status), 1);
+  EXPECT_EQ(status, 1);
+  box->Next(0xA1, Now(WithSum({'D', 0x01})));
+  EXPECT_EQ(api.GetSystemStatus(&status), 1);
+  EXPECT_EQ(status, 0);
+  status = 5;
+  box->Next(0xA1, Now(B({'D', 0x00, 0x00})));
+  EXPECT_EQ(api.GetSystemStatus(&status), 0);
+  EXPECT_EQ(status, 1);  // stored before the checksum failed
+  status = 5;
+  box->Next(0xA1, Now(B({'D', 0x02})));
+  EXPECT_EQ(api.GetSystemStatus(&status), 0);
+  EXPECT_EQ(status, 5);
+  box->Next(0xA2, Now(WithSum({'D', 1, 2, 3})));
+  EXPECT_EQ(api.GetSelfTestStatus(st), 1);
+  EXPECT_EQ(Bytes(st, st + 3), B({1, 2, 3}));
+  api.GetLastTalvoError();
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// ---- error texts -----------------------------------------------------------
+
+TEST_F(Conformance, ErrorTextsFromTheShippedLanguageFile) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {52, "The TALVO box refused the command with its error code 52."},
+      {200, "The TALVO box did not answer in time.\r\nCheck the cable, the serial port and the power supply of the box."},
+      {205, "Nobody is logged in to the TALVO box.\r\nLog in first."},
+      {208, "The TALVO box sent an invalid reply."},
+      {213, "A reply byte from the TALVO box did not arrive.\r\nLine error flags: 00000000"},
+      {0x1D5, "A reply byte from the TALVO box did not arrive.\r\nLine error flags: 00000000"},
+      {214, "The TALVO box gave an unexpected answer."},
+      {215, "Checksum error in a reply of the TALVO box."},
+      {218, "The TALVO box failed its self test (08 24 80).\r\nThe box needs service."},
+      {206, "Unknown error 206"},
+  };
+  for (const auto& k : cases) {
+    const char* text = api.GetErrorString(k.code);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(Show(text), Show(k.text)) << "code " << k.code;
+  }
+  char name[13];
+  std::memset(name, 'x', sizeof name);
+  EXPECT_EQ(api.GetLanguage(name), 1);
+  EXPECT_EQ(std::string(name, 13), std::string("TALVOWIN.UK\0\0", 13));
+}
+
+TEST_F(Conformance, ErrorTextsFromAnotherLanguageFile) {
+  const std::string lang = dir_ + "/test.lng";
+  std::ofstream(lang, std::ios::binary) << "[ERRORS]\r\n"
+                                           "Error007=seven\r\n"
+                                           "Error205=Nobody\"\"here\r\n"
+                                           "Error210=Out %08lX of range\r\n"
+                                           "Error213=Flags %08lX!\r\n"
+                                           "Error214=a\"\"\"\"b\r\n"
+                                           "Error255=Fallback\r\n";
+  const std::string bare = dir_ + "/bare.lng";
+  std::ofstream(bare, std::ios::binary) << "[ERRORS]\r\nError001=one\r\n";
+  Settings("LanguageWIN=" + lang + "\n");
+  ASSERT_NO_FATAL_FAILURE(Load());
+  const struct {
+    int code;
+    const char* text;
+  } cases[] = {
+      {7, "seven"},
+      {205, "Nobody\r\nhere"},
+      {210, "Out %08lX of range"},  // only 201 and 213 are formatted
+      {213, "Flags 00000000!"},
+      {214, "a\r\n\r\nb"},
+      {206, "Fallback 206"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(Show(api.GetErrorString(k.code)), Show(k.text)) << "code " << k.code;
+
+  // Without an Error255 entry the fallback is the library's own text.
+  EXPECT_EQ(api.SetLanguage(bare.c_str(), 0), 1);
+  EXPECT_EQ(Show(api.GetErrorString(205)), "Unknown error 205");
+  EXPECT_EQ(Show(api.GetErrorString(1)), "one");
+
+  // A language file that does not exist: 253, named once, then the default.
+  const std::string missing = dir_ + "/missing.lng";
+  EXPECT_EQ(api.SetLanguage(missing.c_str(), 1), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 253);
+  EXPECT_EQ(Show(api.GetErrorString(253)), Show("Could not load Language file " + missing + "\r\nError 253"));
+  EXPECT_EQ(Show(api.GetErrorString(205)), Show("Nobody is logged in to the TALVO box.\r\nLog in first."));
+  EXPECT_EQ(ReadAll(SettingsPath()).find("missing.lng"), std::string::npos);  // not persisted
+
+  // No language file at all, not even the default beside the library.
+  fs::remove(lib_dir_ + "/TALVOWIN.UK");
+  EXPECT_EQ(Show(api.GetErrorString(205)),
+            Show("Could not load Language file " + lib_dir_ + "/TALVOWIN.UK\r\nError 205"));
+}
+
+// ---- link establishment ----------------------------------------------------
+
+// Nobody answers: one ping at the configured rate, then at each rate from
+// 1200 up a ping and the ASCII command behind the ping's bytes, every
+// reply waited for 200 ms.
+TEST_F(Conformance, LoginWithoutAnswerSearchesEveryRate) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  box->Silent(true);
+  int r = -1;
+  const long ms = Timed([&] { r = api.Login(4); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(api.AnyLoggedIn(), 1);
+
+  const std::vector<Chunk> c = peer_->Take();
+  Bytes ascii = kPing;
+  ascii.insert(ascii.end(), kAsciiCommand.begin(), kAsciiCommand.end());
+  std::vector<std::pair<Bytes, int>> expected = {{kPing, 19200}};
+  for (int rate : {1200, 2400, 4800, 9600, 19200}) {
+    expected.push_back({kPing, rate});
+    expected.push_back({ascii, rate});
+  }
+  EXPECT_EQ(Wire(c), Wire(expected));
+  EXPECT_EQ(Hex(ascii), "A5 A5 40 36 35 35 30 25 31 0D ");
+  ASSERT_EQ(c.size(), expected.size());
+  // Each gap: a 200 ms reply time-out and the 20 ms quiet wait of the input
+  // drain before the next try.
+  for (std::size_t i = 1; i < c.size(); ++i) {
+    const long gap = MsBetween(c[i - 1].at, c[i].at);
+    EXPECT_GE(gap, 220 - kTick) << "before chunk " << i;
+    EXPECT_LE(gap, 220 + kSlack) << "before chunk " << i;
+  }
+  const long total = MsBetween(c.front().at, c.back().at) + 200;
+  EXPECT_GE(ms, total - kTick);
+  EXPECT_LE(ms, total + kSlack);
+  EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 2400, 4800, 9600, 19200}));
+
+  // A failed login leaves the link-establishment time-out of 200 ms.
+  box->Silent(false);
+  box->Next(0x4C, {});
+  const long silent = Timed([&] { r = api.SetOutputVoltage(10); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_GE(silent, 200 - kTick);
+  EXPECT_LE(silent, 200 + kSlack);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 10}), 19200}}));
+  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+}
+
+// A box listening at 1200 that follows the rate command.
+TEST_F(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(1200);
+  ASSERT_EQ(api.Login(2), 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  const std::vector<Chunk> c = peer_->Take();
+  const Bytes rate0 = B({0xA6, 0x00, 0xA6});
+  EXPECT_EQ(Wire(c), Wire({{kPing, 19200},
+                           {kPing, 1200},
+                           {rate0, 1200},
+                           {kPing, 19200},
+                           {kPing, 19200},
+                           {kPing, 19200},
+                           {kSelfTest, 19200}}));
+  ASSERT_EQ(c.size(), 7u);
+  // First ping: 200 ms time-out and the 20 ms drain.
+  EXPECT_GE(MsBetween(c[0].at, c[1].at), 220 - kTick);
+  EXPECT_LE(MsBetween(c[0].at, c[1].at), 220 + kSlack);
+  // After the rate command's acknowledgement: 100 ms before the next frame.
+  EXPECT_GE(MsBetween(c[2].at, c[3].at), 100 - kTick);
+  EXPECT_LE(MsBetween(c[2].at, c[3].at), 100 + kSlack);
+  EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
+  EXPECT_EQ(ComSettings(), "COM1,19200");
+  EXPECT_EQ(api.SetOutputVoltage(3), 1);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 3}), 19200}}));
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// A box at 1200 that ignores frames until it gets the ASCII command.
+TEST_F(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(1200);
+  box->FramesOnlyAfterAscii();
+  ASSERT_EQ(api.Login(2), 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  Bytes ascii = kPing;
+  ascii.insert(ascii.end(), kAsciiCommand.begin(), kAsciiCommand.end());
+  const std::vector<Chunk> c = peer_->Take();
+  EXPECT_EQ(Wire(c), Wire({{kPing, 19200},
+                           {kPing, 1200},
+                           {ascii, 1200},
+                           {kPing, 1200},
+                           {B({0xA6, 0x00, 0xA6}), 1200},
+                           {kPing, 19200},
+                           {kPing, 19200},
+                           {kPing, 19200},
+                           {kSelfTest, 19200}}));
+  ASSERT_EQ(c.size(), 9u);
+  EXPECT_GE(MsBetween(c[1].at, c[2].at), 220 - kTick);  // ping time-out, drain
+  EXPECT_LE(MsBetween(c[1].at, c[2].at), 220 + kSlack);
+  EXPECT_GE(MsBetween(c[4].at, c[5].at), 100 - kTick);
+  EXPECT_LE(MsBetween(c[4].at, c[5].at), 100 + kSlack);
+  EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// A box that works only at 1200: it acknowledges every rate command but
+// stays where it is.  The driver falls back after 2500 ms, steps the rate
+// up from 1200, fails at 2400, waits 2500 ms again and settles on 1200.
+TEST_F(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(1200);
+  box->FollowRateCommands(false);
+  int r = -1;
+  const long ms = Timed([&] { r = api.Login(2); });
+  ASSERT_EQ(r, 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  const Bytes rate0 = B({0xA6, 0x00, 0xA6}), rate3 = B({0xA6, 0x03, 0xA9}), rate4 = B({0xA6, 0x04, 0xAA});
+  const std::vector<Chunk> c = peer_->Take();
+  EXPECT_EQ(Wire(c), Wire({{kPing, 19200},
+                           {kPing, 1200},  // found at 1200
+                           {rate0, 1200},
+                           {kPing, 19200},  // not there: fall back
+                           {kPing, 1200},  // after 2500 ms
+                           {rate4, 1200},
+                           {kPing, 1200},
+                           {rate3, 1200},
+                           {kPing, 2400},  // not there: 1200 is the best
+                           {kPing, 1200},  // after 2500 ms
+                           {rate4, 1200},
+                           {kPing, 1200},
+                           {kPing, 1200},
+                           {kPing, 1200},
+                           {kSelfTest, 1200}}));
+  ASSERT_EQ(c.size(), 15u);
+  for (std::size_t i : {3u, 8u}) {
+    const long gap = MsBetween(c[i].at, c[i + 1].at);  // time-out, 2500 ms, drain
+    EXPECT_GE(gap, 2720 - kTick) << "after chunk " << i;
+    EXPECT_LE(gap, 2720 + kSlack) << "after chunk " << i;
+  }
+  for (std::size_t i : {2u, 5u, 7u, 10u}) {
+    const long gap = MsBetween(c[i].at, c[i + 1].at);  // rate command: 100 ms
+    EXPECT_GE(gap, 100 - kTick) << "after chunk " << i;
+    EXPECT_LE(gap, 100 + kSlack) << "after chunk " << i;
+  }
+  EXPECT_LE(ms, 6080 + 3 * kSlack);
+  EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200, 1200, 2400, 1200}));
+  EXPECT_EQ(ComSettings(), "COM1,1200");
+  // The rate found is not written into the settings file by Login.
+  EXPECT_NE(ReadAll(SettingsPath()).find("Baudrate=19200"), std::string::npos);
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// A box that ignores frames and refuses the ASCII command at every rate:
+// the login fails with the refusal's number.
+TEST_F(Conformance, AsciiCommandRefusals) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(0);
+  const struct {
+    const char* reply;
+    int error;
+  } cases[] = {
+      {"@N%37\r", 37},
+      {"@N%037%", 37},
+      {"@N%0\r", 99},
+      {"@N%300\r", 210},
+      {"@B\r", 214},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(Show(k.reply));
+    box->FramesOnlyAfterAscii();
+    box->AsciiAnswer(Now(Text(k.reply)), false);
+    int r = -1;
+    const long ms = Timed([&] { r = api.Login(2); });
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(api.GetLastTalvoError(), k.error);
+    EXPECT_LE(ms, 5 * 240 + 200 + 5 * kSlack);
+    const std::vector<Chunk> c = peer_->Take();
+    EXPECT_EQ(c.size(), 11u);
+    api.Logout();
+    peer_->Take();
+  }
+}
+
+// ---- settings file ---------------------------------------------------------
+
+TEST_F(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_FALSE(fs::exists(SettingsPath()));
+  EXPECT_EQ(ComSettings(), "COM1,19200");
+  EXPECT_EQ(Lines(ReadAll(SettingsPath())),
+            (std::vector<std::string>{"[Settings]", "LanguageWIN=TALVOWIN.UK", "COMPort=COM1", "SwPort=NONE",
+                                      "DorvaneSwitch=NONE", "Baudrate=19200"}));
+  char port[8] = {}, mode[8] = {};
+  EXPECT_EQ(api.GetSwitchSettings(port, mode), 1);
+  EXPECT_STREQ(port, "NONE");
+  EXPECT_STREQ(mode, "NONE");
+  // Loaded once: the file is not written again.
+  const std::string before = ReadAll(SettingsPath());
+  fs::remove(SettingsPath());
+  EXPECT_EQ(ComSettings(), "COM1,19200");
+  EXPECT_FALSE(fs::exists(SettingsPath()));
+  // No log is started: nothing but the settings file and the library's own
+  // files were created.
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir_))
+    if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir_).string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"lib0/TALVOWIN.UK", "lib0/libtlv32225.so"}));
+  EXPECT_EQ(Lines(before).size(), 6u);
+}
+
+TEST_F(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
+  const struct {
+    const char* file;
+    const char* com_settings;
+    const char* port;
+    const char* mode;
+    std::vector<std::string> after;
+  } cases[] = {
+      {"[Settings]\nLanguageWIN=\nCOMPort=COM5\nSwPort=OUT7\nDorvaneSwitch=ext\nBaudrate=115200\n",
+       "COM1,19200",
+       "NONE",
+       "EXT",
+       {"[Settings]", "LanguageWIN=TALVOWIN.UK", "COMPort=COM1", "SwPort=NONE", "DorvaneSwitch=ext",
+        "Baudrate=19200"}},
+      {"[Settings]\nLanguageWIN=nothere.xx\nCOMPort=com3\nSwPort=out2\nDorvaneSwitch=Int\nBaudrate=2400\n",
+       "com3,2400",
+       "OUT2",
+       "INT",
+       {"[Settings]", "LanguageWIN=nothere.xx", "COMPort=com3", "SwPort=out2", "DorvaneSwitch=Int",
+        "Baudrate=2400"}},
+      {"[Settings]\nCOMPort=COM10\nSwPort=none\nBaudrate=9600\n",
+       "COM1,9600",
+       "NONE",
+       "NONE",
+       {"[Settings]", "COMPort=COM10", "SwPort=none", "Baudrate=9600", "LanguageWIN=TALVOWIN.UK",
+        "DorvaneSwitch=NONE"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.file);
+    std::ofstream(SettingsPath(), std::ios::binary) << k.file;
+    ASSERT_NO_FATAL_FAILURE(Load());
+    EXPECT_EQ(ComSettings(), k.com_settings);
+    char port[8] = {}, mode[8] = {};
+    EXPECT_EQ(api.GetSwitchSettings(port, mode), 1);
+    EXPECT_STREQ(port, k.port);
+    EXPECT_STREQ(mode, k.mode);
+    EXPECT_EQ(Lines(ReadAll(SettingsPath())), k.after);
+    Unload();
+  }
+}
+
+// ---- diagnostic log --------------------------------------------------------
+
+TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
+  const std::string log = dir_ + "/talvo.log";
+  Settings("DXLOG=" + log + "\nHEXLOG=1\n");
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  EXPECT_FALSE(fs::exists(log));
+  ASSERT_EQ(api.Login(1), 1);
+  std::string expected =
+      "\r\nDebug Log to TALVO driver 2.25"
+      "\r\n>>A5 A5 \r\n<<41 "
+      "\r\n>>A2 A2 \r\n<<44 00 00 00 44 ";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
+  box->Next(0x4C, Now(B({'N', 0x34, 0x82})));
+  EXPECT_EQ(api.SetOutputVoltage(10), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 52);
+  expected += "\r\n>>4C 0A 56 \r\n<<4E 34 82 Error=52\r\n";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
+  box->Next(0x4C, {});
+  EXPECT_EQ(api.SetOutputVoltage(11), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  expected += "\r\n>>4C 0B 57 Error=200\r\n";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
+  // A stray byte behind the acknowledgement is read and logged raw; the
+  // drain ends after 200 ms without a byte.
+  box->Next(0x4C, Now(B({'A', 'Z', 0x01})));
+  int r = -1;
+  const long ms = Timed([&] { r = api.SetOutputVoltage(12); });
+  EXPECT_EQ(r, 1);
+  EXPECT_GE(ms, 200 - kTick);
+  EXPECT_LE(ms, 200 + kSlack);
+  // The frame after a time-out gets no marker: the last byte logged was sent.
+  expected += "4C 0C 58 \r\n<<41 \r\nExtra chars(\r\nZ\x01)\r\n";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
+  // A late acknowledgement is drained and logged by the next frame's start.
+  box->Next(0x4C, {{450, kAck}});
+  EXPECT_EQ(api.SetOutputVoltage(13), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  EXPECT_EQ(api.SetOutputVoltage(14), 1);
+  expected += "\r\n>>4C 0D 59 Error=200\r\n\r\nExtra chars(\r\nA)\r\n4C 0E 5A \r\n<<41 ";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
+  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(api.SetOutputVoltage(1), 0);
+  expected += "Error=205\r\n";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+}
+
+TEST_F(Conformance, RawLogAndDelayedLog) {
+  const std::string log = dir_ + "/raw.log";
+  Settings("DXLOG=" + log + "\n");
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  ASSERT_EQ(api.Login(1), 1);
+  EXPECT_EQ(Show(ReadAll(log)), Show("\r\nDebug Log to TALVO driver 2.25\r\n>>\xA5\xA5\r\n<<A\r\n>>\xA2\xA2\r\n<<D" +
+                                     std::string(3, '\0') + "D"));
+  EXPECT_EQ(api.Logout(), 1);
+  Unload();
+
+  // Delayed: nothing but the banner reaches the file until an error is
+  // stored; then the ring's content, the error last.
+  const std::string delayed = dir_ + "/delayed.log";
+  Settings("DXLOG=" + delayed + "\nHEXLOG=1\nDELAYEDLOG=1\n");
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_EQ(api.Login(1), 1);
+  const std::string banner = "\r\nDebug Log to TALVO driver 2.25";
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(banner));
+  box->Next(0x4C, Now(B({'N', 0x05, 0x53})));
+  EXPECT_EQ(api.SetOutputVoltage(10), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 5);
+  std::string expected = banner + "\r\n>>A5 A5 \r\n<<41 \r\n>>A2 A2 \r\n<<44 00 00 00 44 \r\n>>4C 0A 56 \r\n<<4E 05 53 Error=5\r\n";
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+  EXPECT_EQ(api.SetOutputVoltage(11), 1);
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+  EXPECT_EQ(api.Logout(), 1);  // writes the ring out
+  expected += "\r\n>>4C 0B 57 \r\n<<41 ";
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+}
+
+}  // namespace
+}  // namespace conformance
