@@ -413,6 +413,51 @@ TEST_F(Conformance, LoginLogoutAndTheWire) {
   EXPECT_TRUE(box->Faults().empty());
 }
 
+// A line whose far end holds no slave descriptor: each close of the port
+// hangs the terminal up until the next open.
+TEST_F(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
+  peer_.reset();  // its link goes with it
+  peer_ = std::make_unique<PtyPeer>(link_, false);
+  ASSERT_TRUE(peer_->ok());
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int login = api.Login(1);
+    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    ASSERT_EQ(login, 1);
+    EXPECT_EQ(api.SetOutputVoltage(4), 1);
+    EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}, {WithSum({0x4C, 4}), 19200}}));
+    EXPECT_EQ(api.Logout(), 1);
+    EXPECT_EQ(api.SetOutputVoltage(4), 0);
+    EXPECT_EQ(api.GetLastTalvoError(), 205);
+    EXPECT_EQ(Wire(Quiet()), "");
+  }
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// Bytes that keep coming after the ping's acknowledgement: the login's
+// input drain gives up after a little more than one second and the self
+// test is asked for; its reply read meets the stray bytes (an invalid
+// letter), so the self-test bytes stay 0 and the login passes.
+TEST_F(Conformance, LoginDrainGivesUpOnEndlessInput) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  Answer chatter = Now(kAck);
+  for (long t = 10; t <= 1300; t += 10) chatter.push_back({t, B({'x'})});
+  box->Next(0xA5, chatter);
+  ASSERT_EQ(api.Login(1), 1);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  const std::vector<Chunk> c = peer_->Take();
+  EXPECT_EQ(Wire(c), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
+  ASSERT_EQ(c.size(), 2u);
+  const long drain = MsBetween(c[0].at, c[1].at);
+  EXPECT_GE(drain, 1000 - kTick);
+  EXPECT_LE(drain, 1020 + kSlack);
+}
+
 TEST_F(Conformance, SelfTestVerdicts) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
@@ -745,8 +790,10 @@ TEST_F(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
 }
 
 // A box at 1200 that ignores frames until it gets the ASCII command.
+// With the hexadecimal log on (which changes nothing on the wire here).
 TEST_F(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
-  Settings();
+  const std::string log = dir_ + "/wake.log";
+  Settings("DXLOG=" + log + "\nHEXLOG=1\n");
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(1200);
   box->FramesOnlyAfterAscii();
@@ -770,6 +817,18 @@ TEST_F(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
   EXPECT_GE(MsBetween(c[4].at, c[5].at), 100 - kTick);
   EXPECT_LE(MsBetween(c[4].at, c[5].at), 100 + kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
+  // The ASCII command is logged like any byte sent, behind the ping that
+  // was logged already.
+  EXPECT_EQ(Show(ReadAll(log)), Show("\r\nDebug Log to TALVO driver 2.25"
+                                     "\r\n>>A5 A5 Error=200\r\n"
+                                     "A5 A5 Error=200\r\n"
+                                     "40 36 35 35 30 25 31 0D \r\n<<40 41 0D "
+                                     "\r\n>>A5 A5 \r\n<<41 "
+                                     "\r\n>>A6 00 A6 \r\n<<41 "
+                                     "\r\n>>A5 A5 \r\n<<41 "
+                                     "\r\n>>A5 A5 \r\n<<41 "
+                                     "\r\n>>A5 A5 \r\n<<41 "
+                                     "\r\n>>A2 A2 \r\n<<44 00 00 00 44 "));
   EXPECT_TRUE(box->Faults().empty());
 }
 
@@ -853,10 +912,88 @@ TEST_F(Conformance, AsciiCommandRefusals) {
   }
 }
 
+// A new rate: the port is closed and opened again at 9600; the box, still
+// at 19200, is found by the search and commanded to 9600; the rate and
+// port are written into the settings file.
+TEST_F(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  ASSERT_EQ(api.Login(1), 1);
+  peer_->Take();
+  for (const char* bad : {"COM1;9600", "COM1, 9600", "COM7,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
+    EXPECT_EQ(api.SetComSettings(bad, 1), 0) << bad;
+    EXPECT_EQ(api.GetLastTalvoError(), 217) << bad;
+  }
+  EXPECT_EQ(api.SetComSettings(nullptr, 1), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 217);
+  EXPECT_EQ(Wire(Quiet()), "");
+  EXPECT_EQ(ComSettings(), "COM1,19200");
+
+  peer_->ClearRates();
+  ASSERT_EQ(api.SetComSettings("COM1,9600", 1), 1);
+  Bytes ascii = kPing;
+  ascii.insert(ascii.end(), kAsciiCommand.begin(), kAsciiCommand.end());
+  std::vector<std::pair<Bytes, int>> expected = {{kPing, 9600}};
+  for (int rate : {1200, 2400, 4800, 9600}) {
+    expected.push_back({kPing, rate});
+    expected.push_back({ascii, rate});
+  }
+  expected.push_back({kPing, 19200});
+  expected.push_back({B({0xA6, 0x01, 0xA7}), 19200});
+  for (int i = 0; i < 3; ++i) expected.push_back({kPing, 9600});
+  EXPECT_EQ(Wire(peer_->Take()), Wire(expected));
+  EXPECT_EQ(box->Rate(), 9600);
+  EXPECT_EQ(ComSettings(), "COM1,9600");
+  const std::vector<std::string> lines = Lines(ReadAll(SettingsPath()));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Baudrate=9600"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "COMPort=COM1"), lines.end());
+  // The login goes on at the new rate, with the 400 ms time-out.
+  EXPECT_EQ(api.LoggedIn(1), 1);
+  EXPECT_EQ(api.SetOutputVoltage(2), 1);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 2}), 9600}}));
+  box->Next(0x4C, {});
+  int r = -1;
+  const long ms = Timed([&] { r = api.SetOutputVoltage(2); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_GE(ms, 400 - kTick);
+  EXPECT_LE(ms, 400 + kSlack);
+  EXPECT_TRUE(box->Faults().empty());
+}
+
+// A port that cannot be opened fails the login at once with 202; the login
+// still counts until Logout, and device commands fail the same way.
+TEST_F(Conformance, PortThatCannotBeOpened) {
+  std::ofstream(SettingsPath(), std::ios::binary)
+      << "[Settings]\nCOMPort=COM2\nBaudrate=19200\n[Ports]\nCOM2=" << dir_ << "/nothing\n";
+  ASSERT_NO_FATAL_FAILURE(Load());
+  int r = -1;
+  long ms = Timed([&] { r = api.Login(1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 202);
+  EXPECT_LE(ms, kSlack);
+  EXPECT_EQ(api.AnyLoggedIn(), 1);
+  ms = Timed([&] { r = api.SetOutputVoltage(1); });
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 202);
+  EXPECT_LE(ms, kSlack);
+  EXPECT_EQ(api.LoggedIn(1), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 202);
+  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+}
+
 // ---- settings file ---------------------------------------------------------
 
 TEST_F(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
+  // Loading and unloading reads no settings; neither do AnyLoggedIn and
+  // GetLastTalvoError.
   ASSERT_NO_FATAL_FAILURE(Load());
+  Unload();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 0);
   ASSERT_FALSE(fs::exists(SettingsPath()));
   EXPECT_EQ(ComSettings(), "COM1,19200");
   EXPECT_EQ(Lines(ReadAll(SettingsPath())),
@@ -877,7 +1014,8 @@ TEST_F(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
   for (const auto& e : fs::recursive_directory_iterator(dir_))
     if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir_).string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lib0/TALVOWIN.UK", "lib0/libtlv32225.so"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"lib0/TALVOWIN.UK", "lib0/libtlv32225.so", "lib1/TALVOWIN.UK",
+                                             "lib1/libtlv32225.so"}));
   EXPECT_EQ(Lines(before).size(), 6u);
 }
 
@@ -970,6 +1108,15 @@ TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   expected += "\r\n>>4C 0D 59 Error=200\r\n\r\nExtra chars(\r\nA)\r\n4C 0E 5A \r\n<<41 ";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
+  // A text that times out stores its code directly: no error line.
+  box->Next(0xC2, Now(B({'D', 'A', 'B'})));
+  char id[8] = {};
+  EXPECT_EQ(api.GetTalvoUserID(id), 0);
+  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_STREQ(id, "AB");
+  expected += "\r\n>>C2 C2 \r\n<<44 41 42 ";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
   EXPECT_EQ(api.Logout(), 1);
   EXPECT_EQ(api.SetOutputVoltage(1), 0);
   expected += "Error=205\r\n";
@@ -1005,6 +1152,22 @@ TEST_F(Conformance, RawLogAndDelayedLog) {
   EXPECT_EQ(api.Logout(), 1);  // writes the ring out
   expected += "\r\n>>4C 0B 57 \r\n<<41 ";
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+
+  // The end of a thread that called into the library writes the ring out,
+  // and so does unloading (which neither logs out nor sends anything).
+  ASSERT_EQ(api.Login(1), 1);
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+  expected += "\r\n>>A5 A5 \r\n<<41 \r\n>>A2 A2 \r\n<<44 00 00 00 44 ";
+  std::thread([this] { EXPECT_EQ(api.AnyLoggedIn(), 1); }).join();
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+  EXPECT_EQ(api.SetOutputVoltage(12), 1);
+  peer_->Take();
+  dlclose(module_);
+  module_ = nullptr;
+  api = Api{};
+  expected += "\r\n>>4C 0C 58 \r\n<<41 ";
+  EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
+  EXPECT_EQ(Wire(Quiet()), "");
 }
 
 }  // namespace

@@ -91,9 +91,15 @@ using Script = std::function<Answer(const Chunk&)>;
 class PtyPeer {
  public:
   // Makes the pseudo-terminal and puts a symbolic link to its slave at link.
-  explicit PtyPeer(std::string link) : link_(std::move(link)) {
+  // hold_slave false: the slave end is closed at once, so the master sees
+  // a hang-up whenever the driver has not opened it.
+  explicit PtyPeer(std::string link, bool hold_slave = true) : link_(std::move(link)) {
     char name[PATH_MAX];
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) return;
+    if (!hold_slave) {
+      close(slave_);
+      slave_ = -1;
+    }
     (void)fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
     (void)unlink(link_.c_str());
     if (symlink(name, link_.c_str()) != 0) return;
@@ -109,7 +115,6 @@ class PtyPeer {
   PtyPeer& operator=(const PtyPeer&) = delete;
 
   bool ok() const { return ok_; }
-  int slave() const { return slave_; }
 
   // Starts answering with script (a peer with no script stays silent).
   void Start(Script script) {
@@ -159,10 +164,14 @@ class PtyPeer {
   }
   int CurrentRate() const {
     termios t{};
-    return tcgetattr(slave_, &t) == 0 ? BaudOf(cfgetospeed(&t)) : 0;
+    return tcgetattr(LineFd(), &t) == 0 ? BaudOf(cfgetospeed(&t)) : 0;
   }
 
  private:
+  // The descriptor whose line settings are the slave's: the slave itself,
+  // else the master (whose termios calls reach the slave on Linux).
+  int LineFd() const { return slave_ >= 0 ? slave_ : master_; }
+
   struct Pending {
     Clock::time_point at;
     Bytes bytes;
@@ -191,11 +200,15 @@ class PtyPeer {
         }
       }
       pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) continue;
+      if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) {
+        // No slave open (a hang-up on the master): look again shortly.
+        if (p.revents & POLLHUP) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       Chunk c;
       c.at = Clock::now();
       termios t{};
-      if (tcgetattr(slave_, &t) == 0) {
+      if (tcgetattr(LineFd(), &t) == 0) {
         c.tio = t;
         c.rate = BaudOf(cfgetospeed(&t));
         c.input_rate = BaudOf(cfgetispeed(&t));
