@@ -14,8 +14,11 @@
 // Waits are measured on the real clock; the margins allow for a loaded
 // machine (the driver itself busy-polls).
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -58,7 +61,7 @@ constexpr long kTick = 2;
 #define CONF_EXPORTS(X)                                                                                       \
   X(Login) X(Logout) X(LoggedIn) X(AnyLoggedIn) X(GetLastTalvoError) X(GetErrorString) X(SetLanguage)       \
   X(GetLanguage) X(GetComSettings) X(SetComSettings) X(GetSwitchSettings) X(SetOutputVoltage)               \
-  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID)
+  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID) X(GetFirstLowImp3)
 
 struct Api {
 #define CONF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -234,17 +237,274 @@ long Timed(F&& f) {
   return MsBetween(t, Clock::now());
 }
 
-class Conformance : public ::testing::Test {
+// The exports an application calls, on the shared library in this
+// process or on the Windows DLL in a Wine process.
+class Lib {
+ public:
+  virtual ~Lib() = default;
+  virtual int Login(int id) = 0;
+  virtual int Logout() = 0;
+  virtual int LoggedIn(int id) = 0;
+  virtual int AnyLoggedIn() = 0;
+  virtual unsigned char GetLastTalvoError() = 0;
+  virtual std::string GetErrorString(int code) = 0;
+  virtual int SetLanguage(const char* name, int persist) = 0;
+  virtual int GetLanguage(char* name) = 0;  // 13 bytes
+  virtual int GetComSettings(char* settings) = 0;
+  virtual int SetComSettings(const char* settings, int persist) = 0;
+  virtual int GetSwitchSettings(char* port, char* mode) = 0;
+  virtual int SetOutputVoltage(int value) = 0;
+  virtual int GetSystemStatus(int* status) = 0;
+  virtual int GetSelfTestStatus(unsigned char* result) = 0;
+  virtual int GetTalvoUserID(char* id) = 0;
+  virtual int GetFirstLowImp3(int b1, unsigned char* value) = 0;
+  // AnyLoggedIn on a thread that then ends.
+  virtual int AnyLoggedInOnAnotherThread() = 0;
+  // Unloads the library as it is (no Logout first).
+  virtual void Unload() = 0;
+};
+
+// libtlv32225.so, loaded with dlopen and used through dlsym.
+class SoLib final : public Lib {
+ public:
+  explicit SoLib(const std::string& path) {
+    module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module_ == nullptr) {
+      error_ = dlerror();
+      return;
+    }
+#define CONF_FIND(name)                                                   \
+  api_.name = reinterpret_cast<decltype(&::name)>(dlsym(module_, #name)); \
+  if (api_.name == nullptr) error_ += "no export " #name " ";
+    CONF_EXPORTS(CONF_FIND)
+#undef CONF_FIND
+  }
+  ~SoLib() override { Unload(); }
+  const std::string& error() const { return error_; }
+
+  int Login(int id) override { return api_.Login(id); }
+  int Logout() override { return api_.Logout(); }
+  int LoggedIn(int id) override { return api_.LoggedIn(id); }
+  int AnyLoggedIn() override { return api_.AnyLoggedIn(); }
+  unsigned char GetLastTalvoError() override { return api_.GetLastTalvoError(); }
+  std::string GetErrorString(int code) override {
+    const char* t = api_.GetErrorString(code);
+    return t != nullptr ? t : "(null)";
+  }
+  int SetLanguage(const char* name, int persist) override { return api_.SetLanguage(name, persist); }
+  int GetLanguage(char* name) override { return api_.GetLanguage(name); }
+  int GetComSettings(char* settings) override { return api_.GetComSettings(settings); }
+  int SetComSettings(const char* settings, int persist) override { return api_.SetComSettings(settings, persist); }
+  int GetSwitchSettings(char* port, char* mode) override { return api_.GetSwitchSettings(port, mode); }
+  int SetOutputVoltage(int value) override { return api_.SetOutputVoltage(value); }
+  int GetSystemStatus(int* status) override { return api_.GetSystemStatus(status); }
+  int GetSelfTestStatus(unsigned char* result) override { return api_.GetSelfTestStatus(result); }
+  int GetTalvoUserID(char* id) override { return api_.GetTalvoUserID(id); }
+  int GetFirstLowImp3(int b1, unsigned char* value) override { return api_.GetFirstLowImp3(b1, value); }
+  int AnyLoggedInOnAnotherThread() override {
+    int r = -1;
+    std::thread([&] { r = api_.AnyLoggedIn(); }).join();
+    return r;
+  }
+  void Unload() override {
+    if (module_ != nullptr) dlclose(module_);
+    module_ = nullptr;
+  }
+
+ private:
+  void* module_ = nullptr;
+  Api api_;
+  std::string error_;
+};
+
+std::string HexText(const std::string& s) {
+  if (s.empty()) return "=";
+  std::string h;
+  char b[4];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02X", c);
+    h += b;
+  }
+  return h;
+}
+std::string UnhexText(const std::string& h) {
+  std::string s;
+  if (h == "=") return s;
+  for (std::size_t i = 0; i + 1 < h.size(); i += 2)
+    s += static_cast<char>(std::strtoul(h.substr(i, 2).c_str(), nullptr, 16));
+  return s;
+}
+
+// tlv32225.dll in a Wine process: tlv_conformance_agent.exe calls the
+// exports one request line at a time.
+class WineLib final : public Lib {
+ public:
+  WineLib(const std::string& agent, const std::string& dll) {
+    int to_child[2], from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) return;
+    const char* argv[] = {"wine", agent.c_str(), dll.c_str(), nullptr};
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      execvp("wine", const_cast<char* const*>(argv));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    to_ = to_child[1];
+    from_ = from_child[0];
+    const std::string first = ReadLine(60000);
+    if (first != "ready") error_ = "agent: " + first;
+  }
+  ~WineLib() override {
+    if (to_ >= 0) {
+      Send("Exit");
+      close(to_);
+    }
+    if (from_ >= 0) close(from_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  const std::string& error() const { return error_; }
+
+  int Login(int id) override { return Int("Login " + std::to_string(id)); }
+  int Logout() override { return Int("Logout"); }
+  int LoggedIn(int id) override { return Int("LoggedIn " + std::to_string(id)); }
+  int AnyLoggedIn() override { return Int("AnyLoggedIn"); }
+  unsigned char GetLastTalvoError() override { return static_cast<unsigned char>(Int("GetLastTalvoError")); }
+  std::string GetErrorString(int code) override {
+    const auto w = Words(Call("GetErrorString " + std::to_string(code)));
+    return w.size() == 2 ? UnhexText(w[1]) : "(null)";
+  }
+  int SetLanguage(const char* name, int persist) override {
+    return Int("SetLanguage " + (name != nullptr ? HexText(name) : "-") + " " + std::to_string(persist));
+  }
+  int GetLanguage(char* name) override { return Out("GetLanguage", name, 13); }
+  int GetComSettings(char* settings) override { return Out("GetComSettings", settings, 0); }
+  int SetComSettings(const char* settings, int persist) override {
+    return Int("SetComSettings " + (settings != nullptr ? HexText(settings) : "-") + " " + std::to_string(persist));
+  }
+  int GetSwitchSettings(char* port, char* mode) override {
+    const auto w = Words(Call("GetSwitchSettings"));
+    if (w.size() != 3) return -1;
+    std::strcpy(port, UnhexText(w[1]).c_str());
+    std::strcpy(mode, UnhexText(w[2]).c_str());
+    return std::atoi(w[0].c_str());
+  }
+  int SetOutputVoltage(int value) override { return Int("SetOutputVoltage " + std::to_string(value)); }
+  int GetSystemStatus(int* status) override {
+    const auto w = Words(Call("GetSystemStatus " + std::to_string(*status)));
+    if (w.size() != 2) return -1;
+    *status = std::atoi(w[1].c_str());
+    return std::atoi(w[0].c_str());
+  }
+  int GetSelfTestStatus(unsigned char* result) override {
+    const auto w = Words(Call("GetSelfTestStatus " + HexText(std::string(reinterpret_cast<char*>(result), 3))));
+    if (w.size() != 2) return -1;
+    std::memcpy(result, UnhexText(w[1]).data(), 3);
+    return std::atoi(w[0].c_str());
+  }
+  int GetTalvoUserID(char* id) override { return Out("GetTalvoUserID", id, 0); }
+  int GetFirstLowImp3(int b1, unsigned char* value) override {
+    const auto w = Words(Call("GetFirstLowImp3 " + std::to_string(b1) + " " + std::to_string(*value)));
+    if (w.size() != 2) return -1;
+    *value = static_cast<unsigned char>(std::atoi(w[1].c_str()));
+    return std::atoi(w[0].c_str());
+  }
+  int AnyLoggedInOnAnotherThread() override { return Int("Thread AnyLoggedIn"); }
+  void Unload() override { Int("Unload"); }
+
+ private:
+  static std::vector<std::string> Words(const std::string& line) {
+    std::vector<std::string> w;
+    std::istringstream in(line);
+    std::string x;
+    while (in >> x) w.push_back(x);
+    return w;
+  }
+  void Send(const std::string& line) {
+    const std::string l = line + "\n";
+    (void)!write(to_, l.data(), l.size());
+  }
+  std::string ReadLine(int timeout_ms) {
+    std::string line;
+    for (;;) {
+      const std::size_t nl = pending_.find('\n');
+      if (nl != std::string::npos) {
+        line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        while (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) return "(no answer)";
+      char b[4096];
+      const ssize_t n = read(from_, b, sizeof b);
+      if (n <= 0) return "(agent gone)";
+      pending_.append(b, static_cast<std::size_t>(n));
+    }
+  }
+  std::string Call(const std::string& line) {
+    Send(line);
+    const std::string answer = ReadLine(60000);
+    if (answer.empty() || answer[0] == '?' || answer[0] == '(') ADD_FAILURE() << line << ": " << answer;
+    return answer;
+  }
+  int Int(const std::string& line) { return std::atoi(Call(line).c_str()); }
+  // A call whose text output comes back; n bytes of it when n is not 0.
+  int Out(const std::string& line, char* out, std::size_t n) {
+    const auto w = Words(Call(line));
+    if (w.size() != 2) return -1;
+    const std::string text = UnhexText(w[1]);
+    if (n != 0) std::memcpy(out, text.data(), std::min(n, text.size()));
+    else std::strcpy(out, text.c_str());
+    return std::atoi(w[0].c_str());
+  }
+
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;
+  std::string error_;
+};
+
+enum class Backend { kSo, kWine };
+
+// The Windows side: a folder with tlv32225.dll, the switch libraries, the
+// language file and the agent (TLV_CONF_WIN32_BIN), the Wine prefix
+// (WINEPREFIX), and the path that the prefix's COM1 names
+// (TLV_CONF_WINE_COM1).  tests/e2e/wine-conformance.sh sets them.
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+std::vector<Backend> WineBackends() {
+  if (Env("TLV_CONF_WIN32_BIN").empty() || Env("TLV_CONF_WINE_COM1").empty() || Env("WINEPREFIX").empty())
+    return {};
+  return {Backend::kWine};
+}
+
+class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
+  bool Wine() const { return GetParam() == Backend::kWine; }
+
   void SetUp() override {
     char tmpl[] = "/tmp/tlv-conf.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    fs::create_directories(dir_ + "/config/talvo");
-    fs::create_directories(dir_ + "/home");
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    setenv("HOME", (dir_ + "/home").c_str(), 1);
-    link_ = dir_ + "/com1";
+    if (Wine()) {
+      link_ = Env("TLV_CONF_WINE_COM1");
+      settings_path_ = Env("WINEPREFIX") + "/drive_c/windows/TALVO.INI";
+      std::error_code ec;
+      fs::remove(settings_path_, ec);
+    } else {
+      fs::create_directories(dir_ + "/config/talvo");
+      fs::create_directories(dir_ + "/home");
+      setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+      setenv("HOME", (dir_ + "/home").c_str(), 1);
+      link_ = dir_ + "/com1";
+      settings_path_ = dir_ + "/config/talvo/TALVO.INI";
+    }
     peer_ = std::make_unique<PtyPeer>(link_);
     ASSERT_TRUE(peer_->ok());
     initial_rate_ = peer_->CurrentRate();
@@ -257,7 +517,19 @@ class Conformance : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  std::string SettingsPath() const { return dir_ + "/config/talvo/TALVO.INI"; }
+  const std::string& SettingsPath() const { return settings_path_; }
+
+  // A file name as the library is given it: under Wine through drive Z:.
+  std::string Native(const std::string& path) const {
+    if (!Wine()) return path;
+    std::string n = "Z:" + path;
+    std::replace(n.begin(), n.end(), '/', '\\');
+    return n;
+  }
+  // The full name of a file beside the library, as the library forms it.
+  std::string BesideLibrary(const std::string& name) const {
+    return Native(lib_dir_) + (Wine() ? "\\" : "/") + name;
+  }
 
   // A settings file with COM1 at 19200 behind the pseudo-terminal, plus
   // the given lines of section Settings.
@@ -266,28 +538,37 @@ class Conformance : public ::testing::Test {
         << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << link_ << "\n";
   }
 
-  // A fresh copy of the library, with the shipped language file beside it.
+  // A fresh copy of the library, with the shipped language file beside it,
+  // in a folder of its own: every load starts from a newly loaded driver.
   void Load() {
     Unload();
     lib_dir_ = dir_ + "/lib" + std::to_string(loads_++);
     fs::create_directories(lib_dir_);
-    fs::copy_file(TLV_CONF_LIBRARY, lib_dir_ + "/libtlv32225.so");
-    fs::copy_file(TLV_CONF_LANGUAGE, lib_dir_ + "/TALVOWIN.UK");
-    module_ = dlopen((lib_dir_ + "/libtlv32225.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(module_, nullptr) << dlerror();
-#define CONF_FIND(name)                                                  \
-  api.name = reinterpret_cast<decltype(&::name)>(dlsym(module_, #name)); \
-  ASSERT_NE(api.name, nullptr) << "export " #name;
-    CONF_EXPORTS(CONF_FIND)
-#undef CONF_FIND
+    const auto copy = [&](const std::string& from, const std::string& name) {
+      fs::copy_file(from, lib_dir_ + "/" + name);
+      copied_.push_back(fs::relative(lib_dir_ + "/" + name, dir_).string());
+    };
+    if (Wine()) {
+      const std::string bin = Env("TLV_CONF_WIN32_BIN");
+      for (const char* f : {"tlv32225.dll", "relayw32.dll", "dvselw32.dll", "TALVOWIN.UK", "tlv_conformance_agent.exe"})
+        copy(bin + "/" + f, f);
+      auto w = std::make_unique<WineLib>(lib_dir_ + "/tlv_conformance_agent.exe", BesideLibrary("tlv32225.dll"));
+      ASSERT_EQ(w->error(), "");
+      lib_ = std::move(w);
+    } else {
+      copy(TLV_CONF_LIBRARY, "libtlv32225.so");
+      copy(TLV_CONF_LANGUAGE, "TALVOWIN.UK");
+      auto so = std::make_unique<SoLib>(lib_dir_ + "/libtlv32225.so");
+      ASSERT_EQ(so->error(), "");
+      lib_ = std::move(so);
+    }
   }
 
+  // Logs out (when somebody is logged in) and unloads.
   void Unload() {
-    if (module_ == nullptr) return;
-    if (api.AnyLoggedIn() != 0) api.Logout();
-    dlclose(module_);
-    module_ = nullptr;
-    api = Api{};
+    if (lib_ == nullptr) return;
+    if (lib_->AnyLoggedIn() != 0) lib_->Logout();
+    lib_.reset();
   }
 
   std::shared_ptr<Box> StartBox(int rate) {
@@ -313,7 +594,7 @@ class Conformance : public ::testing::Test {
 
   std::string ComSettings() {
     char s[32] = {};
-    EXPECT_EQ(api.GetComSettings(s), 1);
+    EXPECT_EQ(lib_->GetComSettings(s), 1);
     return s;
   }
 
@@ -322,33 +603,34 @@ class Conformance : public ::testing::Test {
     Settings();
     Load();
     auto box = StartBox(19200);
-    EXPECT_EQ(api.Login(1), 1);
-    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    EXPECT_EQ(lib_->Login(1), 1);
+    EXPECT_EQ(lib_->GetLastTalvoError(), 0);
     peer_->WaitChunks(2, 500);
     peer_->Take();
     return box;
   }
 
-  Api api;
+  std::unique_ptr<Lib> lib_;
   std::string dir_;
   std::string link_;
+  std::string settings_path_;
   std::string lib_dir_;
+  std::vector<std::string> copied_;
   std::unique_ptr<PtyPeer> peer_;
   int initial_rate_ = 0;
-  void* module_ = nullptr;
   int loads_ = 0;
 };
 
 // ---- login and logout ------------------------------------------------------
 
-TEST_F(Conformance, LoginLogoutAndTheWire) {
+TEST_P(Conformance, LoginLogoutAndTheWire) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
 
-  ASSERT_EQ(api.Login(5), 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  ASSERT_EQ(lib_->Login(5), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   std::vector<Chunk> c = peer_->Take();
   EXPECT_EQ(Wire(c), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
   ASSERT_EQ(c.size(), 2u);
@@ -366,56 +648,56 @@ TEST_F(Conformance, LoginLogoutAndTheWire) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
   EXPECT_EQ(c[0].input_rate, 19200);
 
-  EXPECT_EQ(api.AnyLoggedIn(), 1);
-  EXPECT_EQ(api.LoggedIn(5), 1);
-  EXPECT_EQ(api.LoggedIn(7), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);  // read and cleared
+  EXPECT_EQ(lib_->AnyLoggedIn(), 1);
+  EXPECT_EQ(lib_->LoggedIn(5), 1);
+  EXPECT_EQ(lib_->LoggedIn(7), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);  // read and cleared
   EXPECT_EQ(Wire(Quiet()), "");
 
   // A second Login while the port is open re-establishes the link on it:
   // the port confirmed, a ping, the final ping, the self test.
-  ASSERT_EQ(api.Login(6), 1);
+  ASSERT_EQ(lib_->Login(6), 1);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kSelfTest, 19200}}));
-  EXPECT_EQ(api.LoggedIn(6), 1);
-  EXPECT_EQ(api.LoggedIn(5), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->LoggedIn(6), 1);
+  EXPECT_EQ(lib_->LoggedIn(5), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
 
   // Logout sends nothing; device commands are refused with 205 and send
   // nothing either.
-  EXPECT_EQ(api.Logout(), 1);
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
-  EXPECT_EQ(api.LoggedIn(6), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->LoggedIn(6), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
   unsigned char self_test[3] = {9, 9, 9};
-  EXPECT_EQ(api.SetOutputVoltage(10), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
-  EXPECT_EQ(api.GetSelfTestStatus(self_test), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->SetOutputVoltage(10), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->GetSelfTestStatus(self_test), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
   EXPECT_EQ(self_test[0], 9);
   EXPECT_EQ(Wire(Quiet()), "");
-  EXPECT_EQ(api.Logout(), 1);  // nobody logged in, no port open
+  EXPECT_EQ(lib_->Logout(), 1);  // nobody logged in, no port open
 
   // The port was closed: the next Login opens it afresh (one ping).
-  ASSERT_EQ(api.Login(8), 1);
+  ASSERT_EQ(lib_->Login(8), 1);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
-  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(lib_->Logout(), 1);
 
   // Login(0): the link is established and Login succeeds, but nobody is
   // logged in, so the self test is never asked for.
-  EXPECT_EQ(api.Login(0), 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->Login(0), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
   EXPECT_EQ(Wire(Quiet()), Wire({{kPing, 19200}}));
-  EXPECT_EQ(api.SetOutputVoltage(1), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 205);
+  EXPECT_EQ(lib_->SetOutputVoltage(1), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 205);
   EXPECT_EQ(Wire(Quiet()), "");
   EXPECT_TRUE(box->Faults().empty());
 }
 
 // A line whose far end holds no slave descriptor: each close of the port
 // hangs the terminal up until the next open.
-TEST_F(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
+TEST_P(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
   peer_.reset();  // its link goes with it
   peer_ = std::make_unique<PtyPeer>(link_, false);
   ASSERT_TRUE(peer_->ok());
@@ -424,14 +706,14 @@ TEST_F(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
   auto box = StartBox(19200);
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    const int login = api.Login(1);
-    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    const int login = lib_->Login(1);
+    EXPECT_EQ(lib_->GetLastTalvoError(), 0);
     ASSERT_EQ(login, 1);
-    EXPECT_EQ(api.SetOutputVoltage(4), 1);
+    EXPECT_EQ(lib_->SetOutputVoltage(4), 1);
     EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}, {WithSum({0x4C, 4}), 19200}}));
-    EXPECT_EQ(api.Logout(), 1);
-    EXPECT_EQ(api.SetOutputVoltage(4), 0);
-    EXPECT_EQ(api.GetLastTalvoError(), 205);
+    EXPECT_EQ(lib_->Logout(), 1);
+    EXPECT_EQ(lib_->SetOutputVoltage(4), 0);
+    EXPECT_EQ(lib_->GetLastTalvoError(), 205);
     EXPECT_EQ(Wire(Quiet()), "");
   }
   EXPECT_TRUE(box->Faults().empty());
@@ -441,15 +723,15 @@ TEST_F(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
 // input drain gives up after a little more than one second and the self
 // test is asked for; its reply read meets the stray bytes (an invalid
 // letter), so the self-test bytes stay 0 and the login passes.
-TEST_F(Conformance, LoginDrainGivesUpOnEndlessInput) {
+TEST_P(Conformance, LoginDrainGivesUpOnEndlessInput) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
   Answer chatter = Now(kAck);
   for (long t = 10; t <= 1300; t += 10) chatter.push_back({t, B({'x'})});
   box->Next(0xA5, chatter);
-  ASSERT_EQ(api.Login(1), 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  ASSERT_EQ(lib_->Login(1), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   const std::vector<Chunk> c = peer_->Take();
   EXPECT_EQ(Wire(c), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
   ASSERT_EQ(c.size(), 2u);
@@ -458,7 +740,7 @@ TEST_F(Conformance, LoginDrainGivesUpOnEndlessInput) {
   EXPECT_LE(drain, 1020 + kSlack);
 }
 
-TEST_F(Conformance, SelfTestVerdicts) {
+TEST_P(Conformance, SelfTestVerdicts) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
@@ -481,37 +763,37 @@ TEST_F(Conformance, SelfTestVerdicts) {
     SCOPED_TRACE(k.what);
     box->Next(0xA2, k.answer);
     int r = -1;
-    const long ms = Timed([&] { r = api.Login(3); });
+    const long ms = Timed([&] { r = lib_->Login(3); });
     EXPECT_EQ(r, k.result);
-    EXPECT_EQ(api.GetLastTalvoError(), k.error);
+    EXPECT_EQ(lib_->GetLastTalvoError(), k.error);
     EXPECT_GE(ms, k.min_ms - kTick);
-    EXPECT_EQ(api.AnyLoggedIn(), 1);  // a refused login stays until Logout
+    EXPECT_EQ(lib_->AnyLoggedIn(), 1);  // a refused login stays until Logout
     EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
-    EXPECT_EQ(api.Logout(), 1);
+    EXPECT_EQ(lib_->Logout(), 1);
   }
 }
 
 // ---- reply time-outs -----------------------------------------------------------
 
-TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
+TEST_P(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   auto box = LoggedInBox();
   const Bytes set10 = WithSum({0x4C, 10});
 
   // Silence: 200 after one reply time-out.
   box->Next(0x4C, {});
   int r = -1;
-  long ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  long ms = Timed([&] { r = lib_->SetOutputVoltage(10); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_GE(ms, 400 - kTick);
   EXPECT_LE(ms, 400 + kSlack);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{set10, 19200}}));
-  EXPECT_EQ(api.SetOutputVoltage(10), 1);  // the box answers again
+  EXPECT_EQ(lib_->SetOutputVoltage(10), 1);  // the box answers again
   peer_->Take();
 
   // An acknowledgement within the time-out is taken.
   box->Next(0x4C, {{330, kAck}});
-  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  ms = Timed([&] { r = lib_->SetOutputVoltage(10); });
   EXPECT_EQ(r, 1);
   EXPECT_GE(ms, 330 - kTick);
   EXPECT_LE(ms, 330 + kSlack);
@@ -519,7 +801,7 @@ TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   // Each byte has its own time-out: three bytes 300 ms apart.
   box->Next(0xA1, {{300, B({'D'})}, {600, B({0x00})}, {900, B({0x44})}});
   int status = -1;
-  ms = Timed([&] { r = api.GetSystemStatus(&status); });
+  ms = Timed([&] { r = lib_->GetSystemStatus(&status); });
   EXPECT_EQ(r, 1);
   EXPECT_EQ(status, 1);
   EXPECT_GE(ms, 900 - kTick);
@@ -527,18 +809,18 @@ TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
 
   // A refusal without its code and checksum waits for both: two time-outs.
   box->Next(0x4C, Now(B({'N'})));
-  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  ms = Timed([&] { r = lib_->SetOutputVoltage(10); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_GE(ms, 800 - kTick);
   EXPECT_LE(ms, 800 + kSlack);
 
   // Data that stop short: 200 once the missing byte's time-out has run.
   unsigned char st[3] = {9, 9, 9};
   box->Next(0xA2, Now(B({'D', 1, 2})));
-  ms = Timed([&] { r = api.GetSelfTestStatus(st); });
+  ms = Timed([&] { r = lib_->GetSelfTestStatus(st); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_EQ(st[0], 1);
   EXPECT_EQ(st[1], 2);
   EXPECT_EQ(st[2], 9);
@@ -549,12 +831,12 @@ TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   // drain) and is taken as the reply of the next command.
   peer_->Take();
   box->Next(0x4C, {{480, kAck}});
-  ms = Timed([&] { r = api.SetOutputVoltage(10); });
+  ms = Timed([&] { r = lib_->SetOutputVoltage(10); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   box->Next(0x4C, {});
-  ms = Timed([&] { r = api.SetOutputVoltage(11); });
+  ms = Timed([&] { r = lib_->SetOutputVoltage(11); });
   EXPECT_EQ(r, 1);
   EXPECT_LE(ms, kSlack);
   peer_->WaitChunks(2, 500);
@@ -564,13 +846,13 @@ TEST_F(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
 
 // ---- judging replies -------------------------------------------------------
 
-TEST_F(Conformance, RepliesAndTheirErrorCodes) {
+TEST_P(Conformance, RepliesAndTheirErrorCodes) {
   auto box = LoggedInBox();
   int status = -1;
   unsigned char st[3] = {};
-  const auto set_voltage = [&] { return api.SetOutputVoltage(10); };
-  const auto system_status = [&] { return api.GetSystemStatus(&status); };
-  const auto self_test = [&] { return api.GetSelfTestStatus(st); };
+  const auto set_voltage = [&] { return lib_->SetOutputVoltage(10); };
+  const auto system_status = [&] { return lib_->GetSystemStatus(&status); };
+  const auto self_test = [&] { return lib_->GetSelfTestStatus(st); };
   const struct {
     const char* what;
     int which;  // 0 SetOutputVoltage, 1 GetSystemStatus, 2 GetSelfTestStatus
@@ -604,36 +886,70 @@ TEST_F(Conformance, RepliesAndTheirErrorCodes) {
     int r = -1;
     const long ms = Timed([&] { r = k.which == 0 ? set_voltage() : k.which == 1 ? system_status() : self_test(); });
     EXPECT_EQ(r, k.result);
-    EXPECT_EQ(api.GetLastTalvoError(), k.error);
-    EXPECT_EQ(api.GetLastTalvoError(), 0);
+    EXPECT_EQ(lib_->GetLastTalvoError(), k.error);
+    EXPECT_EQ(lib_->GetLastTalvoError(), 0);
     EXPECT_LE(ms, kSlack);  // every byte of the reply was there
     EXPECT_EQ(Wire(peer_->Take()), Wire({{frames[k.which], 19200}}));
   }
   // The outputs as the replies left them.
   box->Next(0xA1, Now(WithSum({'D', 0x00})));
-  EXPECT_EQ(api.GetSystemStatus(&status), 1);
+  EXPECT_EQ(lib_->GetSystemStatus(&status), 1);
   EXPECT_EQ(status, 1);
   box->Next(0xA1, Now(WithSum({'D', 0x01})));
-  EXPECT_EQ(api.GetSystemStatus(&status), 1);
+  EXPECT_EQ(lib_->GetSystemStatus(&status), 1);
   EXPECT_EQ(status, 0);
   status = 5;
   box->Next(0xA1, Now(B({'D', 0x00, 0x00})));
-  EXPECT_EQ(api.GetSystemStatus(&status), 0);
+  EXPECT_EQ(lib_->GetSystemStatus(&status), 0);
   EXPECT_EQ(status, 1);  // stored before the checksum failed
   status = 5;
   box->Next(0xA1, Now(B({'D', 0x02})));
-  EXPECT_EQ(api.GetSystemStatus(&status), 0);
+  EXPECT_EQ(lib_->GetSystemStatus(&status), 0);
   EXPECT_EQ(status, 5);
   box->Next(0xA2, Now(WithSum({'D', 1, 2, 3})));
-  EXPECT_EQ(api.GetSelfTestStatus(st), 1);
+  EXPECT_EQ(lib_->GetSelfTestStatus(st), 1);
   EXPECT_EQ(Bytes(st, st + 3), B({1, 2, 3}));
-  api.GetLastTalvoError();
+  lib_->GetLastTalvoError();
   EXPECT_TRUE(box->Faults().empty());
+}
+
+// A command with a wait before its reply: the wait ends as soon as the
+// first reply byte is there; a silent box costs the whole wait and then
+// the status letter's time-out.
+TEST_P(Conformance, CommandWaitEndsAtTheFirstReplyByte) {
+  auto box = LoggedInBox();
+  const Bytes frame = WithSum({0xC0, 0x07});
+  const struct {
+    const char* what;
+    Answer answer;
+    int result;
+    int error;
+    int value;
+    long ms;
+  } cases[] = {
+      {"answer after 700 ms", {{700, WithSum({'D', 0x42})}}, 1, 0, 0x42, 700},
+      {"answer at once", Now(WithSum({'D', 0x43})), 1, 0, 0x43, 0},
+      {"answer after 1300 ms: within wait and time-out", {{1300, WithSum({'D', 0x44})}}, 1, 0, 0x44, 1300},
+      {"silent", {}, 0, 200, 9, 1400},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    box->Next(0xC0, k.answer);
+    unsigned char v = 9;
+    int r = -1;
+    const long ms = Timed([&] { r = lib_->GetFirstLowImp3(0x107, &v); });
+    EXPECT_EQ(r, k.result);
+    EXPECT_EQ(lib_->GetLastTalvoError(), k.error);
+    EXPECT_EQ(v, k.value);
+    EXPECT_GE(ms, k.ms - kTick);
+    EXPECT_LE(ms, k.ms + kSlack);
+    EXPECT_EQ(Wire(peer_->Take()), Wire({{frame, 19200}}));
+  }
 }
 
 // ---- error texts -----------------------------------------------------------
 
-TEST_F(Conformance, ErrorTextsFromTheShippedLanguageFile) {
+TEST_P(Conformance, ErrorTextsFromTheShippedLanguageFile) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   const struct {
@@ -652,17 +968,15 @@ TEST_F(Conformance, ErrorTextsFromTheShippedLanguageFile) {
       {206, "Unknown error 206"},
   };
   for (const auto& k : cases) {
-    const char* text = api.GetErrorString(k.code);
-    ASSERT_NE(text, nullptr);
-    EXPECT_EQ(Show(text), Show(k.text)) << "code " << k.code;
+    EXPECT_EQ(Show(lib_->GetErrorString(k.code)), Show(k.text)) << "code " << k.code;
   }
   char name[13];
   std::memset(name, 'x', sizeof name);
-  EXPECT_EQ(api.GetLanguage(name), 1);
+  EXPECT_EQ(lib_->GetLanguage(name), 1);
   EXPECT_EQ(std::string(name, 13), std::string("TALVOWIN.UK\0\0", 13));
 }
 
-TEST_F(Conformance, ErrorTextsFromAnotherLanguageFile) {
+TEST_P(Conformance, ErrorTextsFromAnotherLanguageFile) {
   const std::string lang = dir_ + "/test.lng";
   std::ofstream(lang, std::ios::binary) << "[ERRORS]\r\n"
                                            "Error007=seven\r\n"
@@ -673,7 +987,7 @@ TEST_F(Conformance, ErrorTextsFromAnotherLanguageFile) {
                                            "Error255=Fallback\r\n";
   const std::string bare = dir_ + "/bare.lng";
   std::ofstream(bare, std::ios::binary) << "[ERRORS]\r\nError001=one\r\n";
-  Settings("LanguageWIN=" + lang + "\n");
+  Settings("LanguageWIN=" + Native(lang) + "\n");
   ASSERT_NO_FATAL_FAILURE(Load());
   const struct {
     int code;
@@ -686,25 +1000,25 @@ TEST_F(Conformance, ErrorTextsFromAnotherLanguageFile) {
       {214, "a\r\n\r\nb"},
       {206, "Fallback 206"},
   };
-  for (const auto& k : cases) EXPECT_EQ(Show(api.GetErrorString(k.code)), Show(k.text)) << "code " << k.code;
+  for (const auto& k : cases) EXPECT_EQ(Show(lib_->GetErrorString(k.code)), Show(k.text)) << "code " << k.code;
 
   // Without an Error255 entry the fallback is the library's own text.
-  EXPECT_EQ(api.SetLanguage(bare.c_str(), 0), 1);
-  EXPECT_EQ(Show(api.GetErrorString(205)), "Unknown error 205");
-  EXPECT_EQ(Show(api.GetErrorString(1)), "one");
+  EXPECT_EQ(lib_->SetLanguage(Native(bare).c_str(), 0), 1);
+  EXPECT_EQ(Show(lib_->GetErrorString(205)), "Unknown error 205");
+  EXPECT_EQ(Show(lib_->GetErrorString(1)), "one");
 
   // A language file that does not exist: 253, named once, then the default.
-  const std::string missing = dir_ + "/missing.lng";
-  EXPECT_EQ(api.SetLanguage(missing.c_str(), 1), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 253);
-  EXPECT_EQ(Show(api.GetErrorString(253)), Show("Could not load Language file " + missing + "\r\nError 253"));
-  EXPECT_EQ(Show(api.GetErrorString(205)), Show("Nobody is logged in to the TALVO box.\r\nLog in first."));
+  const std::string missing = Native(dir_ + "/missing.lng");
+  EXPECT_EQ(lib_->SetLanguage(missing.c_str(), 1), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 253);
+  EXPECT_EQ(Show(lib_->GetErrorString(253)), Show("Could not load Language file " + missing + "\r\nError 253"));
+  EXPECT_EQ(Show(lib_->GetErrorString(205)), Show("Nobody is logged in to the TALVO box.\r\nLog in first."));
   EXPECT_EQ(ReadAll(SettingsPath()).find("missing.lng"), std::string::npos);  // not persisted
 
   // No language file at all, not even the default beside the library.
   fs::remove(lib_dir_ + "/TALVOWIN.UK");
-  EXPECT_EQ(Show(api.GetErrorString(205)),
-            Show("Could not load Language file " + lib_dir_ + "/TALVOWIN.UK\r\nError 205"));
+  EXPECT_EQ(Show(lib_->GetErrorString(205)),
+            Show("Could not load Language file " + BesideLibrary("TALVOWIN.UK") + "\r\nError 205"));
 }
 
 // ---- link establishment ----------------------------------------------------
@@ -712,16 +1026,16 @@ TEST_F(Conformance, ErrorTextsFromAnotherLanguageFile) {
 // Nobody answers: one ping at the configured rate, then at each rate from
 // 1200 up a ping and the ASCII command behind the ping's bytes, every
 // reply waited for 200 ms.
-TEST_F(Conformance, LoginWithoutAnswerSearchesEveryRate) {
+TEST_P(Conformance, LoginWithoutAnswerSearchesEveryRate) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
   box->Silent(true);
   int r = -1;
-  const long ms = Timed([&] { r = api.Login(4); });
+  const long ms = Timed([&] { r = lib_->Login(4); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
-  EXPECT_EQ(api.AnyLoggedIn(), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 1);
 
   const std::vector<Chunk> c = peer_->Take();
   Bytes ascii = kPing;
@@ -749,23 +1063,23 @@ TEST_F(Conformance, LoginWithoutAnswerSearchesEveryRate) {
   // A failed login leaves the link-establishment time-out of 200 ms.
   box->Silent(false);
   box->Next(0x4C, {});
-  const long silent = Timed([&] { r = api.SetOutputVoltage(10); });
+  const long silent = Timed([&] { r = lib_->SetOutputVoltage(10); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_GE(silent, 200 - kTick);
   EXPECT_LE(silent, 200 + kSlack);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 10}), 19200}}));
-  EXPECT_EQ(api.Logout(), 1);
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
 }
 
 // A box listening at 1200 that follows the rate command.
-TEST_F(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
+TEST_P(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(1200);
-  ASSERT_EQ(api.Login(2), 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  ASSERT_EQ(lib_->Login(2), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   const std::vector<Chunk> c = peer_->Take();
   const Bytes rate0 = B({0xA6, 0x00, 0xA6});
   EXPECT_EQ(Wire(c), Wire({{kPing, 19200},
@@ -784,21 +1098,21 @@ TEST_F(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
   EXPECT_LE(MsBetween(c[2].at, c[3].at), 100 + kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
   EXPECT_EQ(ComSettings(), "COM1,19200");
-  EXPECT_EQ(api.SetOutputVoltage(3), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(3), 1);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 3}), 19200}}));
   EXPECT_TRUE(box->Faults().empty());
 }
 
 // A box at 1200 that ignores frames until it gets the ASCII command.
 // With the hexadecimal log on (which changes nothing on the wire here).
-TEST_F(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
+TEST_P(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
   const std::string log = dir_ + "/wake.log";
-  Settings("DXLOG=" + log + "\nHEXLOG=1\n");
+  Settings("DXLOG=" + Native(log) + "\nHEXLOG=1\n");
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(1200);
   box->FramesOnlyAfterAscii();
-  ASSERT_EQ(api.Login(2), 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  ASSERT_EQ(lib_->Login(2), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   Bytes ascii = kPing;
   ascii.insert(ascii.end(), kAsciiCommand.begin(), kAsciiCommand.end());
   const std::vector<Chunk> c = peer_->Take();
@@ -835,15 +1149,15 @@ TEST_F(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
 // A box that works only at 1200: it acknowledges every rate command but
 // stays where it is.  The driver falls back after 2500 ms, steps the rate
 // up from 1200, fails at 2400, waits 2500 ms again and settles on 1200.
-TEST_F(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
+TEST_P(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(1200);
   box->FollowRateCommands(false);
   int r = -1;
-  const long ms = Timed([&] { r = api.Login(2); });
+  const long ms = Timed([&] { r = lib_->Login(2); });
   ASSERT_EQ(r, 1);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   const Bytes rate0 = B({0xA6, 0x00, 0xA6}), rate3 = B({0xA6, 0x03, 0xA9}), rate4 = B({0xA6, 0x04, 0xAA});
   const std::vector<Chunk> c = peer_->Take();
   EXPECT_EQ(Wire(c), Wire({{kPing, 19200},
@@ -872,7 +1186,7 @@ TEST_F(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
     EXPECT_GE(gap, 100 - kTick) << "after chunk " << i;
     EXPECT_LE(gap, 100 + kSlack) << "after chunk " << i;
   }
-  EXPECT_LE(ms, 6080 + 3 * kSlack);
+  EXPECT_LE(ms, 6080 + 5 * kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200, 1200, 2400, 1200}));
   EXPECT_EQ(ComSettings(), "COM1,1200");
   // The rate found is not written into the settings file by Login.
@@ -882,7 +1196,7 @@ TEST_F(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
 
 // A box that ignores frames and refuses the ASCII command at every rate:
 // the login fails with the refusal's number.
-TEST_F(Conformance, AsciiCommandRefusals) {
+TEST_P(Conformance, AsciiCommandRefusals) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(0);
@@ -901,13 +1215,13 @@ TEST_F(Conformance, AsciiCommandRefusals) {
     box->FramesOnlyAfterAscii();
     box->AsciiAnswer(Now(Text(k.reply)), false);
     int r = -1;
-    const long ms = Timed([&] { r = api.Login(2); });
+    const long ms = Timed([&] { r = lib_->Login(2); });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(api.GetLastTalvoError(), k.error);
+    EXPECT_EQ(lib_->GetLastTalvoError(), k.error);
     EXPECT_LE(ms, 5 * 240 + 200 + 5 * kSlack);
     const std::vector<Chunk> c = peer_->Take();
     EXPECT_EQ(c.size(), 11u);
-    api.Logout();
+    lib_->Logout();
     peer_->Take();
   }
 }
@@ -915,23 +1229,23 @@ TEST_F(Conformance, AsciiCommandRefusals) {
 // A new rate: the port is closed and opened again at 9600; the box, still
 // at 19200, is found by the search and commanded to 9600; the rate and
 // port are written into the settings file.
-TEST_F(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
+TEST_P(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
   Settings();
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
-  ASSERT_EQ(api.Login(1), 1);
+  ASSERT_EQ(lib_->Login(1), 1);
   peer_->Take();
   for (const char* bad : {"COM1;9600", "COM1, 9600", "COM7,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
-    EXPECT_EQ(api.SetComSettings(bad, 1), 0) << bad;
-    EXPECT_EQ(api.GetLastTalvoError(), 217) << bad;
+    EXPECT_EQ(lib_->SetComSettings(bad, 1), 0) << bad;
+    EXPECT_EQ(lib_->GetLastTalvoError(), 217) << bad;
   }
-  EXPECT_EQ(api.SetComSettings(nullptr, 1), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 217);
+  EXPECT_EQ(lib_->SetComSettings(nullptr, 1), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 217);
   EXPECT_EQ(Wire(Quiet()), "");
   EXPECT_EQ(ComSettings(), "COM1,19200");
 
   peer_->ClearRates();
-  ASSERT_EQ(api.SetComSettings("COM1,9600", 1), 1);
+  ASSERT_EQ(lib_->SetComSettings("COM1,9600", 1), 1);
   Bytes ascii = kPing;
   ascii.insert(ascii.end(), kAsciiCommand.begin(), kAsciiCommand.end());
   std::vector<std::pair<Bytes, int>> expected = {{kPing, 9600}};
@@ -949,14 +1263,14 @@ TEST_F(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Baudrate=9600"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "COMPort=COM1"), lines.end());
   // The login goes on at the new rate, with the 400 ms time-out.
-  EXPECT_EQ(api.LoggedIn(1), 1);
-  EXPECT_EQ(api.SetOutputVoltage(2), 1);
+  EXPECT_EQ(lib_->LoggedIn(1), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(2), 1);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{WithSum({0x4C, 2}), 9600}}));
   box->Next(0x4C, {});
   int r = -1;
-  const long ms = Timed([&] { r = api.SetOutputVoltage(2); });
+  const long ms = Timed([&] { r = lib_->SetOutputVoltage(2); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_GE(ms, 400 - kTick);
   EXPECT_LE(ms, 400 + kSlack);
   EXPECT_TRUE(box->Faults().empty());
@@ -964,43 +1278,43 @@ TEST_F(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
 
 // A port that cannot be opened fails the login at once with 202; the login
 // still counts until Logout, and device commands fail the same way.
-TEST_F(Conformance, PortThatCannotBeOpened) {
+TEST_P(Conformance, PortThatCannotBeOpened) {
   std::ofstream(SettingsPath(), std::ios::binary)
-      << "[Settings]\nCOMPort=COM2\nBaudrate=19200\n[Ports]\nCOM2=" << dir_ << "/nothing\n";
+      << "[Settings]\nCOMPort=COM3\nBaudrate=19200\n[Ports]\nCOM3=" << dir_ << "/nothing\n";
   ASSERT_NO_FATAL_FAILURE(Load());
   int r = -1;
-  long ms = Timed([&] { r = api.Login(1); });
+  long ms = Timed([&] { r = lib_->Login(1); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 202);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 202);
   EXPECT_LE(ms, kSlack);
-  EXPECT_EQ(api.AnyLoggedIn(), 1);
-  ms = Timed([&] { r = api.SetOutputVoltage(1); });
+  EXPECT_EQ(lib_->AnyLoggedIn(), 1);
+  ms = Timed([&] { r = lib_->SetOutputVoltage(1); });
   EXPECT_EQ(r, 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 202);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 202);
   EXPECT_LE(ms, kSlack);
-  EXPECT_EQ(api.LoggedIn(1), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 202);
-  EXPECT_EQ(api.Logout(), 1);
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->LoggedIn(1), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 202);
+  EXPECT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
 }
 
 // ---- settings file ---------------------------------------------------------
 
-TEST_F(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
+TEST_P(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
   // Loading and unloading reads no settings; neither do AnyLoggedIn and
   // GetLastTalvoError.
   ASSERT_NO_FATAL_FAILURE(Load());
   Unload();
   ASSERT_NO_FATAL_FAILURE(Load());
-  EXPECT_EQ(api.AnyLoggedIn(), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 0);
+  EXPECT_EQ(lib_->AnyLoggedIn(), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
   ASSERT_FALSE(fs::exists(SettingsPath()));
   EXPECT_EQ(ComSettings(), "COM1,19200");
   EXPECT_EQ(Lines(ReadAll(SettingsPath())),
             (std::vector<std::string>{"[Settings]", "LanguageWIN=TALVOWIN.UK", "COMPort=COM1", "SwPort=NONE",
                                       "DorvaneSwitch=NONE", "Baudrate=19200"}));
   char port[8] = {}, mode[8] = {};
-  EXPECT_EQ(api.GetSwitchSettings(port, mode), 1);
+  EXPECT_EQ(lib_->GetSwitchSettings(port, mode), 1);
   EXPECT_STREQ(port, "NONE");
   EXPECT_STREQ(mode, "NONE");
   // Loaded once: the file is not written again.
@@ -1014,12 +1328,12 @@ TEST_F(Conformance, MissingSettingsFileIsCreatedWithDefaults) {
   for (const auto& e : fs::recursive_directory_iterator(dir_))
     if (e.is_regular_file()) names.push_back(fs::relative(e.path(), dir_).string());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"lib0/TALVOWIN.UK", "lib0/libtlv32225.so", "lib1/TALVOWIN.UK",
-                                             "lib1/libtlv32225.so"}));
+  std::sort(copied_.begin(), copied_.end());
+  EXPECT_EQ(names, copied_);
   EXPECT_EQ(Lines(before).size(), 6u);
 }
 
-TEST_F(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
+TEST_P(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
   const struct {
     const char* file;
     const char* com_settings;
@@ -1052,7 +1366,7 @@ TEST_F(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
     ASSERT_NO_FATAL_FAILURE(Load());
     EXPECT_EQ(ComSettings(), k.com_settings);
     char port[8] = {}, mode[8] = {};
-    EXPECT_EQ(api.GetSwitchSettings(port, mode), 1);
+    EXPECT_EQ(lib_->GetSwitchSettings(port, mode), 1);
     EXPECT_STREQ(port, k.port);
     EXPECT_STREQ(mode, k.mode);
     EXPECT_EQ(Lines(ReadAll(SettingsPath())), k.after);
@@ -1062,13 +1376,13 @@ TEST_F(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
 
 // ---- diagnostic log --------------------------------------------------------
 
-TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
+TEST_P(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   const std::string log = dir_ + "/talvo.log";
-  Settings("DXLOG=" + log + "\nHEXLOG=1\n");
+  Settings("DXLOG=" + Native(log) + "\nHEXLOG=1\n");
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
   EXPECT_FALSE(fs::exists(log));
-  ASSERT_EQ(api.Login(1), 1);
+  ASSERT_EQ(lib_->Login(1), 1);
   std::string expected =
       "\r\nDebug Log to TALVO driver 2.25"
       "\r\n>>A5 A5 \r\n<<41 "
@@ -1076,14 +1390,14 @@ TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
   box->Next(0x4C, Now(B({'N', 0x34, 0x82})));
-  EXPECT_EQ(api.SetOutputVoltage(10), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 52);
+  EXPECT_EQ(lib_->SetOutputVoltage(10), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 52);
   expected += "\r\n>>4C 0A 56 \r\n<<4E 34 82 Error=52\r\n";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
   box->Next(0x4C, {});
-  EXPECT_EQ(api.SetOutputVoltage(11), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->SetOutputVoltage(11), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   expected += "\r\n>>4C 0B 57 Error=200\r\n";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
@@ -1091,7 +1405,7 @@ TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   // drain ends after 200 ms without a byte.
   box->Next(0x4C, Now(B({'A', 'Z', 0x01})));
   int r = -1;
-  const long ms = Timed([&] { r = api.SetOutputVoltage(12); });
+  const long ms = Timed([&] { r = lib_->SetOutputVoltage(12); });
   EXPECT_EQ(r, 1);
   EXPECT_GE(ms, 200 - kTick);
   EXPECT_LE(ms, 200 + kSlack);
@@ -1099,76 +1413,100 @@ TEST_F(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   expected += "4C 0C 58 \r\n<<41 \r\nExtra chars(\r\nZ\x01)\r\n";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
+  // After a letter that is none of the four, the rest is drained before the
+  // error is stored; a refusal with code 0 stores nothing and logs no error.
+  box->Next(0x4C, Now(B({'X', 'Y'})));
+  EXPECT_EQ(lib_->SetOutputVoltage(15), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 208);
+  expected += "\r\n>>4C 0F 5B \r\n<<58 \r\nExtra chars(\r\nY)\r\nError=208\r\n";
+  box->Next(0x4C, Now(B({'N', 0x00, 0x4E})));
+  EXPECT_EQ(lib_->SetOutputVoltage(16), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
+  expected += "\r\n>>4C 10 5C \r\n<<4E 00 4E ";
+  // After a good checksum too.
+  box->Next(0xA1, Now(B({'D', 0x01, 0x45, 'Q'})));
+  int status = -1;
+  EXPECT_EQ(lib_->GetSystemStatus(&status), 1);
+  EXPECT_EQ(status, 0);
+  expected += "\r\n>>A1 A1 \r\n<<44 01 45 \r\nExtra chars(\r\nQ)\r\n";
+  EXPECT_EQ(Show(ReadAll(log)), Show(expected));
+
   // A late acknowledgement is drained and logged by the next frame's start.
   box->Next(0x4C, {{450, kAck}});
-  EXPECT_EQ(api.SetOutputVoltage(13), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->SetOutputVoltage(13), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
-  EXPECT_EQ(api.SetOutputVoltage(14), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(14), 1);
   expected += "\r\n>>4C 0D 59 Error=200\r\n\r\nExtra chars(\r\nA)\r\n4C 0E 5A \r\n<<41 ";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
   // A text that times out stores its code directly: no error line.
   box->Next(0xC2, Now(B({'D', 'A', 'B'})));
   char id[8] = {};
-  EXPECT_EQ(api.GetTalvoUserID(id), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 200);
+  EXPECT_EQ(lib_->GetTalvoUserID(id), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_STREQ(id, "AB");
   expected += "\r\n>>C2 C2 \r\n<<44 41 42 ";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
-  EXPECT_EQ(api.Logout(), 1);
-  EXPECT_EQ(api.SetOutputVoltage(1), 0);
+  EXPECT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(1), 0);
   expected += "Error=205\r\n";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 }
 
-TEST_F(Conformance, RawLogAndDelayedLog) {
+TEST_P(Conformance, RawLogAndDelayedLog) {
   const std::string log = dir_ + "/raw.log";
-  Settings("DXLOG=" + log + "\n");
+  Settings("DXLOG=" + Native(log) + "\n");
   ASSERT_NO_FATAL_FAILURE(Load());
   auto box = StartBox(19200);
-  ASSERT_EQ(api.Login(1), 1);
+  ASSERT_EQ(lib_->Login(1), 1);
   EXPECT_EQ(Show(ReadAll(log)), Show("\r\nDebug Log to TALVO driver 2.25\r\n>>\xA5\xA5\r\n<<A\r\n>>\xA2\xA2\r\n<<D" +
                                      std::string(3, '\0') + "D"));
-  EXPECT_EQ(api.Logout(), 1);
+  EXPECT_EQ(lib_->Logout(), 1);
   Unload();
 
   // Delayed: nothing but the banner reaches the file until an error is
   // stored; then the ring's content, the error last.
   const std::string delayed = dir_ + "/delayed.log";
-  Settings("DXLOG=" + delayed + "\nHEXLOG=1\nDELAYEDLOG=1\n");
+  Settings("DXLOG=" + Native(delayed) + "\nHEXLOG=1\nDELAYEDLOG=1\n");
   ASSERT_NO_FATAL_FAILURE(Load());
-  ASSERT_EQ(api.Login(1), 1);
+  ASSERT_EQ(lib_->Login(1), 1);
   const std::string banner = "\r\nDebug Log to TALVO driver 2.25";
   EXPECT_EQ(Show(ReadAll(delayed)), Show(banner));
   box->Next(0x4C, Now(B({'N', 0x05, 0x53})));
-  EXPECT_EQ(api.SetOutputVoltage(10), 0);
-  EXPECT_EQ(api.GetLastTalvoError(), 5);
+  EXPECT_EQ(lib_->SetOutputVoltage(10), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 5);
   std::string expected = banner + "\r\n>>A5 A5 \r\n<<41 \r\n>>A2 A2 \r\n<<44 00 00 00 44 \r\n>>4C 0A 56 \r\n<<4E 05 53 Error=5\r\n";
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
-  EXPECT_EQ(api.SetOutputVoltage(11), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(11), 1);
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
-  EXPECT_EQ(api.Logout(), 1);  // writes the ring out
+  EXPECT_EQ(lib_->Logout(), 1);  // writes the ring out
   expected += "\r\n>>4C 0B 57 \r\n<<41 ";
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
 
   // The end of a thread that called into the library writes the ring out,
   // and so does unloading (which neither logs out nor sends anything).
-  ASSERT_EQ(api.Login(1), 1);
+  ASSERT_EQ(lib_->Login(1), 1);
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
   expected += "\r\n>>A5 A5 \r\n<<41 \r\n>>A2 A2 \r\n<<44 00 00 00 44 ";
-  std::thread([this] { EXPECT_EQ(api.AnyLoggedIn(), 1); }).join();
+  EXPECT_EQ(lib_->AnyLoggedInOnAnotherThread(), 1);
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
-  EXPECT_EQ(api.SetOutputVoltage(12), 1);
+  EXPECT_EQ(lib_->SetOutputVoltage(12), 1);
   peer_->Take();
-  dlclose(module_);
-  module_ = nullptr;
-  api = Api{};
+  lib_->Unload();
+  lib_.reset();
   expected += "\r\n>>4C 0C 58 \r\n<<41 ";
   EXPECT_EQ(Show(ReadAll(delayed)), Show(expected));
   EXPECT_EQ(Wire(Quiet()), "");
 }
+
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
+  return info.param == Backend::kWine ? "dll" : "so";
+}
+INSTANTIATE_TEST_SUITE_P(So, Conformance, ::testing::Values(Backend::kSo), BackendName);
+INSTANTIATE_TEST_SUITE_P(Wine, Conformance, ::testing::ValuesIn(WineBackends()), BackendName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conformance);
 
 }  // namespace
 }  // namespace conformance

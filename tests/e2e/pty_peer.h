@@ -120,6 +120,11 @@ class PtyPeer {
   void Start(Script script) {
     Stop();
     script_ = std::move(script);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_rate_ = CurrentRate();
+      rates_.assign(1, last_rate_);
+    }
     running_ = true;
     thread_ = std::thread([this] { Run(); });
   }

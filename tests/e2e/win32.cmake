@@ -17,3 +17,12 @@ target_link_libraries(tlv_e2e_switch PRIVATE tlv_warnings version)
 target_link_options(tlv_e2e_switch PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
 set_target_properties(tlv_e2e_switch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
 add_dependencies(tlv_e2e_switch tlv32225)
+
+# The application side of the conformance tests under Wine
+# (tests/e2e/conformance_agent.cpp, driven by test_e2e_conformance).
+add_executable(tlv_conformance_agent ${CMAKE_SOURCE_DIR}/tests/e2e/conformance_agent.cpp)
+target_include_directories(tlv_conformance_agent PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(tlv_conformance_agent PRIVATE tlv_warnings)
+target_link_options(tlv_conformance_agent PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+set_target_properties(tlv_conformance_agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+add_dependencies(tlv_conformance_agent tlv32225)
