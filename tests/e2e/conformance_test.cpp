@@ -1103,6 +1103,61 @@ TEST_P(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
   EXPECT_TRUE(box->Faults().empty());
 }
 
+// How the answers to the first pings steer the link establishment.
+TEST_P(Conformance, PingAnswersSteerTheLinkEstablishment) {
+  Settings();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto box = StartBox(19200);
+  const Answer refuse52 = Now(B({'N', 0x34, 0x82}));
+  const Answer garbage = Now(B({'X'}));
+
+  // Another failure than a time-out: the ping is tried once more.
+  box->Next(0xA5, garbage);
+  EXPECT_EQ(lib_->Login(1), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kSelfTest, 19200}}));
+  EXPECT_EQ(lib_->Logout(), 1);
+
+  // A box that refuses every ping with its code 52: the link counts as
+  // live, but the final ping fails, and so does the login, with 52.
+  for (int i = 0; i < 4; ++i) box->Next(0xA5, refuse52);
+  EXPECT_EQ(lib_->Login(1), 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 52);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kPing, 19200}, {kPing, 19200}}));
+  EXPECT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(Wire(Quiet()), "");
+
+  // At the rate found by the search, a ping that fails otherwise than by
+  // time-out is tried again before the ASCII command.
+  Unload();
+  ASSERT_NO_FATAL_FAILURE(Load());
+  auto slow = StartBox(1200);
+  slow->Next(0xA5, garbage);
+  EXPECT_EQ(lib_->Login(1), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200},
+                                       {kPing, 1200},
+                                       {kPing, 1200},
+                                       {B({0xA6, 0x00, 0xA6}), 1200},
+                                       {kPing, 19200},
+                                       {kPing, 19200},
+                                       {kPing, 19200},
+                                       {kSelfTest, 19200}}));
+
+  // Refused with a code of the box other than 52: tried once more, the
+  // link is checked, and then the port is opened afresh while the slot
+  // still holds it, which the switch library refuses (this process holds
+  // the port).  Last here: the port stays held by the slot from now on.
+  ASSERT_EQ(lib_->Logout(), 1);
+  peer_->Take();
+  for (int i = 0; i < 3; ++i) slow->Next(0xA5, Now(WithSum({'N', 7})));
+  EXPECT_EQ(lib_->Login(1), 0);
+  EXPECT_NE(lib_->GetLastTalvoError(), 0);
+  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kPing, 19200}}));
+  EXPECT_TRUE(box->Faults().empty());
+  EXPECT_TRUE(slow->Faults().empty());
+}
+
 // A box at 1200 that ignores frames until it gets the ASCII command.
 // With the hexadecimal log on (which changes nothing on the wire here).
 TEST_P(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
