@@ -11,6 +11,12 @@
 // newly loaded driver, with its own settings folder (XDG_CONFIG_HOME) and
 // its own pseudo-terminal as COM1.
 //
+// The same tests run against the 32-bit Windows DLL ("Wine/..." cases) when
+// tests/e2e/wine-conformance.sh starts this program: each load is then a
+// Wine process of tlv_conformance_agent.exe (conformance_agent.cpp) calling
+// a fresh copy of tlv32225.dll, the settings file is TALVO.INI in the
+// prefix's Windows folder, and the peer's terminal is the prefix's COM1.
+//
 // Waits are measured on the real clock; the margins allow for a loaded
 // machine (the driver itself busy-polls).
 #include <dlfcn.h>
