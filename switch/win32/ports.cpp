@@ -101,8 +101,15 @@ HANDLE OpenPort(const char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUT
   Locked lock;
   switch (HolderOf(r, port)) {
     case Holder::kThisProcess:
-      SetLastError(final_flag == 0 ? kPortInPlace : ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
+      // The check before a command is told that the port is in place; an
+      // open that sets the port up anew gets the handle this process holds,
+      // so that a driver which forgot it without closing it (a restart of
+      // its link does that) is never locked out of its own port.
+      if (final_flag == 0) {
+        SetLastError(kPortInPlace);
+        return INVALID_HANDLE_VALUE;
+      }
+      return FromValue(r.handle[port]);
     case Holder::kOtherProcess:
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;

@@ -1151,15 +1151,21 @@ TEST_P(Conformance, PingAnswersSteerTheLinkEstablishment) {
                                        {kSelfTest, 19200}}));
 
   // Refused with a code of the box other than 52: tried once more, the
-  // link is checked, and then the port is opened afresh while the slot
-  // still holds it, which the switch library refuses (this process holds
-  // the port).  Last here: the port stays held by the slot from now on.
+  // link is checked, and then the port is set up afresh while the slot
+  // still holds it; the switch library hands back the handle this process
+  // holds, and the rate search finds the box again.  The port is not lost:
+  // a Logout and a new Login work.
   ASSERT_EQ(lib_->Logout(), 1);
   peer_->Take();
   for (int i = 0; i < 3; ++i) slow->Next(0xA5, Now(WithSum({'N', 7})));
-  EXPECT_EQ(lib_->Login(1), 0);
-  EXPECT_NE(lib_->GetLastTalvoError(), 0);
-  EXPECT_EQ(Wire(peer_->Take()), Wire({{kPing, 19200}, {kPing, 19200}, {kPing, 19200}}));
+  EXPECT_EQ(lib_->Login(1), 1);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 0);
+  const std::vector<Chunk> refused = peer_->Take();
+  ASSERT_GE(refused.size(), 4u);
+  EXPECT_EQ(Wire(std::vector<Chunk>(refused.begin(), refused.begin() + 3)),
+            Wire({{kPing, 19200}, {kPing, 19200}, {kPing, 19200}}));
+  ASSERT_EQ(lib_->Logout(), 1);
+  EXPECT_EQ(lib_->Login(1), 1);
   EXPECT_TRUE(box->Faults().empty());
   EXPECT_TRUE(slow->Faults().empty());
 }

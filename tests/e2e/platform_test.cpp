@@ -331,11 +331,11 @@ TEST(BuildCommDcb, ParsesTheModeText) {
 
 TEST_F(PlatformTest, APortIsHeldExclusively) {
   OpenPort();
-  // This process again: "in place" with the final flag 0, refused with 1.
+  // This process again: "in place" with the final flag 0, the handle it
+  // holds with 1.
   EXPECT_EQ(Open(0), kInvalidHandle);
   EXPECT_EQ(LastError(), kOpenPortInPlace);
-  EXPECT_EQ(Open(1), kInvalidHandle);
-  EXPECT_EQ(LastError(), kErrorAccessDenied);
+  EXPECT_EQ(Open(1), handle_);
 
   // Another process gets a plain open failure, not a shared line.
   const pid_t child = fork();

@@ -117,7 +117,7 @@ int Rules(const std::string& bin) {
     Check(r == INVALID_HANDLE_VALUE && e == want, what, e);
   };
   refused(Open(s, 0), kInPlace, "again with final flag 0: in place (0x20000001)");
-  refused(Open(s, 1), ERROR_ACCESS_DENIED, "again with final flag 1: access denied");
+  Check(Open(s, 1) == h, "again with final flag 1: the handle it holds", GetLastError());
   refused(s.dv_open("COM1", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr, '1', "EXT", 0),
           kInPlace, "the selector library sees the port the relay library opened");
   Check(RunSelf("--child-open \"" + bin + "\"") == 0, "another process gets access denied");

@@ -67,9 +67,18 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
     SetLastError(kErrorInvalidParameter);
     return kInvalidHandle;
   }
-  if (PortHeld(port)) {
-    SetLastError(final_flag == 0 ? kOpenPortInPlace : kErrorAccessDenied);
-    return kInvalidHandle;
+  const Handle held = HandleOfPort(port);
+  if (held != kInvalidHandle) {
+    // This process holds the port already.  The check before a command is
+    // told that the port is in place; an open that sets the port up anew
+    // gets the handle it holds, so that a driver which forgot the handle
+    // without closing it (a restart of its link does that) is never locked
+    // out of its own port.
+    if (final_flag == 0) {
+      SetLastError(kOpenPortInPlace);
+      return kInvalidHandle;
+    }
+    return held;
   }
   char path[PATH_MAX];
   DevicePath(port, path, sizeof path);
