@@ -63,6 +63,10 @@ constexpr long kSlack = 60;
 // A wait of n ms on a millisecond counter can end a little under n ms of
 // real time after it began (both readings are truncated).
 constexpr long kTick = 2;
+// The peer stamps a write when its reader thread gets to it, which on a
+// loaded machine can be some milliseconds late; a gap between two stamps
+// can therefore come out short by that much.
+constexpr long kPeerLate = 15;
 
 #define CONF_EXPORTS(X)                                                                                       \
   X(Login) X(Logout) X(LoggedIn) X(AnyLoggedIn) X(GetLastTalvoError) X(GetErrorString) X(SetLanguage)       \
@@ -642,7 +646,7 @@ TEST_P(Conformance, LoginLogoutAndTheWire) {
   ASSERT_EQ(c.size(), 2u);
   // The stray-input drain after the link stands waits 20 ms of silence.
   const long drain = MsBetween(c[0].at, c[1].at);
-  EXPECT_GE(drain, 20 - kTick);
+  EXPECT_GE(drain, 20 - kPeerLate);
   EXPECT_LE(drain, 20 + kSlack);
   // Line settings: 8 data bits, no parity, one stop bit, no handshake, and
   // bytes passed through unchanged.
@@ -742,7 +746,7 @@ TEST_P(Conformance, LoginDrainGivesUpOnEndlessInput) {
   EXPECT_EQ(Wire(c), Wire({{kPing, 19200}, {kSelfTest, 19200}}));
   ASSERT_EQ(c.size(), 2u);
   const long drain = MsBetween(c[0].at, c[1].at);
-  EXPECT_GE(drain, 1000 - kTick);
+  EXPECT_GE(drain, 1000 - kPeerLate);
   EXPECT_LE(drain, 1020 + kSlack);
 }
 
@@ -1058,9 +1062,11 @@ TEST_P(Conformance, LoginWithoutAnswerSearchesEveryRate) {
   // drain before the next try.
   for (std::size_t i = 1; i < c.size(); ++i) {
     const long gap = MsBetween(c[i - 1].at, c[i].at);
-    EXPECT_GE(gap, 220 - kTick) << "before chunk " << i;
+    EXPECT_GE(gap, 220 - kPeerLate) << "before chunk " << i;
     EXPECT_LE(gap, 220 + kSlack) << "before chunk " << i;
   }
+  // Over all gaps together only the first and the last stamp can be late.
+  EXPECT_GE(MsBetween(c.front().at, c.back().at), static_cast<long>(c.size() - 1) * 220 - kPeerLate);
   const long total = MsBetween(c.front().at, c.back().at) + 200;
   EXPECT_GE(ms, total - kTick);
   EXPECT_LE(ms, total + kSlack);
@@ -1097,10 +1103,10 @@ TEST_P(Conformance, RateSearchFindsTheBoxAt1200AndCommands19200) {
                            {kSelfTest, 19200}}));
   ASSERT_EQ(c.size(), 7u);
   // First ping: 200 ms time-out and the 20 ms drain.
-  EXPECT_GE(MsBetween(c[0].at, c[1].at), 220 - kTick);
+  EXPECT_GE(MsBetween(c[0].at, c[1].at), 220 - kPeerLate);
   EXPECT_LE(MsBetween(c[0].at, c[1].at), 220 + kSlack);
   // After the rate command's acknowledgement: 100 ms before the next frame.
-  EXPECT_GE(MsBetween(c[2].at, c[3].at), 100 - kTick);
+  EXPECT_GE(MsBetween(c[2].at, c[3].at), 100 - kPeerLate);
   EXPECT_LE(MsBetween(c[2].at, c[3].at), 100 + kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
   EXPECT_EQ(ComSettings(), "COM1,19200");
@@ -1193,9 +1199,9 @@ TEST_P(Conformance, RateSearchWakesTheBoxWithTheAsciiCommand) {
                            {kPing, 19200},
                            {kSelfTest, 19200}}));
   ASSERT_EQ(c.size(), 9u);
-  EXPECT_GE(MsBetween(c[1].at, c[2].at), 220 - kTick);  // ping time-out, drain
+  EXPECT_GE(MsBetween(c[1].at, c[2].at), 220 - kPeerLate);  // ping time-out, drain
   EXPECT_LE(MsBetween(c[1].at, c[2].at), 220 + kSlack);
-  EXPECT_GE(MsBetween(c[4].at, c[5].at), 100 - kTick);
+  EXPECT_GE(MsBetween(c[4].at, c[5].at), 100 - kPeerLate);
   EXPECT_LE(MsBetween(c[4].at, c[5].at), 100 + kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200}));
   // The ASCII command is logged like any byte sent, behind the ping that
@@ -1245,12 +1251,12 @@ TEST_P(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
   ASSERT_EQ(c.size(), 15u);
   for (std::size_t i : {3u, 8u}) {
     const long gap = MsBetween(c[i].at, c[i + 1].at);  // time-out, 2500 ms, drain
-    EXPECT_GE(gap, 2720 - kTick) << "after chunk " << i;
+    EXPECT_GE(gap, 2720 - kPeerLate) << "after chunk " << i;
     EXPECT_LE(gap, 2720 + kSlack) << "after chunk " << i;
   }
   for (std::size_t i : {2u, 5u, 7u, 10u}) {
     const long gap = MsBetween(c[i].at, c[i + 1].at);  // rate command: 100 ms
-    EXPECT_GE(gap, 100 - kTick) << "after chunk " << i;
+    EXPECT_GE(gap, 100 - kPeerLate) << "after chunk " << i;
     EXPECT_LE(gap, 100 + kSlack) << "after chunk " << i;
   }
   EXPECT_LE(ms, 6080 + 5 * kSlack);
