@@ -15,6 +15,7 @@
 
 #include "frame/driver.h"
 #include "sim/sim_platform.h"
+#include "sim/sim_state.h"
 
 namespace tlv::fuzz {
 
@@ -74,25 +75,8 @@ inline const std::string& ShippedLanguageFile() {
 // driver's time-outs and line settings, a login id set: the state a login
 // leaves, without its traffic.
 inline void OpenPort(sim::SimPlatform& plat, Driver& d) {
-  d.ConfigLoaded = 1;
-  std::memcpy(d.PortName, "COM1", 5);
-  std::memcpy(d.SwitchPort, "NONE", 5);
-  d.SwitchOutput = '-';
-  std::memcpy(d.SwitchMode, "NONE", 5);
+  sim::OpenCom1(plat, d);
   std::snprintf(d.LanguageFile, sizeof d.LanguageFile, "%s", "C:\\TALVO\\TALVOWIN.UK");
-  d.BaudIndex = 0;
-  const Handle h = plat.OpenLine(0);
-  d.SetPortSlot(0, h);
-  d.CurrentPort = 0;
-  const CommTimeouts t{0xFFFFFFFFu, 0, 0, 8, 1500};
-  plat.SetCommTimeouts(h, &t);
-  plat.BuildCommDCB("COM1:9600,n,8,1", &d.PortDcb);
-  dcb::SetRtsControl(d.PortDcb, dcb::kRtsControlDisable);
-  dcb::SetDtrControl(d.PortDcb, dcb::kDtrControlEnable);
-  d.PortDcb.BaudRate = kRates[0];
-  d.ApplyPortState(&d.PortDcb);
-  d.LoginId = 1;
-  d.ReplyTimeoutMs = 400;
 }
 
 // A text buffer of the driver must hold its NUL within its size.

@@ -11,14 +11,7 @@ namespace {
 
 class DriverBoxTest : public DriverTest {
  protected:
-  void Configure(int baud_index) {
-    d.ConfigLoaded = 1;
-    std::memcpy(d.PortName, "COM1", 5);
-    std::memcpy(d.SwitchPort, "NONE", 5);
-    d.SwitchOutput = '-';
-    std::memcpy(d.SwitchMode, "NONE", 5);
-    d.BaudIndex = static_cast<uint8_t>(baud_index);
-  }
+  void Configure(int baud_index) { ConfigureCom1(d, baud_index); }
 };
 
 TEST_F(DriverBoxTest, LoginFindsTheBoxAndBringsItToTheConfiguredRate) {

@@ -17,12 +17,7 @@ class BoxLinkTest : public ::testing::Test {
  protected:
   struct Rig {
     explicit Rig(const talvo_box::Options& o, int baud) : peer(o) {
-      d.ConfigLoaded = 1;
-      std::memcpy(d.PortName, "COM1", 5);
-      std::memcpy(d.SwitchPort, "NONE", 5);
-      d.SwitchOutput = '-';
-      std::memcpy(d.SwitchMode, "NONE", 5);
-      d.BaudIndex = static_cast<uint8_t>(baud);
+      ConfigureCom1(d, baud);
       d.ReplyTimeoutMs = 200;
       plat.Attach(0, &peer);
     }

@@ -19,12 +19,7 @@ class ConnectTest : public DriverTest {
   // Settings for COM1 without a switch; no port open; the time-out the
   // callers use while the link is established.
   void Configure(int baud) {
-    d.ConfigLoaded = 1;
-    std::memcpy(d.PortName, "COM1", 5);
-    std::memcpy(d.SwitchPort, "NONE", 5);
-    d.SwitchOutput = '-';
-    std::memcpy(d.SwitchMode, "NONE", 5);
-    d.BaudIndex = static_cast<uint8_t>(baud);
+    ConfigureCom1(d, baud);
     d.ReplyTimeoutMs = 200;
   }
   // The writes of the PC with the rate each went out at.

@@ -15,12 +15,7 @@ class LoginTest : public DriverTest {
  protected:
   LinkBox box{1};
   void SetUp() override {
-    d.ConfigLoaded = 1;
-    std::memcpy(d.PortName, "COM1", 5);
-    std::memcpy(d.SwitchPort, "NONE", 5);
-    d.SwitchOutput = '-';
-    std::memcpy(d.SwitchMode, "NONE", 5);
-    d.BaudIndex = 1;
+    ConfigureCom1(d, 1);
     plat.Attach(0, &box);
   }
 };

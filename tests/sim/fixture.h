@@ -9,6 +9,7 @@
 
 #include "frame/driver.h"
 #include "sim/sim_platform.h"
+#include "sim/sim_state.h"
 
 namespace tlv::sim {
 
@@ -21,26 +22,7 @@ class DriverTest : public ::testing::Test {
   // without running the login: settings in memory, the port open in slot
   // 0 with the driver's time-outs and line settings, a login id set.  The
   // simulated switch library then answers every reopen with "port in place".
-  void OpenPort(int baud_index = 0, int login_id = 1) {
-    d.ConfigLoaded = 1;
-    std::memcpy(d.PortName, "COM1", 5);
-    std::memcpy(d.SwitchPort, "NONE", 5);
-    d.SwitchOutput = '-';
-    std::memcpy(d.SwitchMode, "NONE", 5);
-    d.BaudIndex = static_cast<uint8_t>(baud_index);
-    const Handle h = plat.OpenLine(0);
-    d.SetPortSlot(0, h);
-    d.CurrentPort = 0;
-    const CommTimeouts t{0xFFFFFFFFu, 0, 0, 8, 1500};
-    plat.SetCommTimeouts(h, &t);
-    plat.BuildCommDCB("COM1:9600,n,8,1", &d.PortDcb);
-    dcb::SetRtsControl(d.PortDcb, dcb::kRtsControlDisable);
-    dcb::SetDtrControl(d.PortDcb, dcb::kDtrControlEnable);
-    d.PortDcb.BaudRate = kRates[baud_index];
-    d.ApplyPortState(&d.PortDcb);
-    d.LoginId = login_id;
-    d.ReplyTimeoutMs = 400;
-  }
+  void OpenPort(int baud_index = 0, int login_id = 1) { OpenCom1(plat, d, baud_index, login_id); }
 
   SimPlatform::Line& line0() { return plat.lines[0]; }
   const std::vector<uint8_t>& Written() { return plat.lines[0].written; }
