@@ -122,6 +122,9 @@ class Platform {
   //      with the reason in GetLastError) ----
   virtual int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) = 0;
   virtual int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) = 0;
+  // Returns once the bytes have left the port (its output queue is empty,
+  // within the write time-outs) and no earlier than their wire time at the
+  // port's rate, as a write to a UART does on Windows.
   virtual int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) = 0;
   virtual int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) = 0;
   virtual int SetCommState(Handle h, const Dcb* dcb) = 0;
@@ -145,6 +148,16 @@ class Platform {
 
   // ---- millisecond tick counter (wraps at 2^32) ----
   virtual uint32_t GetTickCount() = 0;
+
+  // ---- waits that give the processor back.  Every waiting loop of the
+  //      driver polls the port and then blocks here until the next event
+  //      can have happened or its deadline, whichever comes first. ----
+  // Returns 1 as soon as received bytes are pending on the port, 0 when ms
+  // milliseconds have passed without any, -1 at once when the port cannot
+  // be waited on (an invalid handle, a device that has gone away).
+  virtual int WaitReadable(Handle h, uint32_t ms) = 0;
+  // Returns after at least ms milliseconds of the tick counter.
+  virtual void Sleep(uint32_t ms) = 0;
 
   // ---- private-profile (settings-style) files.  A bare file name refers to
   //      the platform's settings folder. ----
