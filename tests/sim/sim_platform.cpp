@@ -430,6 +430,7 @@ int SimPlatform::WaitReadable(Handle h, uint32_t ms) {
 
 void SimPlatform::Sleep(uint32_t ms) {
   (void)Fails(Op::Sleep);
+  if (ms > longest_sleep_ms) longest_sleep_ms = ms;
   const uint64_t end = now_us + static_cast<uint64_t>(ms) * 1000;
   const uint64_t step = tick_step_us != 0 ? tick_step_us : 100;
   while (now_us < end) {

@@ -154,6 +154,7 @@ class SimPlatform : public Platform {
   uint64_t now_us = 1'000'000;  // starts at 1 s
   uint32_t tick_step_us = 100;
   uint64_t NowMs() const { return now_us / 1000; }
+  uint32_t longest_sleep_ms = 0;  // the longest Sleep asked for so far
   void Advance(uint64_t us);
 
   // ------------------------------------------------------------ lines

@@ -348,8 +348,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // time-outs), and never before their wire time at the line's rate (10 bits
   // a byte) since the write began, for drivers that report an empty queue
   // while the bytes are still on their way (pseudo-terminals, USB adapters
-  // with buffers of their own).  The wire time is not cut short by the
-  // time-outs: the bytes cannot be out any sooner.
+  // with buffers of their own).  Both waits end at the write time-outs.
   if (sent > 0) {
     const uint32_t rate = e->rate;
     for (int queued = OutQueue(e->fd); queued > 0; queued = OutQueue(e->fd)) {
@@ -359,7 +358,11 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       const uint64_t nap_ms = need_ms < static_cast<uint64_t>(left) ? (need_ms > 0 ? need_ms : 1) : left;
       SleepUntilNs(NowNs() + nap_ms * 1000000u);
     }
-    if (rate != 0) SleepUntilNs(start_ns + static_cast<uint64_t>(sent) * 10000000000ull / rate);
+    if (rate != 0) {
+      uint64_t wire_end = start_ns + static_cast<uint64_t>(sent) * 10000000000ull / rate;
+      if (has_total && wire_end > deadline * 1000000u) wire_end = deadline * 1000000u;
+      SleepUntilNs(wire_end);
+    }
   }
   if (written != nullptr) *written = sent;
   return 1;
