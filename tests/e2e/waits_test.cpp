@@ -146,16 +146,18 @@ TEST_F(HostWaits, SleepLastsAtLeastItsTimeOnTheTickCounter) {
 }
 
 // A pseudo-terminal takes the bytes at once; the write still lasts their
-// wire time at the line's rate, and the peer has all of them.
-TEST_F(HostWaits, AWriteLastsAtLeastTheWireTimeOfItsBytes) {
+// wire time at the line's rate, less what may still be in flight, and the
+// peer has all of them.
+TEST_F(HostWaits, AWriteLastsTheWireTimeOfItsBytesLessTheAllowance) {
   struct Case {
     uint32_t rate, bytes;
   };
-  for (const Case c : {Case{19200, 2}, Case{19200, 192}, Case{1200, 12}, Case{2400, 60}}) {
+  for (const Case c : {Case{19200, 2}, Case{19200, 384}, Case{1200, 10}, Case{1200, 24}, Case{2400, 60}}) {
     SCOPED_TRACE(std::to_string(c.rate) + " baud, " + std::to_string(c.bytes) + " bytes");
     SetRate(c.rate);
     const std::vector<uint8_t> data(c.bytes, 0x5A);
-    const double wire_ms = c.bytes * 10000.0 / c.rate;
+    const double full_ms = c.bytes * 10000.0 / c.rate;
+    const double wire_ms = full_ms > tlv::kWireAllowanceMs ? full_ms - tlv::kWireAllowanceMs : 0;
     const auto t0 = Clock::now();
     uint32_t put = 0;
     ASSERT_EQ(tlv::posix::WriteFile(h_, data.data(), c.bytes, &put), 1);

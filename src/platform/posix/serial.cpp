@@ -345,10 +345,11 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   }
   // The write ends when the bytes have left the line, as on a UART under
   // Windows: once the driver's output queue is empty (within the write
-  // time-outs), and never before their wire time at the line's rate (10 bits
-  // a byte) since the write began, for drivers that report an empty queue
-  // while the bytes are still on their way (pseudo-terminals, USB adapters
-  // with buffers of their own).  Both waits end at the write time-outs.
+  // time-outs), and, for drivers that report an empty queue while the bytes
+  // are still on their way (pseudo-terminals, USB adapters with buffers of
+  // their own), not before their wire time at the line's rate (10 bits a
+  // byte) since the write began, less the allowance in flight that every
+  // reply time-out covers.  Both waits end at the write time-outs.
   if (sent > 0) {
     const uint32_t rate = e->rate;
     for (int queued = OutQueue(e->fd); queued > 0; queued = OutQueue(e->fd)) {
@@ -359,7 +360,9 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       SleepUntilNs(NowNs() + nap_ms * 1000000u);
     }
     if (rate != 0) {
-      uint64_t wire_end = start_ns + static_cast<uint64_t>(sent) * 10000000000ull / rate;
+      const uint64_t wire_ns = static_cast<uint64_t>(sent) * 10000000000ull / rate;
+      const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
+      uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
       if (has_total && wire_end > deadline * 1000000u) wire_end = deadline * 1000000u;
       SleepUntilNs(wire_end);
     }

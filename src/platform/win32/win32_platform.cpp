@@ -370,9 +370,9 @@ class Win32Platform final : public Platform {
  private:
   // A write to a UART returns when the bytes are out; a port whose driver
   // buffers them (a USB adapter, a port emulated on another system) is
-  // waited for here: until its transmit queue is empty and at least the
-  // wire time at its rate (10 bits a byte) has passed, both within the
-  // write time-outs.
+  // waited for here: until its transmit queue is empty and its wire time at
+  // its rate (10 bits a byte) less kWireAllowanceMs has passed, both within
+  // the write time-outs.
   static void AwaitSent(HANDLE h, DWORD start, DWORD n) {
     DWORD rate = 0;
     if (const PortNote* note = NoteOf(h, false)) rate = note->rate;
@@ -385,6 +385,7 @@ class Win32Platform final : public Platform {
     const DWORD bound = ::GetCommTimeouts(h, &t) ? t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant
                                                  : 8 * n + 1500;
     DWORD wire = rate != 0 ? static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate) : 0;
+    wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
     if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
     COMSTAT s{};
     if (!PollComm(h, &s)) return;
