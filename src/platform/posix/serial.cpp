@@ -38,6 +38,7 @@ struct PortEntry {
   uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
+  bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
   serial_icounter_struct counts = {};
 #endif
 };
@@ -186,6 +187,7 @@ int AddPort(int fd, int port) {
       e.rate = RateOf(fd);
 #if defined(__linux__) && defined(TIOCGICOUNT)
       e.counts_valid = ioctl(fd, TIOCGICOUNT, &e.counts) == 0;
+      e.counts_kept = e.counts_valid || (errno != ENOTTY && errno != EINVAL);
 #endif
       return 1;
     }
@@ -228,7 +230,7 @@ int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   // The driver counts line errors since it started; the flags report the
   // ones that came since the last call.  Pseudo-terminals keep no counts.
   serial_icounter_struct now = {};
-  if (ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
+  if (e->counts_kept && ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
     if (e->counts_valid) {
       if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
       if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
@@ -331,17 +333,21 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   const uint64_t deadline =
       start_ns / 1000000u + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
   uint32_t sent = 0;
+  // The bytes go straight in while the driver takes them; only a full
+  // queue waits (a device that has gone fails the write with EIO/ENXIO).
   while (sent < n) {
-    const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
-    if (ready < 0) return 0;
-    if (ready == 0) break;
     const ssize_t w = ::write(e->fd, in + sent, n - sent);
-    if (w < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
+    if (w > 0) {
+      sent += static_cast<uint32_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
       SetLastErrno(errno);
       return 0;
     }
-    sent += static_cast<uint32_t>(w);
+    const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
+    if (ready < 0) return 0;
+    if (ready == 0) break;
   }
   // The write ends when the bytes have left the line, as on a UART under
   // Windows: once the driver's output queue is empty (within the write
@@ -364,7 +370,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
       uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
       if (has_total && wire_end > deadline * 1000000u) wire_end = deadline * 1000000u;
-      SleepUntilNs(wire_end);
+      if (wire_end > NowNs()) SleepUntilNs(wire_end);
     }
   }
   if (written != nullptr) *written = sent;
