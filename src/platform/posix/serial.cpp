@@ -333,21 +333,17 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   const uint64_t deadline =
       start_ns / 1000000u + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
   uint32_t sent = 0;
-  // The bytes go straight in while the driver takes them; only a full
-  // queue waits (a device that has gone fails the write with EIO/ENXIO).
   while (sent < n) {
-    const ssize_t w = ::write(e->fd, in + sent, n - sent);
-    if (w > 0) {
-      sent += static_cast<uint32_t>(w);
-      continue;
-    }
-    if (w < 0 && errno != EAGAIN && errno != EINTR) {
-      SetLastErrno(errno);
-      return 0;
-    }
     const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
     if (ready < 0) return 0;
     if (ready == 0) break;
+    const ssize_t w = ::write(e->fd, in + sent, n - sent);
+    if (w < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      SetLastErrno(errno);
+      return 0;
+    }
+    sent += static_cast<uint32_t>(w);
   }
   // The write ends when the bytes have left the line, as on a UART under
   // Windows: once the driver's output queue is empty (within the write
