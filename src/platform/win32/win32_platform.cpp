@@ -146,6 +146,8 @@ struct PortNote {
   HANDLE h = nullptr;
   DWORD rate = 0;
   DWORD flags = 0;
+  bool timeouts_known = false;
+  DWORD write_multiplier = 0, write_constant = 0;
 };
 PortNote notes[8];
 
@@ -205,7 +207,12 @@ class Win32Platform final : public Platform {
     }
     COMMTIMEOUTS t;
     std::memcpy(&t, timeouts, sizeof t);
-    return ::SetCommTimeouts(AsHandle(h), &t) ? 1 : 0;
+    if (!::SetCommTimeouts(AsHandle(h), &t)) return 0;
+    PortNote* n = NoteOf(AsHandle(h), true);
+    n->timeouts_known = true;
+    n->write_multiplier = t.WriteTotalTimeoutMultiplier;
+    n->write_constant = t.WriteTotalTimeoutConstant;
+    return 1;
   }
   int SetCommState(Handle h, const Dcb* dcb) override {
     if (dcb == nullptr) {
@@ -272,14 +279,17 @@ class Win32Platform final : public Platform {
   // The port keeps its open flags and time-outs (no overlapped I/O), so the
   // wait polls the receive queue between sleeps of 1 ms.
   int WaitReadable(Handle h, uint32_t ms) override {
-    FineTimer timer;
     const DWORD start = ::GetTickCount();
+    COMSTAT s{};
+    if (!PollComm(AsHandle(h), &s)) return -1;
+    if (s.cbInQue != 0) return 1;
+    if (ms == 0) return 0;
+    FineTimer timer;
     for (;;) {
-      COMSTAT s{};
+      ::Sleep(1);
       if (!PollComm(AsHandle(h), &s)) return -1;
       if (s.cbInQue != 0) return 1;
       if (::GetTickCount() - start >= ms) return 0;
-      ::Sleep(1);
     }
   }
   void Sleep(uint32_t ms) override {
@@ -374,16 +384,19 @@ class Win32Platform final : public Platform {
   // its rate (10 bits a byte) less kWireAllowanceMs has passed, both within
   // the write time-outs.
   static void AwaitSent(HANDLE h, DWORD start, DWORD n) {
-    DWORD rate = 0;
-    if (const PortNote* note = NoteOf(h, false)) rate = note->rate;
+    const PortNote* note = NoteOf(h, false);
+    DWORD rate = note != nullptr ? note->rate : 0;
     if (rate == 0) {
       DCB d{};
       d.DCBlength = sizeof d;
       if (::GetCommState(h, &d)) rate = d.BaudRate;
     }
+    DWORD bound = 8 * n + 1500;
     COMMTIMEOUTS t{};
-    const DWORD bound = ::GetCommTimeouts(h, &t) ? t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant
-                                                 : 8 * n + 1500;
+    if (note != nullptr && note->timeouts_known)
+      bound = note->write_multiplier * n + note->write_constant;
+    else if (::GetCommTimeouts(h, &t))
+      bound = t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant;
     DWORD wire = rate != 0 ? static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate) : 0;
     wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
     if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
