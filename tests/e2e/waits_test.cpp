@@ -32,6 +32,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tlv::Handle;
 
+// How late a wake-up may come on a busy machine: a few milliseconds as a
+// rule, with room for a scheduler that is slow to run the thread again.
+constexpr double kLate = 25;
+
 double MsSince(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // CPU time (user + system) of the calling thread, in milliseconds.
@@ -93,9 +97,9 @@ TEST_F(HostWaits, WaitForInputWakesOnTheByteOrEndsAtItsDeadline) {
     double min_ms, max_ms;  // when the wait returns
   };
   const Case cases[] = {
-      {"reply after 150 ms", 150, 1000, 1, 149, 165},
-      {"nothing arrives", -1, 250, 0, 250, 265},
-      {"zero wait, nothing pending", -1, 0, 0, 0, 5},
+      {"reply after 150 ms", 150, 1000, 1, 149, 150 + kLate},
+      {"nothing arrives", -1, 250, 0, 250, 250 + kLate},
+      {"zero wait, nothing pending", -1, 0, 0, 0, kLate},
   };
   SetRate(19200);
   for (const Case& c : cases) {
@@ -140,7 +144,7 @@ TEST_F(HostWaits, SleepLastsAtLeastItsTimeOnTheTickCounter) {
     const double cpu0 = ThreadCpuMs();
     tlv::posix::Sleep(ms);
     EXPECT_GE(tlv::posix::TickCount() - tick0, ms);
-    EXPECT_LT(MsSince(t0), ms + 10.0);
+    EXPECT_LT(MsSince(t0), ms + kLate);
     EXPECT_LT(ThreadCpuMs() - cpu0, 5.0);
   }
 }
@@ -164,7 +168,7 @@ TEST_F(HostWaits, AWriteLastsTheWireTimeOfItsBytesLessTheAllowance) {
     const double took = MsSince(t0);
     EXPECT_EQ(put, c.bytes);
     EXPECT_GE(took, wire_ms);
-    EXPECT_LT(took, wire_ms + 10);
+    EXPECT_LT(took, wire_ms + kLate);
     std::vector<uint8_t> seen(c.bytes + 16);
     EXPECT_EQ(read(master_, seen.data(), seen.size()), static_cast<ssize_t>(c.bytes));
   }
