@@ -83,6 +83,10 @@ class InstantPlatform : public Platform {
   // ---- clock: every reading moves it on by one millisecond, so the
   // driver's fixed delays end.
   uint32_t GetTickCount() override { return ++ms_; }
+  // The box has answered already: a wait for input ends at once; a sleep
+  // moves the clock on.
+  int WaitReadable(Handle, uint32_t) override { return 1; }
+  void Sleep(uint32_t ms) override { ms_ += ms; }
 
   // ---- settings: no file; every key reads as missing (the defaults).
   uint32_t GetPrivateProfileString(const char*, const char*, const char* def, char* buffer, uint32_t size,

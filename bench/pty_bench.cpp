@@ -4,10 +4,14 @@
 // on the same terminal and polls for the same reply), with the wire-time
 // floor of each (10 bits a byte at the rate both ways, plus the emulator's
 // processing time, taken from the emulator model itself); and the time of
-// a login.
+// a login; the processor time the library spends while it waits (a
+// 3000 ms wait, a login with a rate search, 1000 short transactions),
+// from getrusage of this process alone; and the longest bitstream.
 //
 //   bench_pty latency BOX_PROGRAM RATE REPS
 //   bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]
+//   bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]
+//   bench_pty long BOX_PROGRAM RATE
 //
 // Each prints KEY=VALUE lines.  The settings folder is a fresh temporary
 // one (XDG_CONFIG_HOME) whose TALVO.INI points COM1 at the box's link.
@@ -15,6 +19,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -127,21 +132,23 @@ Bytes Frame(std::initializer_list<int> bytes) {
 }
 
 // The large bitstream: 3912 bits (489 bytes, a frame of 499 bytes, the
-// largest that is written again after a failed write).  At the slow rates
-// such a frame takes longer on the wire (4.2 s at 1200 baud) than the
-// bitstream exports wait for their acknowledgement (3000 ms, then at most
-// 1000 ms for the transmit queue to empty), so there 2400 bits (300 bytes,
-// a frame of 310 bytes) are sent.
-int Bits(uint32_t rate) { return rate >= 4800 ? 3912 : 2400; }
+// largest that is written again after a failed write), at every rate: the
+// write lasts the frame's wire time (4.2 s at 1200 baud), and only then
+// does the wait for the acknowledgement start.
+int Bits(uint32_t) { return 3912; }
 
 const Bytes& BitstreamBlock() {
   static const Bytes b((3912 + 7) / 8, 0x5A);
   return b;
 }
 
-Bytes BitstreamFrame(int bits) {
-  Bytes f = {98, 1, 0x02, 0x03, 0x04, 0x05, 6, static_cast<uint8_t>(bits >> 8), static_cast<uint8_t>(bits & 0xFF)};
-  f.insert(f.end(), BitstreamBlock().begin(), BitstreamBlock().begin() + (bits + 7) / 8);
+Bytes BitstreamFrame(int bits, const Bytes& block = BitstreamBlock()) {
+  const size_t n = static_cast<size_t>(bits + 7) / 8;
+  Bytes f(9 + n);
+  const uint8_t head[9] = {98, 1, 0x02, 0x03, 0x04, 0x05, 6, static_cast<uint8_t>(bits >> 8),
+                           static_cast<uint8_t>(bits & 0xFF)};
+  std::copy(head, head + 9, f.begin());
+  std::copy(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n), f.begin() + 9);
   uint8_t sum = 0;
   for (uint8_t b : f) sum = static_cast<uint8_t>(sum + b);
   f.push_back(sum);
@@ -298,15 +305,98 @@ int LoginTime(const std::string& box_program, int config_rate, std::vector<std::
   return ok == 1 ? 0 : 1;
 }
 
+// CPU time (user + system) of this process alone, in milliseconds; the
+// emulator is another process and does not count.
+double CpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+// Prints KEY_cpu_ms, KEY_wall_ms and the result of one timed call.
+int Timed(const char* key, const std::function<int()>& f) {
+  const double c0 = CpuMs();
+  const auto t0 = Clock::now();
+  const int ok = f();
+  const double wall = Us(Clock::now() - t0) / 1000.0, cpu = CpuMs() - c0;
+  std::printf("%s_ok=%d\n%s_cpu_ms=%.2f\n%s_wall_ms=%.1f\n", key, ok, key, cpu, key, wall);
+  return ok;
+}
+
+// The processor time the library's waits cost: a 3000 ms wait (SystemReset),
+// a login that searches the rates (talvo-box options given), and 1000 short
+// transactions at 19200 baud.
+int CpuWhileWaiting(const std::string& box_program, std::vector<std::string> search_options) {
+  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
+  {
+    BoxProcess box;
+    StartBox(box, box_program, link, {"--rate", "19200"});
+    Settings(link, 19200);
+    if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
+    Timed("reset", [] { return SystemReset(); });
+    Timed("short1000", [] {
+      int ok = 1;
+      for (int i = 0; i < 1000; ++i) ok &= SetOutputVoltage(200 + i % 50);
+      return ok;
+    });
+    Logout();
+    // The same 1000 frames from a minimal program on the same terminal:
+    // what the terminal itself costs the caller.
+    const int fd = OpenRaw(link, 19200);
+    Timed("raw1000", [fd] {
+      for (int i = 0; i < 1000; ++i)
+        if (RawCall(fd, Frame({76, 200 + i % 50}), 1) < 0) return 0;
+      return 1;
+    });
+    close(fd);
+  }
+  BoxProcess box;
+  StartBox(box, box_program, link, std::move(search_options));
+  Settings(link, 19200);
+  Timed("search", [] { return Login(1); });
+  Logout();
+  return 0;
+}
+
+// The longest bitstream the exports take, 8192 data bytes (65535 bits), at
+// 19200 baud: the library's time against the wire floor.
+int LongFrame(const std::string& box_program, uint32_t rate) {
+  BoxProcess box;
+  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
+  StartBox(box, box_program, link, {"--rate", std::to_string(rate)});
+  Settings(link, static_cast<int>(rate));
+  const std::string com = "COM1," + std::to_string(rate);
+  if (SetComSettings(com.c_str(), 0) != 1 || Login(1) != 1)
+    Die("Login failed with " + std::to_string(GetLastTalvoError()));
+  if (AllocateOutputBuffer(8192) != 1) Die("AllocateOutputBuffer failed");
+  const Bytes block(8192, 0x5A);
+  BitstreamRecord rec{1, 0x0203, 0x0405, 6, 65535, const_cast<unsigned char*>(block.data())};
+  const double c0 = CpuMs();
+  const auto t0 = Clock::now();
+  const int ok = SetOutputBitStream(&rec);
+  const double us = Us(Clock::now() - t0), cpu = CpuMs() - c0;
+  const int code = GetLastTalvoError();
+  Logout();
+  std::printf("long_ok=%d\nlong_code=%d\nlong_lib_us=%.0f\nlong_cpu_ms=%.2f\nlong_floor_us=%.0f\nlong_bytes=%zu+1\n", ok,
+              code, us, cpu, FloorUs(BitstreamFrame(65535, block), rate), BitstreamFrame(65535, block).size());
+  return ok == 1 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "cpu") == 0)
+    return CpuWhileWaiting(argv[2], std::vector<std::string>(argv + 3, argv + argc));
+  if (argc >= 4 && std::strcmp(argv[1], "long") == 0)
+    return LongFrame(argv[2], static_cast<uint32_t>(std::atoi(argv[3])));
   if (argc >= 5 && std::strcmp(argv[1], "latency") == 0)
     return Latency(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (argc >= 4 && std::strcmp(argv[1], "login") == 0)
     return LoginTime(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   std::fprintf(stderr,
                "usage: bench_pty latency BOX_PROGRAM RATE REPS\n"
-               "       bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]\n");
+               "       bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]\n"
+               "       bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]\n"
+               "       bench_pty long BOX_PROGRAM RATE\n");
   return 2;
 }

@@ -32,19 +32,15 @@ struct RecordView {
 
 int BlockBytes(uint16_t bits) { return (static_cast<int>(bits) + 7) / 8; }
 
-// Polls the transmit queue until it is empty, for at most the frame's wire
-// time at the port's rate (10 bits a byte) and one second more.  Stores
+// Lets a frame of 499 bytes or more leave the port before the reply's
+// transmit check starts: at most the frame's wire time at the port's rate
+// (10 bits a byte) and one second more.  The hosts' writes return only once
+// the bytes have left, so there this finds the queue empty at once; it still
+// covers a port whose write returns early (the Win32s route).  Stores
 // nothing: the reply's own transmit check judges a queue still not empty.
 void WaitLongFrameSent(Driver& d) {
   const uint32_t rate = d.PortDcb.BaudRate >= 1200 ? d.PortDcb.BaudRate : 1200;
-  const uint32_t limit = static_cast<uint32_t>(d.FrameLength) * 10000u / rate + 1000u;
-  const uint32_t t0 = d.plat.GetTickCount();
-  for (;;) {
-    ComStat record{};
-    record.cbOutQue = 9999;  // left untouched when no port is open
-    (void)d.PortStatus(d.CurrentPort, &record);
-    if (record.cbOutQue == 0 || record.cbOutQue == 9999 || d.Elapsed(t0) > limit) return;
-  }
+  (void)d.AwaitOutputSent(static_cast<uint32_t>(d.FrameLength) * 10000u / rate + 1000u);
 }
 
 }  // namespace

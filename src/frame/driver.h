@@ -139,6 +139,16 @@ class Driver {
   int ApplyPortState(Dcb* dcb);
   static int IsOpenHandle(Handle handle) { return handle != kInvalidHandle ? 1 : 0; }
   int DrainInput();
+  // The two blocking waits under every waiting loop.  AwaitInput returns
+  // when input may be pending on CurrentPort or after ms milliseconds;
+  // `poll_failed` (the port's last poll failed) and the Win32s route, whose
+  // port the platform cannot watch, wait in slices of 1 ms instead.
+  void AwaitInput(uint32_t ms, bool poll_failed);
+  // Polls CurrentPort's transmit queue, sleeping for the time the queued
+  // bytes need at the port's rate, until it is empty or no port is open (1)
+  // or a poll finds more than limit_ms passed (0; that poll's queue count no
+  // longer counts).
+  int AwaitOutputSent(uint32_t limit_ms);
 
   // routed serial and switch operations (plain calls, or the Win32s thunk)
   int RoutedClearCommError(Handle h, uint32_t* errors, ComStat* stat);

@@ -10,7 +10,13 @@ int Driver::ReceiveByte(uint8_t* p) {
   const uint32_t limit = static_cast<uint32_t>(ReplyTimeoutMs);
   uint8_t b = 0;
   int r = ReadPort(CurrentPort, &b, 1);
-  while (r <= 0 && Elapsed(t0) < limit) r = ReadPort(CurrentPort, &b, 1);
+  for (;;) {
+    if (r > 0) break;
+    const uint32_t e = Elapsed(t0);
+    if (e >= limit) break;
+    AwaitInput(limit - e, r < 0);
+    r = ReadPort(CurrentPort, &b, 1);
+  }
   if (r == 1) {
     if (LoggingOn()) {
       if (LogDirection == 1) {
@@ -84,18 +90,9 @@ int Driver::ReceiveFlagRaw(int* p) {
 }
 
 int Driver::WaitTransmitDone() {
-  const uint32_t t0 = plat.GetTickCount();
-  for (;;) {
-    ComStat record{};
-    record.cbOutQue = 9999;
-    (void)PortStatus(CurrentPort, &record);
-    if (Elapsed(t0) > 1000) {
-      Link.PendingCode = 228;
-      return 0;
-    }
-    // 9999 still: no port open, the record was left alone.
-    if (record.cbOutQue == 0 || record.cbOutQue == 9999) return 1;
-  }
+  if (AwaitOutputSent(1000)) return 1;
+  Link.PendingCode = 228;
+  return 0;
 }
 
 int Driver::ReadStatus() {
@@ -152,14 +149,22 @@ void Driver::DrainExtraChars() {
       break;
     }
     record.cbInQue = 0;
-    (void)PortStatus(CurrentPort, &record);
+    const uint32_t status = PortStatus(CurrentPort, &record);
     if (record.cbInQue != 0) {
       uint8_t b = 0;
-      if (ReadPort(CurrentPort, &b, 1) == 1) {
+      const int r = ReadPort(CurrentPort, &b, 1);
+      if (r == 1) {
         LogByte(b);
         ++count;
       }
       t0 = plat.GetTickCount();
+      if (r != 1) AwaitInput(1, true);  // counted but not readable: do not spin on it
+    } else {
+      const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
+      if (quiet < 200 && busy < kDrainExtraMaxMs) {
+        const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+        AwaitInput(left < cap ? left : cap, status != 0);
+      }
     }
   }
   LogText(")\r\n");

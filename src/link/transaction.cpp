@@ -34,14 +34,20 @@ int Driver::FinishReply() {
 int Driver::WaitForInput(uint32_t ms) {
   const uint32_t t0 = plat.GetTickCount();
   ComStat record{};
-  while (Elapsed(t0) < ms && record.cbInQue == 0) (void)PortStatus(CurrentPort, &record);
+  for (;;) {
+    const uint32_t e = Elapsed(t0);
+    if (e >= ms || record.cbInQue != 0) break;
+    const uint32_t status = PortStatus(CurrentPort, &record);
+    if (record.cbInQue != 0) break;
+    const uint32_t now = Elapsed(t0);
+    if (now < ms) AwaitInput(ms - now, status != 0);
+  }
   return record.cbInQue != 0 ? 1 : 0;
 }
 
 void Driver::Delay(uint32_t ms) {
   const uint32_t t0 = plat.GetTickCount();
-  while (Elapsed(t0) < ms) {
-  }
+  for (uint32_t e = Elapsed(t0); e < ms; e = Elapsed(t0)) plat.Sleep(ms - e);
 }
 
 }  // namespace tlv

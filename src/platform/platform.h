@@ -114,6 +114,12 @@ constexpr uint32_t kOpenCodeLast = 0x20000007u;
 // value and performs the call itself, so the driver never calls it directly.
 using ThunkEntry = void*;
 
+// What of a write's wire time may still be on its way when the write
+// returns: the bytes of a short frame (up to 10 bytes at 1200 baud) that
+// reach the far end within the shortest reply time-out (200 ms) with room
+// to spare.  Longer frames wait for the rest of their wire time.
+constexpr uint32_t kWireAllowanceMs = 100;
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -122,6 +128,11 @@ class Platform {
   //      with the reason in GetLastError) ----
   virtual int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) = 0;
   virtual int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) = 0;
+  // On the hosts (posix/, win32/) a write returns once the bytes have left
+  // the port, as a write to a UART does on Windows: its output queue is
+  // empty (within the write time-outs), and on a port that reports an empty
+  // queue while the bytes are still on their way, their wire time at the
+  // port's rate less kWireAllowanceMs has passed since the write began.
   virtual int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) = 0;
   virtual int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) = 0;
   virtual int SetCommState(Handle h, const Dcb* dcb) = 0;
@@ -145,6 +156,16 @@ class Platform {
 
   // ---- millisecond tick counter (wraps at 2^32) ----
   virtual uint32_t GetTickCount() = 0;
+
+  // ---- waits that give the processor back.  Every waiting loop of the
+  //      driver polls the port and then blocks here until the next event
+  //      can have happened or its deadline, whichever comes first. ----
+  // Returns 1 as soon as received bytes are pending on the port, 0 when ms
+  // milliseconds have passed without any, -1 at once when the port cannot
+  // be waited on (an invalid handle, a device that has gone away).
+  virtual int WaitReadable(Handle h, uint32_t ms) = 0;
+  // Returns after at least ms milliseconds of the tick counter.
+  virtual void Sleep(uint32_t ms) = 0;
 
   // ---- private-profile (settings-style) files.  A bare file name refers to
   //      the platform's settings folder. ----

@@ -73,11 +73,43 @@ int Driver::DrainInput() {
     // Up to 20 ms for another byte.
     const uint32_t w0 = plat.GetTickCount();
     ComStat stat{};
-    while (stat.cbInQue == 0 && Elapsed(w0) < 20) {
+    for (;;) {
       stat.cbInQue = 0;
-      (void)PortStatus(CurrentPort, &stat);
+      const uint32_t status = PortStatus(CurrentPort, &stat);
+      const uint32_t e = Elapsed(w0);
+      if (stat.cbInQue != 0 || e >= 20) break;
+      AwaitInput(20 - e, status != 0);
     }
     if (stat.cbInQue == 0) return 1;
+  }
+}
+
+void Driver::AwaitInput(uint32_t ms, bool poll_failed) {
+  if (ms == 0) return;
+  const bool open = ValidSlot(CurrentPort) && IsOpenHandle(PortHandles[CurrentPort]);
+  if (!open) {
+    plat.Sleep(ms);  // nothing can arrive on a closed port
+    return;
+  }
+  if (!poll_failed && !Win32sMode && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return;
+  plat.Sleep(1);
+}
+
+int Driver::AwaitOutputSent(uint32_t limit_ms) {
+  const uint32_t t0 = plat.GetTickCount();
+  for (;;) {
+    ComStat record{};
+    record.cbOutQue = 9999;  // left untouched when no port is open
+    (void)PortStatus(CurrentPort, &record);
+    const uint32_t e = Elapsed(t0);
+    if (e > limit_ms) return 0;
+    if (record.cbOutQue == 0 || record.cbOutQue == 9999) return 1;
+    // The queue needs 10 bits a byte at the port's rate; look again then,
+    // or just after the limit.
+    const uint32_t rate = PortDcb.BaudRate >= 1200 ? PortDcb.BaudRate : 1200;
+    const uint64_t need = (static_cast<uint64_t>(record.cbOutQue) * 10000u + rate - 1) / rate;
+    const uint32_t left = limit_ms + 1 - e;
+    plat.Sleep(need < left ? static_cast<uint32_t>(need > 0 ? need : 1) : left);
   }
 }
 

@@ -24,7 +24,7 @@ const char* OpName(Op op) {
       "WritePrivateProfileString", "FileExists", "AppendToFile", "GetModuleFileName", "MessageBox",
       "LoadWaitCursor", "SetCursor", "Allocate", "IsBadReadPtr", "IsBadWritePtr", "GetVersion",
       "LoadLibrary", "GetProcAddress", "FreeLibrary", "CallUTRegister", "CallUTUnRegister", "CallThunk",
-      "any"};
+      "WaitReadable", "Sleep", "any"};
   return names[static_cast<int>(op)];
 }
 
@@ -86,9 +86,10 @@ bool SimPlatform::Fails(Op op) {
   const int i = static_cast<int>(op);
   const uint64_t n = ++calls_[i];
   uint64_t any = 0;
-  if (op != Op::GetTickCount) any = ++calls_[static_cast<int>(kAnyOp)];
+  const bool counted = op != Op::GetTickCount && op != Op::WaitReadable && op != Op::Sleep;
+  if (counted) any = ++calls_[static_cast<int>(kAnyOp)];
   for (const Fault& f : faults_) {
-    const bool mine = f.op == op || (f.op == kAnyOp && op != Op::GetTickCount);
+    const bool mine = f.op == op || (f.op == kAnyOp && counted);
     if (!mine) continue;
     const uint64_t count = f.op == kAnyOp ? any : n;
     if (count == f.at_call || (f.forever && count > f.at_call)) {
@@ -408,6 +409,34 @@ uint32_t SimPlatform::GetTickCount() {
   now_us += tick_step_us;
   Pump();
   return static_cast<uint32_t>(now_us / 1000);
+}
+
+int SimPlatform::WaitReadable(Handle h, uint32_t ms) {
+  (void)Fails(Op::WaitReadable);
+  Pump();
+  const Line* l = LineOf(h);
+  if (l == nullptr || l->unplugged) {
+    last_error = l == nullptr ? kErrorInvalidHandle : kErrorGenFailure;
+    return -1;
+  }
+  const uint64_t end = now_us + static_cast<uint64_t>(ms) * 1000;
+  const uint64_t step = tick_step_us != 0 ? tick_step_us : 100;
+  while (l->rx.empty() && now_us < end) {
+    now_us = end - now_us > step ? now_us + step : end;
+    Pump();
+  }
+  return l->rx.empty() ? 0 : 1;
+}
+
+void SimPlatform::Sleep(uint32_t ms) {
+  (void)Fails(Op::Sleep);
+  if (ms > longest_sleep_ms) longest_sleep_ms = ms;
+  const uint64_t end = now_us + static_cast<uint64_t>(ms) * 1000;
+  const uint64_t step = tick_step_us != 0 ? tick_step_us : 100;
+  while (now_us < end) {
+    now_us = end - now_us > step ? now_us + step : end;
+    Pump();
+  }
 }
 
 // ---------------------------------------------------------------- files

@@ -5,7 +5,10 @@
 // Time.  The clock counts microseconds.  Every GetTickCount call moves it
 // on by tick_step_us (100 us by default), so the driver's busy polls make
 // progress and a 10 s wait costs a few milliseconds of real time.  Tests
-// can also move it with Advance().
+// can also move it with Advance().  The waits (WaitReadable, Sleep) move it
+// on in steps of tick_step_us, moving bytes along the lines at each step,
+// until input is pending or the time is up.  Like the tick counter they
+// count as calls but take no part in the faults of kAnyOp.
 //
 // Lines.  Line i is "COMi+1".  Bytes the driver writes enter the line's
 // transmit queue and leave it at the wire speed of the rate set with
@@ -69,6 +72,8 @@ enum class Op : int {
   CallUTRegister,
   CallUTUnRegister,
   CallThunk,
+  WaitReadable,
+  Sleep,
   Count
 };
 constexpr Op kAnyOp = Op::Count;
@@ -149,6 +154,7 @@ class SimPlatform : public Platform {
   uint64_t now_us = 1'000'000;  // starts at 1 s
   uint32_t tick_step_us = 100;
   uint64_t NowMs() const { return now_us / 1000; }
+  uint32_t longest_sleep_ms = 0;  // the longest Sleep asked for so far
   void Advance(uint64_t us);
 
   // ------------------------------------------------------------ lines
@@ -298,6 +304,8 @@ class SimPlatform : public Platform {
   int EnterStream(const char* port) override;
   int ExitStream(const char* port) override;
   uint32_t GetTickCount() override;
+  int WaitReadable(Handle h, uint32_t ms) override;
+  void Sleep(uint32_t ms) override;
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override;
   uint32_t GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) override;

@@ -58,6 +58,11 @@ int SetCommState(Handle h, const Dcb* dcb);
 int BuildCommDCB(const char* definition, Dcb* dcb);
 int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue);
 int CloseHandle(Handle h);
+// 1 as soon as bytes are pending, 0 after ms milliseconds, -1 when the
+// handle is invalid or the device gone.
+int WaitReadable(Handle h, uint32_t ms);
+// At least ms milliseconds, to an absolute deadline on the monotonic clock.
+void Sleep(uint32_t ms);
 
 // ---- stand-in switch libraries (switch.cpp) ----
 Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,

@@ -57,6 +57,8 @@ class PosixPlatform final : public Platform {
   int ExitStream(const char* port) override { return posix::ExitStream(port); }
 
   uint32_t GetTickCount() override { return posix::TickCount(); }
+  int WaitReadable(Handle h, uint32_t ms) override { return posix::WaitReadable(h, ms); }
+  void Sleep(uint32_t ms) override { posix::Sleep(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override {

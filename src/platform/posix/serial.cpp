@@ -35,8 +35,10 @@ struct PortEntry {
   int fd = -1;
   int port = 0;  // COM number
   CommTimeouts timeouts = {kMaxDword, 0, 0, 8, 1500};
+  uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
+  bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
   serial_icounter_struct counts = {};
 #endif
 };
@@ -57,10 +59,20 @@ PortEntry* FindOrFail(Handle h) {
   return e;
 }
 
-uint64_t NowMs() {
+uint64_t NowNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t NowMs() { return NowNs() / 1000000u; }
+
+// Sleeps until the monotonic clock reads deadline_ns (an absolute deadline,
+// so an interrupted sleep resumes without drifting).
+void SleepUntilNs(uint64_t deadline_ns) {
+  timespec ts{static_cast<time_t>(deadline_ns / 1000000000u), static_cast<long>(deadline_ns % 1000000000u)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
 }
 
 // Waits up to timeout_ms (-1: no limit) for events on fd.  Returns 1 when
@@ -96,19 +108,37 @@ int Remaining(uint64_t deadline) {
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
+const struct {
+  uint32_t rate;
+  speed_t speed;
+} kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
+               {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
+               {115200, B115200}, {230400, B230400}};
+
 bool SpeedOf(uint32_t rate, speed_t* speed) {
-  static const struct {
-    uint32_t rate;
-    speed_t speed;
-  } kSpeeds[] = {{110, B110},     {300, B300},     {600, B600},       {1200, B1200},     {2400, B2400},
-                 {4800, B4800},   {9600, B9600},   {19200, B19200},   {38400, B38400},   {57600, B57600},
-                 {115200, B115200}, {230400, B230400}};
   for (const auto& s : kSpeeds)
     if (s.rate == rate) {
       *speed = s.speed;
       return true;
     }
   return false;
+}
+
+// The output rate the terminal is set to, 0 when it is none of the table's.
+uint32_t RateOf(int fd) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return 0;
+  const speed_t speed = cfgetospeed(&tio);
+  for (const auto& s : kSpeeds)
+    if (s.speed == speed) return s.rate;
+  return 0;
+}
+
+// Bytes written and not yet sent by the terminal's driver (0 when it does
+// not tell, as a pseudo-terminal may not).
+int OutQueue(int fd) {
+  int n = 0;
+  return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
 }
 
 // Sets or clears one modem line.  Terminals without modem lines (a
@@ -154,8 +184,10 @@ int AddPort(int fd, int port) {
       e = PortEntry{};
       e.fd = fd;
       e.port = port;
+      e.rate = RateOf(fd);
 #if defined(__linux__) && defined(TIOCGICOUNT)
       e.counts_valid = ioctl(fd, TIOCGICOUNT, &e.counts) == 0;
+      e.counts_kept = e.counts_valid || (errno != ENOTTY && errno != EINVAL);
 #endif
       return 1;
     }
@@ -198,7 +230,7 @@ int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   // The driver counts line errors since it started; the flags report the
   // ones that came since the last call.  Pseudo-terminals keep no counts.
   serial_icounter_struct now = {};
-  if (ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
+  if (e->counts_kept && ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
     if (e->counts_valid) {
       if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
       if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
@@ -297,8 +329,9 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // write that runs out of time succeeds with the count it managed, as the
   // Windows serial driver's does.
   const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
+  const uint64_t start_ns = NowNs();
   const uint64_t deadline =
-      NowMs() + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
+      start_ns / 1000000u + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
   uint32_t sent = 0;
   while (sent < n) {
     const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
@@ -312,9 +345,47 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
     }
     sent += static_cast<uint32_t>(w);
   }
+  // The write ends when the bytes have left the line, as on a UART under
+  // Windows: once the driver's output queue is empty (within the write
+  // time-outs), and, for drivers that report an empty queue while the bytes
+  // are still on their way (pseudo-terminals, USB adapters with buffers of
+  // their own), not before their wire time at the line's rate (10 bits a
+  // byte) since the write began, less the allowance in flight that every
+  // reply time-out covers.  Both waits end at the write time-outs.
+  if (sent > 0) {
+    const uint32_t rate = e->rate;
+    for (int queued = OutQueue(e->fd); queued > 0; queued = OutQueue(e->fd)) {
+      const int left = has_total ? Remaining(deadline) : 1000;
+      if (left <= 0) break;
+      const uint64_t need_ms = rate != 0 ? (static_cast<uint64_t>(queued) * 10000u + rate - 1) / rate : 1;
+      const uint64_t nap_ms = need_ms < static_cast<uint64_t>(left) ? (need_ms > 0 ? need_ms : 1) : left;
+      SleepUntilNs(NowNs() + nap_ms * 1000000u);
+    }
+    if (rate != 0) {
+      const uint64_t wire_ns = static_cast<uint64_t>(sent) * 10000000000ull / rate;
+      const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
+      uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
+      if (has_total && wire_end > deadline * 1000000u) wire_end = deadline * 1000000u;
+      if (wire_end > NowNs()) SleepUntilNs(wire_end);
+    }
+  }
   if (written != nullptr) *written = sent;
   return 1;
 }
+
+int WaitReadable(Handle h, uint32_t ms) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return -1;
+  // poll() takes a signed count of milliseconds; longer waits go in parts.
+  const uint64_t deadline = NowMs() + ms;
+  for (;;) {
+    const int left = Remaining(deadline);
+    const int ready = Wait(e->fd, POLLIN, left);
+    if (ready != 0 || left == 0) return ready;
+  }
+}
+
+void Sleep(uint32_t ms) { SleepUntilNs(NowNs() + static_cast<uint64_t>(ms) * 1000000u); }
 
 int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) {
   PortEntry* e = FindOrFail(h);
@@ -370,6 +441,7 @@ int SetCommState(Handle h, const Dcb* dcb) {
     SetLastErrno(errno);
     return 0;
   }
+  e->rate = dcb->BaudRate;
   const uint32_t dtr = dcb::DtrControl(*dcb);
   const uint32_t rts = dcb::RtsControl(*dcb);
   if (!ModemLine(e->fd, TIOCM_DTR, dtr != dcb::kDtrControlDisable)) return 0;

@@ -106,12 +106,82 @@ Fn As(FARPROC p) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
 }
 
+// The system timer at 1 ms resolution while a wait is under way, so that a
+// Sleep(1) slice lasts about a millisecond.  winmm.dll is loaded at the
+// first wait (never while the library is being loaded), so that the DLL
+// imports nothing beyond the system's core libraries; without it the slices
+// are merely coarser.
+class FineTimer {
+ public:
+  FineTimer() {
+    Resolve();
+    if (begin_ != nullptr) begin_(1);
+  }
+  ~FineTimer() {
+    if (end_ != nullptr) end_(1);
+  }
+  FineTimer(const FineTimer&) = delete;
+  FineTimer& operator=(const FineTimer&) = delete;
+
+ private:
+  using PeriodFn = UINT(WINAPI*)(UINT);
+  static void Resolve() {
+    if (tried_) return;
+    tried_ = true;
+    if (HMODULE m = LoadLibraryA("winmm.dll")) {
+      begin_ = As<PeriodFn>(::GetProcAddress(m, "timeBeginPeriod"));
+      end_ = As<PeriodFn>(::GetProcAddress(m, "timeEndPeriod"));
+      if (begin_ == nullptr || end_ == nullptr) begin_ = end_ = nullptr;
+    }
+  }
+  static inline bool tried_ = false;
+  static inline PeriodFn begin_ = nullptr;
+  static inline PeriodFn end_ = nullptr;
+};
+
+// Per port: the line rate last set (for a write's wire time) and the error
+// flags that a wait's own status polls read and cleared, handed on to the
+// driver's next ClearCommError so that no line error goes unreported.
+struct PortNote {
+  HANDLE h = nullptr;
+  DWORD rate = 0;
+  DWORD flags = 0;
+  bool timeouts_known = false;
+  DWORD write_multiplier = 0, write_constant = 0;
+};
+PortNote notes[8];
+
+PortNote* NoteOf(HANDLE h, bool create) {
+  PortNote* free_note = nullptr;
+  for (PortNote& n : notes) {
+    if (n.h == h) return &n;
+    if (n.h == nullptr && free_note == nullptr) free_note = &n;
+  }
+  if (!create) return nullptr;
+  if (free_note == nullptr) free_note = &notes[0];  // more ports than slots: reuse one
+  *free_note = PortNote{};
+  free_note->h = h;
+  return free_note;
+}
+
+// ClearCommError whose flags are kept for the driver's next own call.
+BOOL PollComm(HANDLE h, COMSTAT* s) {
+  DWORD flags = 0;
+  if (!::ClearCommError(h, &flags, s)) return FALSE;
+  if (flags != 0) NoteOf(h, true)->flags |= flags;
+  return TRUE;
+}
+
 class Win32Platform final : public Platform {
  public:
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
     DWORD flags = 0;
     COMSTAT s{};
     if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
+    if (PortNote* n = NoteOf(AsHandle(h), false)) {
+      flags |= n->flags;
+      n->flags = 0;
+    }
     if (errors != nullptr) *errors = flags;
     if (stat != nullptr) std::memcpy(stat, &s, sizeof s);
     return 1;
@@ -123,9 +193,11 @@ class Win32Platform final : public Platform {
     return ok ? 1 : 0;
   }
   int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
+    const DWORD start = ::GetTickCount();
     DWORD put = 0;
     const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
     if (written != nullptr) *written = put;
+    if (ok && put > 0) AwaitSent(AsHandle(h), start, put);
     return ok ? 1 : 0;
   }
   int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override {
@@ -135,7 +207,12 @@ class Win32Platform final : public Platform {
     }
     COMMTIMEOUTS t;
     std::memcpy(&t, timeouts, sizeof t);
-    return ::SetCommTimeouts(AsHandle(h), &t) ? 1 : 0;
+    if (!::SetCommTimeouts(AsHandle(h), &t)) return 0;
+    PortNote* n = NoteOf(AsHandle(h), true);
+    n->timeouts_known = true;
+    n->write_multiplier = t.WriteTotalTimeoutMultiplier;
+    n->write_constant = t.WriteTotalTimeoutConstant;
+    return 1;
   }
   int SetCommState(Handle h, const Dcb* dcb) override {
     if (dcb == nullptr) {
@@ -144,7 +221,9 @@ class Win32Platform final : public Platform {
     }
     DCB d;
     std::memcpy(&d, dcb, sizeof d);
-    return ::SetCommState(AsHandle(h), &d) ? 1 : 0;
+    if (!::SetCommState(AsHandle(h), &d)) return 0;
+    NoteOf(AsHandle(h), true)->rate = d.BaudRate;
+    return 1;
   }
   int BuildCommDCB(const char* definition, Dcb* dcb) override {
     if (dcb == nullptr) {
@@ -160,7 +239,10 @@ class Win32Platform final : public Platform {
   int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
     return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
   }
-  int CloseHandle(Handle h) override { return ::CloseHandle(AsHandle(h)) ? 1 : 0; }
+  int CloseHandle(Handle h) override {
+    if (PortNote* n = NoteOf(AsHandle(h), false)) *n = PortNote{};
+    return ::CloseHandle(AsHandle(h)) ? 1 : 0;
+  }
   uint32_t GetLastError() override { return ::GetLastError(); }
   void SetLastError(uint32_t error) override { ::SetLastError(error); }
 
@@ -193,6 +275,30 @@ class Win32Platform final : public Platform {
   }
 
   uint32_t GetTickCount() override { return ::GetTickCount(); }
+
+  // The port keeps its open flags and time-outs (no overlapped I/O), so the
+  // wait polls the receive queue between sleeps of 1 ms.
+  int WaitReadable(Handle h, uint32_t ms) override {
+    const DWORD start = ::GetTickCount();
+    COMSTAT s{};
+    if (!PollComm(AsHandle(h), &s)) return -1;
+    if (s.cbInQue != 0) return 1;
+    if (ms == 0) return 0;
+    FineTimer timer;
+    for (;;) {
+      ::Sleep(1);
+      if (!PollComm(AsHandle(h), &s)) return -1;
+      if (s.cbInQue != 0) return 1;
+      if (::GetTickCount() - start >= ms) return 0;
+    }
+  }
+  void Sleep(uint32_t ms) override {
+    if (ms == 0) return;
+    FineTimer timer;
+    const DWORD start = ::GetTickCount();
+    ::Sleep(ms);
+    while (::GetTickCount() - start < ms) ::Sleep(1);  // a tick counter coarser than the sleep
+  }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override {
@@ -272,6 +378,40 @@ class Win32Platform final : public Platform {
   }
 
  private:
+  // A write to a UART returns when the bytes are out; a port whose driver
+  // buffers them (a USB adapter, a port emulated on another system) is
+  // waited for here: until its transmit queue is empty and its wire time at
+  // its rate (10 bits a byte) less kWireAllowanceMs has passed, both within
+  // the write time-outs.
+  static void AwaitSent(HANDLE h, DWORD start, DWORD n) {
+    const PortNote* note = NoteOf(h, false);
+    DWORD rate = note != nullptr ? note->rate : 0;
+    if (rate == 0) {
+      DCB d{};
+      d.DCBlength = sizeof d;
+      if (::GetCommState(h, &d)) rate = d.BaudRate;
+    }
+    DWORD bound = 8 * n + 1500;
+    COMMTIMEOUTS t{};
+    if (note != nullptr && note->timeouts_known)
+      bound = note->write_multiplier * n + note->write_constant;
+    else if (::GetCommTimeouts(h, &t))
+      bound = t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant;
+    DWORD wire = rate != 0 ? static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate) : 0;
+    wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
+    if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
+    COMSTAT s{};
+    if (!PollComm(h, &s)) return;
+    if (s.cbOutQue == 0 && ::GetTickCount() - start >= wire) return;
+    FineTimer timer;
+    for (;;) {
+      const DWORD e = ::GetTickCount() - start;
+      const bool queued = s.cbOutQue != 0 && e < bound && PollComm(h, &s) && s.cbOutQue != 0;
+      if (!queued && e >= wire) return;
+      ::Sleep(1);
+    }
+  }
+
   SwitchLibrary relay_{"relayw32.dll"};
   SwitchLibrary selector_{"dvselw32.dll"};
 };
