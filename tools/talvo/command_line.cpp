@@ -13,10 +13,13 @@ const std::set<std::string> kValuedKnobs = {"rate",          "max-rate",       "
                                             "id3",           "id4",            "user-id",           "hi-response-us",
                                             "processing-us", "target",         "refuse",            "stray",
                                             "extra-delay-ms", "silent-from",   "refuse-ping",       "log"};
+// Emulator knobs that are flags (--emulate-NAME).
+const std::set<std::string> kFlagKnobs = {"locked", "no-ascii", "system-fault", "invert",
+                                          "silent", "reply-b",  "bad-checksum", "verbose"};
 const std::set<std::string> kValuedOptions = {"emulator", "log", "id", "language", "port", "rate", "switch", "mode",
                                               "lowimp"};
 const std::set<std::string> kGlobalFlags = {"json", "emulate", "no-progress", "help", "hex-log", "delayed-log",
-                                            "emulate-show"};
+                                            "emulate-show", "version"};
 
 }  // namespace
 
@@ -44,6 +47,10 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
       const std::string knob = name.substr(8);
       if (knob.empty()) {
         *why = "--emulate- needs a knob name";
+        return false;
+      }
+      if (!kValuedKnobs.count(knob) && !kFlagKnobs.count(knob)) {
+        *why = "the emulator has no knob \"" + knob + "\" (talvo-box --help lists its knobs)";
         return false;
       }
       cl->emulate = true;
@@ -96,6 +103,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
     else if (name == "hex-log") cl->emulator.hex_log = true;
     else if (name == "delayed-log") cl->emulator.delayed_log = true;
     else if (name == "emulate-show") cl->emulator.show_box = true;
+    else if (name == "version") cl->version = true;
     else cl->options[name] = "";
   }
   return true;

@@ -1,13 +1,74 @@
 // The commands that call a few exports and show what they give: info,
 // status, measure, set, get, settings, errors, exports.
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <sstream>
 
 #include "commands.h"
 #include "exports.h"
 #include "talvo.h"
 
 namespace talvo_tool {
+namespace {
+
+// What the system status means: the export gives 1 when the box reports no
+// fault, 0 when it reports one.
+std::string SystemStatusText(long long v) {
+  return std::to_string(v) + (v == 1 ? " (no fault)" : v == 0 ? " (the box reports a fault)" : "");
+}
+
+// The text of 253 names the language file in use as the one that could not
+// be loaded, which would be wrong here: a list shows a placeholder instead.
+std::string ListedErrorText(int code) {
+  std::string t = ErrorText(code);
+  static const std::string kPrefix = "Could not load Language file ";
+  if (code == 253 && t.rfind(kPrefix, 0) == 0) {
+    const size_t end = t.find('\n');
+    t.replace(kPrefix.size(), (end == std::string::npos ? t.size() : end) - kPrefix.size(), "<language file>");
+  }
+  return t;
+}
+
+// The entries of the [Settings] section of a settings file, by key in
+// lower case (the library's keys are not case-sensitive).
+std::map<std::string, std::string> SettingsEntries(const std::string& path) {
+  std::map<std::string, std::string> entries;
+  std::string text, why;
+  if (!ReadInput(path, &text, &why)) return entries;
+  auto lower = [](std::string v) {
+    for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return v;
+  };
+  auto trim = [](std::string v) {
+    const size_t b = v.find_first_not_of(" \t\r");
+    const size_t e = v.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : v.substr(b, e - b + 1);
+  };
+  std::istringstream in(text);
+  std::string line;
+  bool settings = false;
+  while (std::getline(in, line)) {
+    line = trim(line);
+    if (!line.empty() && line[0] == '[') {
+      settings = lower(line) == "[settings]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (settings && eq != std::string::npos) entries.emplace(lower(trim(line.substr(0, eq))), trim(line.substr(eq + 1)));
+  }
+  return entries;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+}  // namespace
 
 int CmdInfo(Context& ctx) {
   Session& s = ctx.session;
@@ -46,7 +107,8 @@ int CmdInfo(Context& ctx) {
   }
   if (!s.Call("GetSystemStatus", {}, &o)) return Finish(ctx, &doc);
   doc.Set("systemStatus", Find(o, "status")->v.i);
-  if (!ctx.cl.json) PrintField("System status", std::to_string(Find(o, "status")->v.i));
+  doc.Set("systemOk", Find(o, "status")->v.i == 1);
+  if (!ctx.cl.json) PrintField("System status", SystemStatusText(Find(o, "status")->v.i));
   if (!s.Call("GetTalvoUserID", {}, &o)) return Finish(ctx, &doc);
   doc.Set("userId", Find(o, "id")->v.s);
   if (!ctx.cl.json) PrintField("User id", Find(o, "id")->v.Show());
@@ -73,6 +135,8 @@ int ShowReadings(Context& ctx, const std::vector<Reading>& list) {
     const Value& v = o.front().v;
     if (v.kind == Value::Kind::Bytes) doc.Set(r.key, Json::Bytes(v.b));
     else doc.Set(r.key, v.i);
+    const bool system_status = std::string(r.key) == "systemStatus";
+    if (system_status) doc.Set("systemOk", v.i == 1);
     if (!ctx.cl.json) {
       std::string shown = v.Show();
       if (v.kind == Value::Kind::Int && std::string(r.key) == "inputDataLines") {
@@ -83,6 +147,7 @@ int ShowReadings(Context& ctx, const std::vector<Reading>& list) {
         std::snprintf(t, sizeof t, "0x%02llX (%s)", v.i, bits);
         shown = t;
       }
+      if (system_status) shown = SystemStatusText(v.i);
       PrintField(r.label, shown);
     }
   }
@@ -197,7 +262,33 @@ int CmdSettings(Context& ctx) {
   doc.Set("switchMode", mode);
   doc.Set("language", language);
   doc.Set("changed", changed);
-  doc.Set("persisted", persist == 1 && !changed.Empty());
+
+  // What was to be kept is read back from the file: the library does not
+  // report a settings file it could not write.
+  std::string not_kept;
+  if (persist == 1 && !changed.Empty()) {
+    const auto entries = SettingsEntries(SettingsFilePath());
+    auto expect = [&](const std::string& key, const std::string& want) {
+      std::string k = key;
+      for (char& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      auto it = entries.find(k);
+      const std::string got = it == entries.end() ? std::string() : it->second;
+      if (SameText(got, want)) return;
+      if (!not_kept.empty()) not_kept += ", ";
+      not_kept += key + (it == entries.end() ? " is missing" : " is \"" + got + "\"") + ", not \"" +
+                  want + "\"";
+    };
+    if (!cl.language.empty()) expect("LanguageWIN", cl.language);
+    if (cl.Has("port") || cl.Has("rate")) {
+      expect("COMPort", cs.substr(0, comma));
+      expect("Baudrate", comma == std::string::npos ? "" : cs.substr(comma + 1));
+    }
+    if (cl.Has("switch") || cl.Has("mode")) {
+      expect("SwPort", sw);
+      expect("DorvaneSwitch", mode);
+    }
+  }
+  doc.Set("persisted", persist == 1 && !changed.Empty() && not_kept.empty());
   if (!cl.json) {
     PrintField("Settings file", SettingsFilePath());
     PrintField("Port", cs.substr(0, comma));
@@ -205,8 +296,22 @@ int CmdSettings(Context& ctx) {
     PrintField("Switch output", sw);
     PrintField("Switch mode", mode);
     PrintField("Language file", language);
-    if (!changed.Empty())
+    if (!changed.Empty() && not_kept.empty())
       std::printf(persist ? "(written into the settings file)\n" : "(for this run only; --persist keeps it)\n");
+  }
+  if (!not_kept.empty()) {
+    const std::string text = "the settings file " + SettingsFilePath() + " was not changed (" + not_kept +
+                             "); the change holds for this run only";
+    std::fprintf(stderr, "talvo: %s\n", text.c_str());
+    ctx.session.LogoutIfNeeded();
+    if (cl.json) {
+      Json error = Json::Object();
+      error.Set("text", text);
+      doc.Set("ok", false);
+      doc.Set("error", error);
+      PrintJson(doc);
+    }
+    return kExitSetup;
   }
   return Finish(ctx, &doc);
 }
@@ -223,7 +328,7 @@ int CmdErrors(Context& ctx) {
     for (int c = 0; c < 256; ++c) codes.push_back(c);
   Json list = Json::Array();
   for (int c : codes) {
-    const std::string t = ErrorText(c);
+    const std::string t = ListedErrorText(c);
     // The text of 253 puts the library back on its default language file;
     // the one chosen for this run is chosen again.
     if (c == 253 && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);

@@ -5,6 +5,8 @@
 
 namespace talvo_tool {
 
+const char kVersionText[] = "talvo " TLV_VERSION "\ntlv32225 driver " TLV_VERSION "\n";
+
 const char kUsage[] =
     "usage: talvo [options] COMMAND [arguments]\n"
     "\n"
@@ -40,6 +42,7 @@ const char kUsage[] =
     "  --json               machine-readable output on standard output\n"
     "  --no-progress        no waiting line on standard error during long calls\n"
     "  --help, -h           help\n"
+    "  --version            the versions of the tool and of the driver\n"
     "\n"
     "Exit status: 0 success, 1 a call failed (the export, its code and text are\n"
     "printed), 2 a usage error, 3 the emulator or a file could not be used.\n";

@@ -14,6 +14,9 @@ struct CommandHelp {
   std::set<std::string> options;  // its own options
 };
 
+// What --version prints: the program's version and the driver's.
+extern const char kVersionText[];
+
 // The help of a command, or null when there is no such command.
 const CommandHelp* FindCommand(const std::string& name);
 

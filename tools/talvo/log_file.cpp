@@ -1,9 +1,6 @@
 // The log command: a diagnostic log file read and decoded, printed as
 // text or JSON.
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <sstream>
 
 #include "commands.h"
 #include "decode.h"
@@ -12,20 +9,12 @@
 namespace talvo_tool {
 
 int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, const std::string& indent) {
-  std::vector<unsigned char> bytes;
-  if (path == "-") {
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    const std::string t = ss.str();
-    bytes.assign(t.begin(), t.end());
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "talvo: cannot read %s\n", path.c_str());
-      return kExitSetup;
-    }
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string text, why;
+  if (!ReadInput(path, &text, &why)) {
+    std::fprintf(stderr, "talvo: %s\n", why.c_str());
+    return kExitSetup;
   }
+  const std::vector<unsigned char> bytes(text.begin(), text.end());
   (void)ctx;
   const std::vector<LogItem> items = DecodeLog(bytes);
   DecodeFormat f;

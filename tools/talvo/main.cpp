@@ -16,6 +16,10 @@ int main(int argc, char** argv) {
   bool help = false;
   std::string why;
   if (!ParseCommandLine(argc, argv, &cl, &help, &why)) return Usage(why);
+  if (cl.version) {
+    std::fputs(kVersionText, stdout);
+    return kExitOk;
+  }
 
   std::string command = cl.words.empty() ? "" : cl.words[0];
   if (command == "help") {

@@ -1,7 +1,5 @@
 // The run command: a script of export calls, one a line.
 #include <cstdio>
-#include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "commands.h"
@@ -64,20 +62,10 @@ bool SplitLine(const std::string& line, std::vector<std::string>* words, std::st
 int CmdRun(Context& ctx) {
   if (ctx.cl.words.size() != 2) return Usage("run needs one script file (or - for standard input)");
   const std::string path = ctx.cl.words[1];
-  std::string text;
-  if (path == "-") {
-    std::ostringstream ss;
-    ss << std::cin.rdbuf();
-    text = ss.str();
-  } else {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "talvo: cannot read %s\n", path.c_str());
-      return kExitSetup;
-    }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    text = ss.str();
+  std::string text, unreadable;
+  if (!ReadInput(path, &text, &unreadable)) {
+    std::fprintf(stderr, "talvo: %s\n", unreadable.c_str());
+    return kExitSetup;
   }
 
   struct Line {

@@ -22,6 +22,7 @@ struct CommandLine {
   bool json = false;
   bool emulate = false;
   bool progress = true;
+  bool version = false;  // --version
   int id = 1;
   std::string language;
   EmulatorConfig emulator;
@@ -54,6 +55,10 @@ std::string Joined(const std::vector<Output>& out);
 const Output* Find(const std::vector<Output>& out, const std::string& name);
 // Text whose lines after the first are indented by `indent` blanks.
 std::string Indented(const std::string& text, size_t indent);
+// Reads the script or log a command is given ("-": standard input) into
+// *text: a regular file or a pipe.  false with *why when it cannot be read,
+// is a folder, or is a device or socket (input.cpp).
+bool ReadInput(const std::string& path, std::string* text, std::string* why);
 // Ends a command: logs out, and reports a failure as JSON when asked.
 // Returns the exit status.
 int Finish(Context& ctx, Json* doc);
