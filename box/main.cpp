@@ -92,7 +92,8 @@ void Usage(FILE* f) {
       "  --refuse-ping CODE     refuse every ping with this code (e.g. 52)\n"
       "  --log FILE             append every frame and its answer to FILE\n"
       "  -v, --verbose          print every frame and its answer to standard error\n"
-      "  --help                 this text\n",
+      "  --help                 this text\n"
+      "  --version              the versions of the program and of the driver it emulates the box for\n",
       f);
 }
 
@@ -140,6 +141,9 @@ int main(int argc, char** argv) {
     };
     if (a == "--help" || a == "-h") {
       Usage(stdout);
+      return 0;
+    } else if (a == "--version") {
+      std::fputs("talvo-box " TLV_VERSION "\ntlv32225 driver " TLV_VERSION "\n", stdout);
       return 0;
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;

@@ -93,6 +93,7 @@ Ran Talvo(const std::vector<std::string>& args, const RunOptions& o) {
     for (int fd = 3; fd < 256; ++fd) close(fd);
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("TALVO_BOX");
+    for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));
     execv(cargv[0], cargv.data());
     _exit(127);
   }

@@ -17,6 +17,7 @@ struct RunOptions {
   bool stderr_on_tty = false;  // standard error is a pseudo-terminal
   std::string stderr_file;     // standard error goes to this file
   int timeout_s = 60;
+  std::vector<std::string> env;  // NAME=VALUE, set after the defaults (XDG_CONFIG_HOME may be replaced)
 };
 
 // Runs talvo with `args`, with XDG_CONFIG_HOME in a temporary folder of its

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "exports.h"
-#include "tool.h"
+#include "commands.h"
 
 namespace talvo_tool {
 namespace {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,13 +22,40 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The emulator to stop when the tool is interrupted.
-volatile sig_atomic_t g_box_pid = -1;
+// The emulator to stop when the tool is interrupted or told to end.
+std::mutex g_running_mutex;
+Emulator* g_running = nullptr;
 
-void OnSignal(int sig) {
-  if (g_box_pid > 0) kill(static_cast<pid_t>(g_box_pid), SIGTERM);
-  signal(sig, SIG_DFL);
-  raise(sig);
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread of the tool and
+// taken by one thread of their own, which stops the emulator as at a
+// normal end (the box ended, its folder removed) outside any signal
+// handler, then ends the tool by the same signal.
+void StopOnSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([set] {
+      int sig = 0;
+      while (sigwait(&set, &sig) != 0) {
+      }
+      {
+        std::lock_guard<std::mutex> lock(g_running_mutex);
+        if (g_running != nullptr) g_running->Stop();
+      }
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+      _exit(128 + sig);
+    }).detach();
+  });
 }
 
 std::string SelfDir() {
@@ -66,7 +94,13 @@ std::string SettingsFilePath() {
   return "~/.config/talvo/TALVO.INI";
 }
 
-Emulator::~Emulator() { Stop(); }
+Emulator::~Emulator() {
+  {
+    std::lock_guard<std::mutex> lock(g_running_mutex);
+    if (g_running == this) g_running = nullptr;
+  }
+  Stop();
+}
 
 bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const std::string program = config.program.empty() ? FindBoxProgram() : config.program;
@@ -74,6 +108,11 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
     *why = "the emulator talvo-box was not found (looked beside this program and on PATH; build it with "
            "cmake --build build --target talvo-box, or give --emulator PATH)";
     return false;
+  }
+  StopOnSignals();
+  {
+    std::lock_guard<std::mutex> lock(g_running_mutex);
+    g_running = this;
   }
   const char* tmp = std::getenv("TMPDIR");
   std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvo-XXXXXX";
@@ -97,6 +136,9 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
     return false;
   }
   if (pid == 0) {
+    sigset_t none;  // the box takes the signals the tool leaves to its own thread
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
@@ -110,11 +152,10 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
     execv(cargv[0], cargv.data());
     _exit(127);
   }
-  pid_ = pid;
-  g_box_pid = pid;
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
-  signal(SIGHUP, OnSignal);
+  {
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    pid_ = pid;
+  }
 
   // Wait for "ready PATH DEVICE".
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -133,7 +174,6 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      g_box_pid = -1;
       *why = "the emulator ended before it was ready: " + text;
       return false;
     }
@@ -173,6 +213,7 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
 }
 
 void Emulator::Stop() {
+  std::lock_guard<std::mutex> lock(stop_mutex_);
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
@@ -188,7 +229,6 @@ void Emulator::Stop() {
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
-    g_box_pid = -1;
   }
   if (!dir_.empty()) {
     std::error_code ec;

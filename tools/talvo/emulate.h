@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,10 @@ class Emulator {
 
   // Starts the emulator, writes the settings file and points the library at
   // it (XDG_CONFIG_HOME); call before the first call into the library.
+  // From then on SIGINT, SIGTERM and SIGHUP stop it (the box ended, the
+  // folder removed) before they end the tool.
   bool Start(const EmulatorConfig& config, std::string* why);
+  // Ends the box and removes the folder; safe from any thread, and again.
   void Stop();
 
   const std::string& folder() const { return dir_; }
@@ -39,6 +43,7 @@ class Emulator {
   const std::string& log_file() const { return log_; }
 
  private:
+  std::mutex stop_mutex_;
   std::string dir_, link_, device_, ini_, log_;
   pid_t pid_ = -1;
 };

@@ -22,6 +22,7 @@ struct CommandLine {
   bool json = false;
   bool emulate = false;
   bool progress = true;
+  bool version = false;  // --version
   int id = 1;
   std::string language;
   EmulatorConfig emulator;
@@ -47,8 +48,19 @@ void PrintJson(const Json& j);
 // "Label:            value" lines.
 void PrintField(const std::string& label, const std::string& value);
 
-int RunDemo(Context& ctx);
-// Decodes a log file and prints it; used by `log decode` and the demo.
-int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, const std::string& indent = "");
+// "talvo: WHY" and a pointer to the help on standard error; the usage exit status.
+int Usage(const std::string& why);
+// Outputs of a call: all as "name=value" pairs, one by its name (null: none).
+std::string Joined(const std::vector<Output>& out);
+const Output* Find(const std::vector<Output>& out, const std::string& name);
+// Text whose lines after the first are indented by `indent` blanks.
+std::string Indented(const std::string& text, size_t indent);
+// Reads the script or log a command is given ("-": standard input) into
+// *text: a regular file or a pipe.  false with *why when it cannot be read,
+// is a folder, or is a device or socket (input.cpp).
+bool ReadInput(const std::string& path, std::string* text, std::string* why);
+// Ends a command: logs out, and reports a failure as JSON when asked.
+// Returns the exit status.
+int Finish(Context& ctx, Json* doc);
 
 }  // namespace talvo_tool

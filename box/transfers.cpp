@@ -1,0 +1,194 @@
+// The emulated box's data path: the output and input buffers, the
+// bitstreams, the transfers with the instrument of the selected socket,
+// and IIC.  box/opcodes.cpp lists the commands.
+#include <algorithm>
+#include <vector>
+
+#include "box/ops.h"
+
+namespace talvo_box {
+
+// One data transfer with the instrument of the selected socket: out_bits
+// of the output buffer go to it, then in_bits of its answer are read into
+// the input buffer.
+void Box::HiTransfer(uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us, bool append, bool output,
+                     bool input, Result& r) {
+  HiState& h = hi();
+  const uint64_t bit = h.timing_spec_us;
+  uint64_t dur = static_cast<uint64_t>(time_delay_) * 100u;
+  if (output) {
+    if (h.io_off == 0) {
+      h.received.Clear();
+      for (uint32_t i = 0; i < out_bits; ++i) h.received.AppendBit(out_buf_.Bit(i));
+    }
+    dur += out_bits * bit;
+  }
+  if (input) {
+    if (!append) in_buf_.Clear();
+    const bool answered = h.io_off == 0 && (answer_timeout_us == 0 || opt_.hi_response_us <= answer_timeout_us);
+    if (answered) {
+      measured_timing_ = opt_.hi_response_us;
+      dur += opt_.hi_response_us + in_bits * bit;
+      uint32_t stored = 0;
+      for (uint32_t i = 0; i < in_bits; ++i) {
+        int v = 1;  // an idle line reads high
+        if (i < h.received.bits) v = h.received.Bit(i) ^ (opt_.hi_invert ? 1 : 0);
+        if (in_buf_.bits < in_buf_.CapacityBits()) {
+          in_buf_.AppendBit(v);
+          ++stored;
+        }
+      }
+      if (stored < in_bits) r.Refuse(kErrBufferSize);
+    } else {
+      measured_timing_ = 65535;
+      dur += answer_timeout_us;
+    }
+  }
+  r.duration_us += dur;
+}
+
+// ---------------------------------------------------------------- buffers and bitstreams
+
+void Box::ClearOutputBuffer(Call&) { out_buf_.Clear(); }
+void Box::ClearInputBuffer(Call&) { in_buf_.Clear(); }
+
+void Box::AllocateBuffer(Call& c) {
+  const uint16_t n = Word(c.a);
+  const uint32_t max = c.op == 138 ? kOutMaxBytes : kInMaxBytes;
+  if (n == 0 || n > max) return c.r.Refuse(kErrRange);
+  (c.op == 138 ? out_buf_ : in_buf_).Allocate(n);
+}
+
+void Box::SetBitStream(Call& c) {
+  const size_t hdr = c.op == 98 ? 8 : 4;
+  const uint16_t bits = Word(c.a + hdr - 2);
+  if (static_cast<uint32_t>(bits) > out_buf_.CapacityBits() - out_buf_.bits) return c.r.Refuse(kErrBufferSize);
+  out_buf_.Append(c.a + hdr, bits);
+  c.r.duration_us += 2000 + 8u * ((bits + 7u) / 8u);
+}
+
+// ---------------------------------------------------------------- transfers
+
+void Box::SetVariableClockNumber(Call& c) {
+  const uint64_t period = Word(c.a + 2) != 0 ? Word(c.a + 2) : c.h.timing_spec_us;
+  c.r.duration_us += Word(c.a) * period;
+}
+
+void Box::StartDataOutput(Call& c) {
+  if (input_running_) return c.r.Refuse(kErrNotNow);
+  const uint32_t offset = Word(c.a + 2);
+  const uint32_t count = Word(c.a) != 0 ? Word(c.a) : (out_buf_.bits > offset ? out_buf_.bits - offset : 0);
+  if (offset + count > out_buf_.bits) return c.r.Refuse(kErrRange);
+  if (c.h.io_off == 0) {
+    c.h.received.Clear();
+    for (uint32_t i = 0; i < count; ++i) c.h.received.AppendBit(out_buf_.Bit(offset + i));
+  }
+  c.r.duration_us += static_cast<uint64_t>(time_delay_) * 100u + static_cast<uint64_t>(count) * c.h.timing_spec_us;
+}
+
+void Box::StartDataInput(Call& c) {
+  if (input_running_) return c.r.Refuse(kErrNotNow);
+  const uint32_t bits = Word(c.a);
+  if (bits == 0) {  // runs until StopDataInput
+    input_running_ = true;
+    input_append_ = c.op == 148;
+    c.r.duration_us += static_cast<uint64_t>(time_delay_) * 100u;
+    input_started_us_ = c.t + c.r.duration_us;
+    return;
+  }
+  HiTransfer(0, bits, 0, c.op == 148, false, true, c.r);
+}
+
+void Box::StopDataInput(Call& c) {
+  if (!input_running_) return;
+  input_running_ = false;
+  const uint64_t elapsed = c.t > input_started_us_ ? c.t - input_started_us_ : 0;
+  const uint64_t bits = elapsed > opt_.hi_response_us ? (elapsed - opt_.hi_response_us) / c.h.timing_spec_us : 0;
+  const uint32_t room = in_buf_.CapacityBits() - (input_append_ ? in_buf_.bits : 0);
+  Result dummy;
+  HiTransfer(0, static_cast<uint32_t>(std::min<uint64_t>(bits, room)), 0, input_append_, false, true, dummy);
+}
+
+void Box::StartDataOutputAndInput(Call& c) {
+  if (input_running_) return c.r.Refuse(kErrNotNow);
+  const uint32_t out_bits = Word(c.a) != 0 ? Word(c.a) : out_buf_.bits;
+  if (out_bits > out_buf_.bits) return c.r.Refuse(kErrRange);
+  const uint32_t in_bits = Word(c.a + 2) != 0 ? Word(c.a + 2) : out_bits;
+  HiTransfer(out_bits, in_bits, Word(c.a + 4), c.op == 149, true, true, c.r);
+}
+
+void Box::SetTimeDelay(Call& c) { time_delay_ = Word(c.a); }
+void Box::GetMeasuredTimingInput(Call& c) { c.r.Word16(std::max<uint32_t>(measured_timing_, 60)); }
+
+void Box::GetInputData(Call& c) {
+  const uint32_t bits = std::min<uint32_t>(in_buf_.bits, 3200);
+  c.r.Word16(bits);
+  const uint32_t nbytes = (bits + 7) / 8;
+  for (uint32_t i = 0; i < nbytes; ++i) {
+    uint8_t v = in_buf_.bytes[i];
+    if (i + 1 == nbytes && bits % 8 != 0) v = static_cast<uint8_t>(v & (0xFF00u >> (bits % 8)));
+    c.r.Byte(v);
+  }
+}
+
+void Box::CompareIOData(Call& c) {
+  const uint8_t* a = c.a;
+  const uint32_t out_off = Word(a), in_off = Word(a + 2);
+  if (out_off > out_buf_.bits || in_off > in_buf_.bits) return c.r.Refuse(kErrRange);
+  uint32_t count = Word(a + 4);
+  if (count == 0) count = std::max(out_buf_.bits - out_off, in_buf_.bits - in_off);
+  const int invert = a[6] != 0 ? 1 : 0;
+  uint32_t errors = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (out_off + i >= out_buf_.bits || in_off + i >= in_buf_.bits) {
+      ++errors;  // a bit missing on either side
+      continue;
+    }
+    if ((out_buf_.Bit(out_off + i) ^ invert) != in_buf_.Bit(in_off + i)) ++errors;
+  }
+  compare_errors_ = errors;
+  compare_result_ = errors <= a[7] ? 1 : 0;
+}
+
+void Box::GetCompareIOResult(Call& c) { c.r.Byte(static_cast<uint8_t>(compare_result_)); }
+
+// ---------------------------------------------------------------- IIC
+
+void Box::InitIICCommunication(Call&) {
+  iic_ready_ = true;
+  iic_status_ = 0;
+}
+
+void Box::GetIICStatus(Call& c) { c.r.Byte(iic_status_); }
+
+void Box::IicTransfer(Call& c) {
+  HiState& h = c.h;
+  const bool write = c.op == 141;
+  const uint32_t count = write ? Word(c.a + 2) : Word(c.a);
+  const uint32_t addr = write ? Word(c.a) : h.iic_pointer;
+  const std::vector<uint8_t>& spec = ComSpec(108);
+  const uint8_t device = spec.empty() ? opt_.hi_iic_address : spec[0];
+  uint8_t status = 0;
+  if (!iic_ready_)
+    status = 1;
+  else if (device != opt_.hi_iic_address || h.io_off != 0)
+    status = 2;  // nobody acknowledges the address
+  else if (addr + count > sizeof h.iic_mem)
+    status = 3;
+  else if (write ? count * 8 > out_buf_.bits : count * 8 > in_buf_.CapacityBits())
+    status = 4;
+  if (status == 0) {
+    if (write) {
+      for (uint32_t i = 0; i < count; ++i) h.iic_mem[addr + i] = out_buf_.bytes[i];
+    } else {
+      in_buf_.Clear();
+      in_buf_.Append(h.iic_mem + addr, count * 8);
+    }
+    h.iic_pointer = static_cast<uint16_t>((addr + count) % sizeof h.iic_mem);
+  }
+  iic_status_ = status;
+  c.r.duration_us += 1000 + 100u * count + (write && count > 0 && status == 0 ? 5000 : 0);
+  c.r.Byte(status);
+}
+
+}  // namespace talvo_box

@@ -1,0 +1,148 @@
+// The tool's help texts.
+#include "help.h"
+
+#include <vector>
+
+namespace talvo_tool {
+
+const char kVersionText[] = "talvo " TLV_VERSION "\ntlv32225 driver " TLV_VERSION "\n";
+
+const char kUsage[] =
+    "usage: talvo [options] COMMAND [arguments]\n"
+    "\n"
+    "Talks to a TALVO box through the tlv32225 library, or to the built-in\n"
+    "emulator with --emulate.\n"
+    "\n"
+    "Commands:\n"
+    "  info                 log in and show identity, driver version, self test, status, user id\n"
+    "  status               log in and show the system status, self test and supply state\n"
+    "  measure              log in and show the voltage, current, line and low-impedance readings\n"
+    "  set NAME VALUE...    call a Set export, e.g. talvo set OutputVoltage 200\n"
+    "  get NAME [ARGS...]   call a Get export and show its outputs, e.g. talvo get SystemStatus\n"
+    "  settings             show, and with options change, the port, rate, switch and language\n"
+    "  errors [CODE...]     show the texts of error codes (all codes without arguments)\n"
+    "  run FILE|-           run a script of export calls, one a line\n"
+    "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
+    "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
+    "  exports              list every export the tool can call, with its arguments\n"
+    "  help [COMMAND]       this text, or the help of one command (also COMMAND --help)\n"
+    "\n"
+    "Options (anywhere on the line):\n"
+    "  --emulate            start the box emulator on a pseudo-terminal and use it as COM1,\n"
+    "                       with a settings file of its own in a temporary folder\n"
+    "  --emulate-KNOB[=V]   pass --KNOB [V] to the emulator, e.g. --emulate-rate 1200\n"
+    "                       (see talvo-box --help for its knobs)\n"
+    "  --emulator PATH      the emulator program (default: talvo-box beside talvo)\n"
+    "  --emulate-show       let the emulator write its own output to standard error\n"
+    "  --log FILE           with --emulate: the library's diagnostic log goes to FILE\n"
+    "  --hex-log            with --log: traffic bytes in hexadecimal\n"
+    "  --delayed-log        with --log: the library's delayed (memory ring) log\n"
+    "  --id N               the login id (default 1)\n"
+    "  --language FILE      the language file for this run (as SetLanguage FILE 0)\n"
+    "  --json               machine-readable output on standard output\n"
+    "  --no-progress        no waiting line on standard error during long calls\n"
+    "  --help, -h           help\n"
+    "  --version            the versions of the tool and of the driver\n"
+    "\n"
+    "Exit status: 0 success, 1 a call failed (the export, its code and text are\n"
+    "printed), 2 a usage error, 3 the emulator or a file could not be used.\n";
+
+namespace {
+
+const std::vector<CommandHelp> kCommands = {
+    {"info",
+     "usage: talvo info\n\n"
+     "Logs in (finding the box's rate when needed) and shows the port and rate in\n"
+     "use, the four system id texts, the driver version, the self test, the system\n"
+     "status and the user id; then logs out.  --json gives the same as one object.\n",
+     {}},
+    {"status",
+     "usage: talvo status\n\n"
+     "Logs in and shows the system status, the self-test bytes, and whether the\n"
+     "programmable supply is enabled with its value; then logs out.\n",
+     {}},
+    {"measure",
+     "usage: talvo measure [--lowimp N]\n\n"
+     "Logs in and shows the raw readings of the box: IO voltage (3 bytes), IO\n"
+     "current (2 bytes), input data lines, logic IO current, pin 6 current, and\n"
+     "the first low-impedance readings of pins 3 and 4 (argument N, default 0).\n",
+     {"lowimp"}},
+    {"set",
+     "usage: talvo set NAME VALUE...\n\n"
+     "Calls the export SetNAME (the prefix Set may be given or left out) with the\n"
+     "values, logging in first when it is a device command, e.g.\n"
+     "  talvo set OutputVoltage 200\n"
+     "  talvo set TalvoUserID ABC123\n"
+     "  talvo set ComSettings COM1,9600 0\n"
+     "Each run of the tool is a session of its own; to keep state across calls,\n"
+     "use talvo run.  talvo exports lists the arguments of every export.\n",
+     {}},
+    {"get",
+     "usage: talvo get NAME [ARGS...]\n\n"
+     "Calls the export GetNAME (prefix optional) and shows its outputs, e.g.\n"
+     "  talvo get SystemStatus\n"
+     "  talvo get MeasuredIOVoltageValue\n"
+     "  talvo get FirstLowImp3 0\n",
+     {}},
+    {"settings",
+     "usage: talvo settings [--port COMn] [--rate N] [--switch OUTn|NONE] [--mode INT|EXT|NONE]\n"
+     "                      [--language FILE] [--persist]\n\n"
+     "Without options shows the settings file, port, rate, switch output and mode,\n"
+     "and the language file.  With options changes them through SetComSettings,\n"
+     "SetSwitchSettings and SetLanguage; --persist writes the new values into the\n"
+     "settings file, else they last for this run only.  A new port or rate\n"
+     "connects to the box at once (as SetComSettings does), so the box must answer.\n",
+     {"port", "rate", "switch", "mode", "persist"}},
+    {"errors",
+     "usage: talvo errors [CODE...]\n\n"
+     "Shows the text of each code (0 to 255) from the language file in use, or of\n"
+     "every code when none is given.  --language FILE shows another language.\n",
+     {}},
+    {"run",
+     "usage: talvo run [--no-login] FILE|-\n\n"
+     "Runs a script of export calls, one a line: the export's name and its\n"
+     "arguments separated by blanks, e.g.\n"
+     "  SetOutputVoltage 200\n"
+     "  GetMeasuredIOVoltageValue\n"
+     "  SetTalvoUserID \"AB 12\"\n"
+     "  SetOutputBitStream 1 515 1029 6 12 ABC0\n"
+     "Integers are decimal or 0x hexadecimal, texts may be quoted, byte blocks are\n"
+     "hexadecimal; outputs are not given, they are printed.  '#' starts a comment.\n"
+     "The tool logs in first (unless --no-login) and out at the end.  The script\n"
+     "stops at the first call that fails, with the export, the code and its text,\n"
+     "and the tool exits with status 1.  '-' reads the script from standard input.\n",
+     {"no-login"}},
+    {"log",
+     "usage: talvo log decode [--full] FILE|-\n\n"
+     "Reads a diagnostic log of the library (raw or hexadecimal, direct or\n"
+     "delayed) and prints one line per element:\n"
+     "  ==  a process loaded the library (the banner)\n"
+     "  >>  a frame sent: the export and its arguments, checksum, bytes\n"
+     "  <<  a reply: what it means to the library, checksum, bytes\n"
+     "  ??  stray input read outside a reply\n"
+     "  ~~  a failed write and the retransmission of the frame\n"
+     "  !!  an error code the library stored, with its text\n"
+     "  ..  bytes the decoder could not place\n"
+     "--full shows every byte of long frames; --json gives the items as JSON.\n",
+     {"full"}},
+    {"demo",
+     "usage: talvo demo\n\n"
+     "A guided tour on the emulator (implies --emulate): login with a rate search,\n"
+     "identity, supply settings with readbacks, a bitstream out and back in with a\n"
+     "comparison, a learned and executed command sequence, an error and its text,\n"
+     "logout, and the decoded traffic of the whole session.\n",
+     {}},
+    {"exports", "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.\n", {}},
+    {"help", "usage: talvo help [COMMAND]\n", {}},
+};
+
+}  // namespace
+
+const CommandHelp* FindCommand(const std::string& name) {
+  for (const auto& c : kCommands)
+    if (name == c.name) return &c;
+  return nullptr;
+}
+
+
+}  // namespace talvo_tool
