@@ -130,8 +130,11 @@ int Notify(tlv::ModuleHandle module, uint32_t reason, void* reserved) {
 // destructors).  So the flags that the destructor reads are atomic, and the
 // unload waits until no destructor is inside the library any more before
 // it does its own work and lets the loader unmap the code.
+#include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
+
+extern "C" void* __dso_handle;  // this library's handle, from the toolchain's start files
 
 namespace {
 void* ModuleAddress() { return reinterpret_cast<void*>(&tlv::Instance); }
@@ -162,6 +165,8 @@ void UnloadOnce() {
   (void)Notify(ModuleAddress(), tlv::kProcessDetach, nullptr);
 }
 
+void UnloadAtExit(void* /*unused*/) { UnloadOnce(); }
+
 __attribute__((constructor)) void OnLoad() {
   (void)tlv::Instance();  // builds the host platform first
   (void)ExportLock();
@@ -172,8 +177,12 @@ __attribute__((constructor)) void OnLoad() {
     have_thread_key.store(true);
   }
   // Registered after the platform object, so it runs before that object's
-  // destruction (at exit, and at dlclose).
-  (void)std::atexit(UnloadOnce);
+  // destruction (at exit, and at dlclose).  Registered for this library
+  // (its DSO handle), as atexit does from a library: an unload runs and
+  // removes it, also where atexit itself is interposed with one that is not
+  // tied to the library (a sanitizer's runtime), which would leave a call
+  // into unmapped code for the process's exit.
+  (void)__cxxabiv1::__cxa_atexit(UnloadAtExit, nullptr, &__dso_handle);
   (void)Notify(ModuleAddress(), tlv::kProcessAttach, nullptr);
 }
 __attribute__((destructor)) void OnUnload() { UnloadOnce(); }
