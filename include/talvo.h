@@ -13,7 +13,20 @@
  * 32-bit build; where only its low 8 or 16 bits reach the box, the rest are
  * ignored.
  *
- * The driver is not reentrant: call it from one thread at a time.
+ * Threads: the driver's state is one for the whole process, so the exports
+ * are serialized: a call made while another thread is inside an export
+ * waits until that call has returned.  Results and outputs are those of the
+ * calls one after the other; the error byte and the text of GetErrorString
+ * are shared by all threads (read them on the thread that failed before it
+ * calls again, and know that another thread's call can come in between).
+ *
+ * Pointers: no pointer argument may be null unless its export says so
+ * below.  Where an export that talks to the box is given null for memory it
+ * would read a frame's bytes from or write the box's reply into (a text, a
+ * block, a result, a record, or the block of a record that holds bits), it
+ * sends nothing and fails with error 217 (a value is missing), before any
+ * other check, the login's included.  Pointers that are not null must point
+ * to the room given in bytes below.
  */
 #ifndef TALVO_H
 #define TALVO_H
@@ -93,22 +106,30 @@ TALVO_API unsigned char TALVO_CALL GetLastTalvoError(void);  /* returns and clea
 
 /* ---- Error texts and language file --------------------------------------- */
 /* Text of an error code (low 8 bits count), in one buffer of the driver that
- * the next call overwrites. */
+ * the next call, from any thread, overwrites. */
 TALVO_API char* TALVO_CALL GetErrorString(int code);
+/* fileName may be null: it then counts as the empty name. */
 TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist);
-TALVO_API int TALVO_CALL GetLanguage(char* fileName);  /* 13 bytes; always 1 */
+/* 13 bytes; always 1; fileName may be null (the settings are still reread). */
+TALVO_API int TALVO_CALL GetLanguage(char* fileName);
 
 /* ---- Settings ------------------------------------------------------------ */
-TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist);  /* "COMn,rate" */
-TALVO_API int TALVO_CALL GetComSettings(char* settings);                     /* 11 bytes; always 1 */
+/* "COMn,rate": the port exactly four characters before the first ','.
+ * Null, or any other text: 0 with 217, nothing changed. */
+TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist);
+/* 11 bytes; always 1; settings may be null (nothing is written). */
+TALVO_API int TALVO_CALL GetComSettings(char* settings);
+/* Either argument null: 0 with 217. */
 TALVO_API int TALVO_CALL SetSwitchSettings(const char* port, const char* mode, int persist);
-TALVO_API int TALVO_CALL GetSwitchSettings(char* port, char* mode);          /* 5 + 5 bytes; always 1 */
+/* 5 + 5 bytes; always 1; either may be null (that one is not written). */
+TALVO_API int TALVO_CALL GetSwitchSettings(char* port, char* mode);
 
 /* ---- Port locking (results of the switch library, unchanged) ------------- */
 TALVO_API int TALVO_CALL LockComPort(void);
 TALVO_API int TALVO_CALL UnLockComPort(void);
 
 /* ---- System, identity and firmware --------------------------------------- */
+/* None of the pointers below may be null (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL SetSelectedHI(int hi);
 TALVO_API int TALVO_CALL GetSystemStatus(int* status);
 TALVO_API int TALVO_CALL GetSelfTestStatus(unsigned char* result);          /* 3 bytes */
@@ -122,6 +143,7 @@ TALVO_API int TALVO_CALL SetTalvoUserID(const char* id);
 TALVO_API int TALVO_CALL SetInitialTimeout(int timeout);                    /* unit: 2 ms */
 
 /* ---- Supply, voltage and line configuration ------------------------------ */
+/* None of the pointers below may be null (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL GetMeasuredIOVoltageValue(unsigned char* value);   /* 3 bytes */
 TALVO_API int TALVO_CALL GetMeasuredIOCurrentValue(unsigned char* value);   /* 2 bytes */
 TALVO_API int TALVO_CALL GetInputDataLines(unsigned char* lines);
@@ -148,6 +170,7 @@ TALVO_API int TALVO_CALL SetIOCurrentThresholdSpec(int b1, int b2);
 TALVO_API int TALVO_CALL SetOutputDataLines(int lines);
 
 /* ---- Communication specifications and IIC -------------------------------- */
+/* None of the pointers below may be null (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL SetSynchComSpec(int b1, int b2, int b3);
 TALVO_API int TALVO_CALL SetAsynchComSpec(int b1, int b2, int w1, int w2);
 TALVO_API int TALVO_CALL SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4);
@@ -164,11 +187,15 @@ TALVO_API int TALVO_CALL InitIICCommunication(void);
 TALVO_API int TALVO_CALL GetIICStatus(unsigned char* status);
 
 /* ---- Bitstreams and transfer buffers ------------------------------------- */
-/* Fills the record (when it is writable) and returns the pointer given. */
+/* Fills the record (when it is writable) and returns the pointer given;
+ * stream may be null (nothing is written), and so may block. */
 TALVO_API BitstreamRecord* TALVO_CALL BuildBitstream(BitstreamRecord* stream, int b1, int w1, int w2, int b2,
                                                      int blockSize, const unsigned char* block);
-/* BlockSize of the record, 0 when the record cannot be read. */
+/* BlockSize of the record, 0 when the record cannot be read (stream null
+ * included). */
 TALVO_API unsigned short TALVO_CALL ExtractBitstreamBlockSize(const BitstreamRecord* stream);
+/* The seven senders: stream may not be null, nor its Data unless BlockSize
+ * is 0 (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL SetOutputBitStream(const BitstreamRecord* stream);
 TALVO_API int TALVO_CALL SetPin3DataOutputBitStream(const BitstreamRecord* stream);
 TALVO_API int TALVO_CALL SetPin3TimingDataOutputBS(const BitstreamRecord* stream);
@@ -182,6 +209,7 @@ TALVO_API int TALVO_CALL AllocateInputBuffer(int w1);
 TALVO_API int TALVO_CALL ClearInputBuffer(void);
 
 /* ---- Data transfer, timing and comparison -------------------------------- */
+/* None of the pointers below may be null (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL StartDataOutput(int w1, int w2);
 TALVO_API int TALVO_CALL SetVariableClockNumber(int w1, int w2);
 TALVO_API int TALVO_CALL StartDataInput(int w1);
@@ -191,7 +219,7 @@ TALVO_API int TALVO_CALL StartDataOutputAndInput(int w1, int w2, int w3);
 TALVO_API int TALVO_CALL StartDataOutputAndInputAppend(int w1, int w2, int w3);
 TALVO_API int TALVO_CALL SetTimeDelay(int w1);
 TALVO_API int TALVO_CALL GetMeasuredTimingInput(unsigned short* timing);
-/* Data must point to room for 400 bytes. */
+/* Data must point to room for 400 bytes; stream or its Data null: 0 with 217. */
 TALVO_API int TALVO_CALL GetInputData(BitstreamRecord* stream);
 TALVO_API int TALVO_CALL CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3);
 TALVO_API int TALVO_CALL GetCompareIOResult(int* flag);

@@ -43,9 +43,47 @@ void WaitLongFrameSent(Driver& d) {
   (void)d.AwaitOutputSent(static_cast<uint32_t>(d.FrameLength) * 10000u / rate + 1000u);
 }
 
+// Whether the row would read from or write into memory the caller did not
+// give: a null argument of a text, block, record or result step, or a
+// record whose block is null although the frame carries block bytes (or,
+// for a reply, although the box's data go there).
+bool MissingMemory(const CommandRow& row, const intptr_t* args) {
+  for (const SendStep& s : row.send) {
+    if (s.kind == Send::End) break;
+    switch (s.kind) {
+      case Send::B:
+      case Send::W:
+      case Send::Bool:
+      case Send::Swap:
+      case Send::End: break;
+      case Send::RecBlock: {
+        if (args[s.arg] == 0) return true;
+        const RecordView r{RecordBytes(args[s.arg])};
+        if (BlockBytes(r.BlockSize()) > 0 && r.Data() == nullptr) return true;
+        break;
+      }
+      default:  // a text, a block or a record field
+        if (args[s.arg] == 0) return true;
+        break;
+    }
+  }
+  if (row.data) {
+    for (const ReplyStep& s : row.reply) {
+      if (s.kind == Reply::End) break;
+      if (args[s.arg] == 0) return true;
+      if (s.kind == Reply::RecBlock && RecordView{RecordBytes(args[s.arg])}.Data() == nullptr) return true;
+    }
+  }
+  return row.effect == Effect::DriverVersion && args[4] == 0;
+}
+
 }  // namespace
 
 int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
+  // A missing input or output is refused before anything is sent (the
+  // login's own check included), so that no frame is made up from memory
+  // the caller did not give and no reply is lost into it.
+  if (MissingMemory(row, args)) return SetErrorCode(217);
   if (!EnsureLoggedIn()) return 0;
 
   BeginCommand((row.append_opcode != 0 && AppendMode == 1) ? row.append_opcode : row.opcode);

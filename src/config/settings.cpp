@@ -144,12 +144,15 @@ void Driver::ResolveModulePath(char* name) {
 int Driver::SetComSettings(const char* settings, int persist) {
   EnsureConfigLoaded();
   if (settings == nullptr) return SetErrorCode(217);
-  // The port part is the first four characters; the rate part everything
-  // after the first ','.  Nothing changes before both have been accepted.
+  // The port part is the text before the first ','; the rate part everything
+  // after it.  The port part must be exactly four characters: a longer one
+  // ("COM10", "COM1x") names another port than its first four characters
+  // would, and is refused rather than cut.  Nothing changes before both
+  // parts have been accepted.
+  const char* comma = std::strchr(settings, ',');
+  if (comma == nullptr || comma - settings != 4) return SetErrorCode(217);
   char port[5] = {};
   CopyCut(port, settings, sizeof port);
-  const char* comma = std::strchr(settings, ',');
-  if (comma == nullptr) return SetErrorCode(217);
   const int index = RateIndex(comma + 1);
   const bool port_ok = Upper(port[0]) == 'C' && Upper(port[1]) == 'O' && Upper(port[2]) == 'M' &&
                        port[3] >= '1' && port[3] <= '4';

@@ -26,3 +26,12 @@ target_link_libraries(tlv_conformance_agent PRIVATE tlv_warnings)
 target_link_options(tlv_conformance_agent PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
 set_target_properties(tlv_conformance_agent PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
 add_dependencies(tlv_conformance_agent tlv32225)
+
+# Threads against the DLL under Wine (tests/e2e/stress.cpp, run by
+# tests/e2e/wine-stress.sh).
+add_executable(tlv_e2e_stress ${CMAKE_SOURCE_DIR}/tests/e2e/stress.cpp)
+target_include_directories(tlv_e2e_stress PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_link_libraries(tlv_e2e_stress PRIVATE tlv_warnings)
+target_link_options(tlv_e2e_stress PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+set_target_properties(tlv_e2e_stress PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+add_dependencies(tlv_e2e_stress tlv32225)

@@ -10,6 +10,7 @@
 # made once (about 10 s) as scripts/e2e-wine makes it, and shared with it:
 # the two must not run at the same time.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 win=$(cd "$1" && pwd)
 test_program=$2
 shift 2
@@ -48,4 +49,6 @@ trap 'wineserver -k 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXI
 for _ in $(seq 1 100); do server_up && break; sleep 0.05; done
 server_up || { echo "wine-conformance: wineserver did not start" >&2; exit 1; }
 
-TLV_CONF_WIN32_BIN=$bin TLV_CONF_WINE_COM1=$LINK "$test_program" --gtest_filter='Wine/*' "$@"
+# Fails when no Wine case ran, e.g. when the cases were not instantiated.
+TLV_CONF_WIN32_BIN=$bin TLV_CONF_WINE_COM1=$LINK bash "$here/gtest-ran.sh" "$test_program" \
+  --gtest_filter='Wine/*' "$@"

@@ -50,7 +50,7 @@ TEST_F(DrainTest, DrainGivesUpOnALineThatKeepsSending) {
   LogOn();
   plat.Deliver(0, Bytes(1000, 'k'), 0, 10'000);  // a byte every 10 ms for 10 s
   const double ms = TimeMs([&] { d.DrainExtraChars(); });
-  EXPECT_NEAR(ms, static_cast<double>(kDrainExtraMaxMs), 12.0);
+  EXPECT_NEAR(ms, 2000.0, 12.0);  // the cap of one drain: 2 s
   const std::string log = plat.FileText(kLog);
   EXPECT_NE(log.find("gave up"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 3), ")\r\n");

@@ -233,15 +233,6 @@ TEST_F(SettingsTest, SetComSettingsPersistsTheRateInUse) {
   EXPECT_EQ(Ini(), "[Settings]\r\nBaudrate=4800\r\nCOMPort=COM2\r\n");
 }
 
-TEST_F(SettingsTest, SetComSettingsTakesTheFirstFourCharactersAsThePort) {
-  plat.PutFile("TALVO.INI", kFullIni);
-  LinkBox box(1);
-  plat.Attach(0, &box);
-  EXPECT_EQ(d.SetComSettings("COM12,9600", 0), 1);
-  EXPECT_STREQ(d.PortName, "COM1");
-  EXPECT_EQ(d.CurrentPort, 0);
-}
-
 TEST_F(SettingsTest, SetComSettingsThatCannotConnect) {
   plat.PutFile("TALVO.INI", kFullIni);
   OpenPort(0);
