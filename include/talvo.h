@@ -24,8 +24,9 @@
  * below.  Where an export that talks to the box is given null for memory it
  * would read a frame's bytes from or write the box's reply into (a text, a
  * block, a result, a record, or the block of a record that holds bits), it
- * sends nothing and fails with error 217 (a value is missing), before any
- * other check, the login's included.  Pointers that are not null must point
+ * sends no frame and fails with error 217 (a value is missing); without a
+ * login it fails with 205 first, as every device export does.  Pointers
+ * that are not null must point
  * to the room given in bytes below.
  */
 #ifndef TALVO_H

@@ -80,11 +80,12 @@ bool MissingMemory(const CommandRow& row, const intptr_t* args) {
 }  // namespace
 
 int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
-  // A missing input or output is refused before anything is sent (the
-  // login's own check included), so that no frame is made up from memory
-  // the caller did not give and no reply is lost into it.
-  if (MissingMemory(row, args)) return SetErrorCode(217);
   if (!EnsureLoggedIn()) return 0;
+  // A missing input or output is refused before the frame is begun, so
+  // that no frame is made up from memory the caller did not give and no
+  // reply is lost into it.  Without a login the export fails with 205 as
+  // every device export does.
+  if (MissingMemory(row, args)) return SetErrorCode(217);
 
   BeginCommand((row.append_opcode != 0 && AppendMode == 1) ? row.append_opcode : row.opcode);
   for (const SendStep& s : row.send) {

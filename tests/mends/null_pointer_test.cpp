@@ -84,7 +84,8 @@ TEST_F(NullPointerTest, AMissingInputOrOutputIsRefusedBeforeAnythingIsSent) {
       ClearWritten();
       d.LastError = 0;
       EXPECT_EQ(c.run(d), 0) << c.call;
-      EXPECT_EQ(d.LastError, 217) << c.call << (logged_in ? "" : " (nobody logged in)");
+      // Without a login, the login check comes first, as for every device export.
+      EXPECT_EQ(d.LastError, logged_in ? 217 : 205) << c.call << (logged_in ? "" : " (nobody logged in)");
       EXPECT_TRUE(Written().empty()) << c.call;
     }
   }
