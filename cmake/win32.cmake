@@ -75,6 +75,11 @@ else()
   find_program(TLV_STRIP NAMES i686-w64-mingw32-strip strip REQUIRED)
 endif()
 set(TLV_DIST_NAME tlv32225-${PROJECT_VERSION}-win32)
+# The README with Windows line ends.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt TLV_DIST_README)
+string(REPLACE "\n" "\r\n" TLV_DIST_README "${TLV_DIST_README}")
+file(WRITE ${CMAKE_BINARY_DIR}/README-win32.txt "${TLV_DIST_README}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt)
 set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
@@ -91,7 +96,7 @@ list(APPEND TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E copy ${TLV_LANG_FILES} ${CMAKE_SOURCE_DIR}/include/talvo.h
           ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
           ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
-  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt ${TLV_DIST}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist ${TLV_DIST_COMMANDS}
