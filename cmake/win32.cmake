@@ -63,6 +63,17 @@ if(TLV_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
 endif()
 
+# talvo.exe: the command-line tool on the DLL, for a box on a COM port
+# (without --emulate, which needs a pseudo-terminal).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/talvo)
+  file(GLOB TLV_TALVO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/talvo/*.cpp)
+  add_executable(talvo ${TLV_TALVO_SOURCES})
+  target_link_libraries(talvo PRIVATE tlv32225 tlv_warnings)
+  target_compile_definitions(talvo PRIVATE TLV_VERSION="${PROJECT_VERSION}")
+  target_link_options(talvo PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+  set_target_properties(talvo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+endif()
+
 # The release folder and its zip (cmake --build build-win32 --target dist):
 #   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
 #                                  stays), language files, talvo.h, the .def
