@@ -62,3 +62,56 @@ endforeach()
 if(TLV_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
 endif()
+
+# talvo.exe: the command-line tool on the DLL, for a box on a COM port
+# (without --emulate, which needs a pseudo-terminal).
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/talvo)
+  file(GLOB TLV_TALVO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/talvo/*.cpp)
+  add_executable(talvo ${TLV_TALVO_SOURCES})
+  target_link_libraries(talvo PRIVATE tlv32225 tlv_warnings)
+  target_compile_definitions(talvo PRIVATE TLV_VERSION="${PROJECT_VERSION}")
+  target_link_options(talvo PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+  set_target_properties(talvo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
+endif()
+
+# The release folder and its zip (cmake --build build-win32 --target dist):
+#   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
+#                                  stays), language files, talvo.h, the .def
+#                                  file, the import library, talvo.exe when
+#                                  it is built, the API reference, a README
+#   dist/tlv32225-2.25-win32.zip
+if(CMAKE_STRIP)
+  set(TLV_STRIP ${CMAKE_STRIP})
+else()
+  find_program(TLV_STRIP NAMES i686-w64-mingw32-strip strip REQUIRED)
+endif()
+set(TLV_DIST_NAME tlv32225-${PROJECT_VERSION}-win32)
+# The README with Windows line ends.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt TLV_DIST_README)
+string(REPLACE "\n" "\r\n" TLV_DIST_README "${TLV_DIST_README}")
+file(WRITE ${CMAKE_BINARY_DIR}/README-win32.txt "${TLV_DIST_README}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt)
+set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
+set(TLV_DIST_COMMANDS
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
+set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32)
+if(TARGET talvo)
+  list(APPEND TLV_DIST_PROGRAMS talvo)
+endif()
+foreach(t ${TLV_DIST_PROGRAMS})
+  list(APPEND TLV_DIST_COMMANDS
+    COMMAND ${TLV_STRIP} --strip-unneeded -o ${TLV_DIST}/$<TARGET_FILE_NAME:${t}> $<TARGET_FILE:${t}>)
+endforeach()
+list(APPEND TLV_DIST_COMMANDS
+  COMMAND ${CMAKE_COMMAND} -E copy ${TLV_LANG_FILES} ${CMAKE_SOURCE_DIR}/include/talvo.h
+          ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
+          ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
+add_custom_target(dist ${TLV_DIST_COMMANDS}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/dist
+  COMMENT "Release folder ${TLV_DIST} and its zip"
+  VERBATIM)
+add_dependencies(dist ${TLV_DIST_PROGRAMS})

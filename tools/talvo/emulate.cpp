@@ -1,3 +1,5 @@
+// POSIX: the emulator on a pseudo-terminal (Windows: emulate_win32.cpp).
+#ifndef _WIN32
 #include "emulate.h"
 
 #include <fcntl.h>
@@ -238,3 +240,4 @@ void Emulator::Stop() {
 }
 
 }  // namespace talvo_tool
+#endif  // _WIN32

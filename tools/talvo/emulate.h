@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#ifndef _WIN32
 #include <mutex>
+#endif
 #include <string>
 #include <vector>
 
@@ -43,7 +45,9 @@ class Emulator {
   const std::string& log_file() const { return log_; }
 
  private:
+#ifndef _WIN32  // (no emulator, and no std::mutex in the Windows tool chain)
   std::mutex stop_mutex_;
+#endif
   std::string dir_, link_, device_, ini_, log_;
   pid_t pid_ = -1;
 };

@@ -20,7 +20,7 @@ namespace {
 int I32(const Arg& a) { return static_cast<int>(static_cast<unsigned>(a.i & 0xFFFFFFFF)); }
 
 template <typename R, typename... P>
-constexpr size_t Arity(R (*)(P...)) {
+constexpr size_t Arity(R(TALVO_CALL*)(P...)) {
   return sizeof...(P);
 }
 template <auto F, size_t... I>
@@ -36,7 +36,7 @@ int Ints(const std::vector<Arg>& a, std::vector<Output>&) {
 std::vector<unsigned char> Block(const unsigned char* p, size_t n) { return {p, p + n}; }
 
 // An export that reads n bytes into a buffer.
-template <int (*F)(unsigned char*), size_t N>
+template <int(TALVO_CALL* F)(unsigned char*), size_t N>
 int ReadBytes(const std::vector<Arg>&, std::vector<Output>& out) {
   unsigned char b[16] = {};
   const int r = F(b);
@@ -44,14 +44,14 @@ int ReadBytes(const std::vector<Arg>&, std::vector<Output>& out) {
   return r;
 }
 // An export that reads one byte, reported under `name`.
-template <int (*F)(unsigned char*)>
+template <int(TALVO_CALL* F)(unsigned char*)>
 int ReadByte(const char* name, std::vector<Output>& out) {
   unsigned char b = 0;
   const int r = F(&b);
   out.push_back({name, Value::Int(b)});
   return r;
 }
-template <int (*F)(int*)>
+template <int(TALVO_CALL* F)(int*)>
 int ReadFlag(const char* name, std::vector<Output>& out) {
   int v = 0;
   const int r = F(&v);
@@ -72,7 +72,7 @@ BitstreamRecord Record(int b1, int w1, int w2, int b2, int bits, const std::vect
   BuildBitstream(&r, b1, w1, w2, b2, bits, data.empty() ? nullptr : data.data());
   return r;
 }
-template <int (*F)(const BitstreamRecord*)>
+template <int(TALVO_CALL* F)(const BitstreamRecord*)>
 int PinStream(const std::vector<Arg>& a, std::vector<Output>&) {
   const BitstreamRecord r = Record(0, I32(a[0]), 0, 0, I32(a[1]), a[2].bytes);
   return F(&r);

@@ -9,11 +9,18 @@
 #include "tool.h"
 
 namespace talvo_tool {
+namespace {
+#ifdef _WIN32
+constexpr int kOpenFlags = O_RDONLY | O_BINARY;  // bytes as they are (no text mode)
+#else
+constexpr int kOpenFlags = O_RDONLY | O_CLOEXEC;
+#endif
+}  // namespace
 
 bool ReadInput(const std::string& path, std::string* text, std::string* why) {
   text->clear();
   const bool stdin_ = path == "-";
-  const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = stdin_ ? STDIN_FILENO : ::open(path.c_str(), kOpenFlags);
   const std::string name = stdin_ ? std::string("standard input") : path;
   if (fd < 0) {
     *why = "cannot read " + name + ": " + std::strerror(errno);

@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   Progress::Configure(cl.progress);
   // Output to a reader that went away fails quietly; the tool still ends
   // its session with the box and stops the emulator.
+#ifdef SIGPIPE
   signal(SIGPIPE, SIG_IGN);
+#endif
 
   // Commands that need no box at all do not start the emulator.
   const bool boxless = command == "errors" || command == "log" || command == "exports";

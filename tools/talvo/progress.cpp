@@ -1,3 +1,5 @@
+// POSIX: the waiting line on a terminal (Windows: progress_win32.cpp).
+#ifndef _WIN32
 #include "progress.h"
 
 #include <unistd.h>
@@ -107,3 +109,4 @@ Progress::Scope::~Scope() {
 }
 
 }  // namespace talvo_tool
+#endif  // _WIN32
