@@ -76,7 +76,7 @@ int LineErrorCounts(int fd, void* counts) {
 }  // namespace
 
 DeviceCalls& TheDeviceCalls() {
-  static DeviceCalls calls = {::flock, LineErrorCounts};
+  static DeviceCalls calls = {::flock, LineErrorCounts, ::tcsetattr};
   return calls;
 }
 

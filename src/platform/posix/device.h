@@ -3,6 +3,8 @@
 // tell a device that went away from one that is still there.
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 
 namespace tlv::posix {
@@ -43,12 +45,14 @@ LatencyTimer TuneLatencyTimer(const char* sysfs, const char* tty_name, int* ms);
 // talvo tool shows it) for a timer that stays high.
 void LatencyNotice(const char* device, int ms, char* out, std::size_t size);
 
-// The calls that a pseudo-terminal cannot be made to fail or to count,
-// replaceable by the tests: flock(), and TIOCGICOUNT into a
-// serial_icounter_struct (0, or -1 with errno).
+// The calls that a pseudo-terminal cannot be made to fail, to count or to
+// keep, replaceable by the tests: flock(), TIOCGICOUNT into a
+// serial_icounter_struct (0, or -1 with errno), and tcsetattr() (a
+// pseudo-terminal forces 8 data bits without parity).
 struct DeviceCalls {
   int (*flock)(int fd, int operation);
   int (*icount)(int fd, void* counts);
+  int (*set_attributes)(int fd, int actions, const termios* t);
 };
 DeviceCalls& TheDeviceCalls();
 
