@@ -133,6 +133,39 @@ TEST_F(PortTest, AGoneDeviceIsLetGoAndTheReturnedOneOpensFresh) {
   EXPECT_EQ(Open(1), handle_);
 }
 
+// Bytes that came before a hang-up are read first; then the hang-up is
+// reported.  The far end of a pseudo-terminal's master closing is a
+// hang-up that keeps what was queued.
+TEST(HangUp, TheBytesBeforeItAreReadFirst) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(fcntl(master, F_SETFL, O_NONBLOCK | O_RDWR), 0);
+  ASSERT_EQ(AddPort(master, 9), 1);
+  ASSERT_EQ(SetCommTimeouts(master, &kNoWait), 1);
+  ASSERT_EQ(write(slave, "xyz", 3), 3);
+  ComStat stat{};
+  const auto t = Clock::now();
+  while (stat.cbInQue < 3 && MsSince(t) < 1000) ASSERT_EQ(ClearCommError(master, nullptr, &stat), 1);
+  close(slave);  // the hang-up, with three bytes queued
+
+  EXPECT_EQ(ClearCommError(master, nullptr, &stat), 1);
+  EXPECT_EQ(stat.cbInQue, 3u);
+  char buffer[8] = {};
+  uint32_t got = 0;
+  ASSERT_EQ(ReadFile(master, buffer, 2, &got), 1);
+  EXPECT_EQ(std::string(buffer, got), "xy");
+  // A read that wants more than is left gets the rest.
+  const CommTimeouts wait = {0, 0, 200, 0, 0};
+  ASSERT_EQ(SetCommTimeouts(master, &wait), 1);
+  ASSERT_EQ(ReadFile(master, buffer, sizeof buffer, &got), 1);
+  EXPECT_EQ(std::string(buffer, got), "z");
+  EXPECT_EQ(ReadFile(master, buffer, sizeof buffer, &got), 0);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
+  EXPECT_EQ(ClearCommError(master, nullptr, &stat), 0);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
+  EXPECT_EQ(CloseHandle(master), 1);
+}
+
 // ----------------------------------------------------------- exclusive use
 
 TEST_F(PortTest, ThePortIsExclusiveEvenForProgramsWithoutLocks) {

@@ -45,8 +45,6 @@ void SetLastErrno(int e);
 int AddPort(int fd, int port);
 // The COM number a handle was opened for, 0 when it is not a port handle.
 int PortOf(Handle h);
-// Whether this process holds COM port n open.
-bool PortHeld(int port);
 // The most recent handle registered for COM port n, or -1.
 Handle HandleOfPort(int port);
 
