@@ -1,6 +1,5 @@
 #include "platform/posix/device.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -15,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/posix.h"
 
 #if defined(__linux__)
 #include <linux/serial.h>
@@ -103,28 +101,6 @@ bool DeviceGone(int fd) {
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV);
-}
-
-int LeftoverLockHolder(const char* path, int except_fd) {
-  struct stat want{};
-  if (path == nullptr || stat(path, &want) != 0 || !S_ISCHR(want.st_mode)) return -1;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return -1;
-  const int own = dirfd(fds);
-  int found = -1;
-  while (const dirent* e = readdir(fds)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != 0 || fd == own || fd == except_fd || fd > INT_MAX) continue;
-    struct stat st{};
-    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != want.st_rdev) continue;
-    if (PortOf(static_cast<int>(fd)) != 0) continue;  // a port of this load
-    if (flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) continue;  // not the lock's holder
-    found = static_cast<int>(fd);
-    break;
-  }
-  closedir(fds);
-  return found;
 }
 
 LatencyTimer TuneLatencyTimer(const char* sysfs, const char* tty_name, int* ms) {

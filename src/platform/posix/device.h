@@ -23,12 +23,6 @@ void PrepareDevice(int fd);
 // answers EIO.
 bool DeviceGone(int fd);
 
-// A descriptor of this process other than except_fd, not among the ports
-// registered now, that is open on the device at path and holds its lock:
-// one that an earlier load of the library left open when it was unloaded
-// without closing its port.  -1 when there is none.
-int LeftoverLockHolder(const char* path, int except_fd);
-
 // The FTDI latency timer of terminal tty_name ("ttyUSB0") under sysfs
 // folder sysfs ("/sys"): the adapter holds received bytes back for up to
 // that long, 16 ms by default, so every short reply would wait for it.

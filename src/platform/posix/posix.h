@@ -4,6 +4,9 @@
 //  - serial.cpp    the port handles and the serial operations on termios,
 //  - switch.cpp    the stand-in switch libraries (opening "COMn" through the
 //                  settings file, the exclusive open, the stream locks),
+//  - device.cpp    the device behind a port: exclusive use, low latency,
+//                  the FTDI latency timer, a device that went away
+//                  (device.h),
 //  - files.cpp     the settings folder, files, the library's own path,
 //  - pointers.cpp  pointer tests that never fault.
 //

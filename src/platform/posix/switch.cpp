@@ -27,13 +27,16 @@
 // EnterStream/ExitStream take and release a lock that every process using
 // the same settings folder sees: an flock() on the file "COMn.lock" beside
 // the settings file, nested within one process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -66,6 +69,32 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
     if (Upper(*a) != Upper(*b)) return false;
     if (*a == 0) return true;
   }
+}
+
+// A descriptor of this process other than except_fd, not among the ports
+// registered now, that is open on the device at path and holds its lock:
+// one that an earlier load of the library left open when it was unloaded
+// without closing its port.  -1 when there is none.
+int LeftoverLockHolder(const char* path, int except_fd) {
+  struct stat want{};
+  if (path == nullptr || stat(path, &want) != 0 || !S_ISCHR(want.st_mode)) return -1;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  const int own = dirfd(fds);
+  int found = -1;
+  while (const dirent* e = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || fd == own || fd == except_fd || fd > INT_MAX) continue;
+    struct stat st{};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != want.st_rdev) continue;
+    if (PortOf(static_cast<int>(fd)) != 0) continue;  // a port of this load
+    if (flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) continue;  // not the lock's holder
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(fds);
+  return found;
 }
 
 Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
