@@ -48,6 +48,10 @@ struct CommTimeouts {
 };
 static_assert(sizeof(CommTimeouts) == 20);
 
+// The time-outs that the driver gives every port it opens: a read returns
+// at once with what is queued; a write may take 8 ms a byte plus 1500 ms.
+inline constexpr CommTimeouts kNoWaitTimeouts = {0xFFFFFFFFu, 0, 0, 8, 1500};
+
 // Same layout as the Windows DCB record (28 bytes).  The bit fields of the
 // third word are reached through the accessors below so that the layout
 // does not depend on the compiler's bit-field order.

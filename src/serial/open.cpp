@@ -16,11 +16,6 @@ namespace tlv {
 
 namespace {
 
-// Both openers set the no-wait read time-outs on a new handle; each keeps
-// its own record and hands the port a copy.
-constexpr CommTimeouts kApplyTimeouts = {0xFFFFFFFFu, 0, 0, 8, 1500};
-constexpr CommTimeouts kReopenTimeouts = {0xFFFFFFFFu, 0, 0, 8, 1500};
-
 bool EqualsIgnoringCase(const char* a, const char* b) {
   for (;; ++a, ++b) {
     char x = *a, y = *b;
@@ -70,7 +65,7 @@ int Driver::ApplyPortSettings() {
     CurrentPort = SlotOf(PortName);
     SetPortSlot(CurrentPort, h);
 
-    CommTimeouts timeouts = kApplyTimeouts;
+    CommTimeouts timeouts = kNoWaitTimeouts;  // the port is handed a copy
     if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(203);
 
     // "COMn:9600,n,8,1"; the rate is replaced below.
@@ -102,7 +97,7 @@ int Driver::ReopenPort() {
   // with the line settings the port had.
   CurrentPort = SlotOf(PortName);
   SetPortSlot(CurrentPort, h);
-  CommTimeouts timeouts = kReopenTimeouts;
+  CommTimeouts timeouts = kNoWaitTimeouts;
   if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(203);
   if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(203);
   (void)CheckLink();  // a failure only leaves its code in LastError

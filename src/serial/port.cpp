@@ -6,14 +6,8 @@
 namespace tlv {
 
 namespace {
-// Reads return at once with what is queued; writes may take 8 ms a byte
-// plus 1500 ms.
-constexpr CommTimeouts kNoWaitTimeouts = {0xFFFFFFFFu, 0, 0, 8, 1500};
-
 bool ValidSlot(int slot) { return slot >= 0 && slot <= 3; }
 }  // namespace
-
-const CommTimeouts& NoWaitTimeouts() { return kNoWaitTimeouts; }
 
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;

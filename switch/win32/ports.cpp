@@ -7,24 +7,19 @@ namespace tlvswitch {
 
 namespace {
 
-constexpr int kMaxPort = 255;
-
-struct Registry {
-  DWORD pid[kMaxPort + 1];
-  DWORD handle[kMaxPort + 1];
-};
-
 Registry local_registry;  // when the shared block cannot be made
 Registry* registry = nullptr;
 HANDLE registry_lock = nullptr;
 
 Registry* TheRegistry() {
   if (registry != nullptr) return registry;
-  HANDLE mapping = CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Registry),
-                                      "tlv32225.switch.ports");
+  HANDLE mapping =
+      CreateFileMappingA(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(Registry), kRegistryName);
   if (mapping != nullptr) registry = static_cast<Registry*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0));
   if (registry == nullptr) registry = &local_registry;  // the mapping stays open for the process's life
-  registry_lock = CreateMutexA(nullptr, FALSE, "tlv32225.switch.ports.lock");
+  char lock_name[64];
+  std::snprintf(lock_name, sizeof lock_name, "%s.lock", kRegistryName);
+  registry_lock = CreateMutexA(nullptr, FALSE, lock_name);
   return registry;
 }
 
@@ -47,31 +42,58 @@ class Locked {
 HANDLE FromValue(DWORD v) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(v)); }
 DWORD ToValue(HANDLE h) { return static_cast<DWORD>(reinterpret_cast<uintptr_t>(h)); }
 
+bool StartTime(HANDLE process, FILETIME* started) {
+  FILETIME exited, kernel, user;
+  return GetProcessTimes(process, started, &exited, &kernel, &user) != 0;
+}
+
+bool SameTime(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
 bool IsDeviceHandle(HANDLE h) {
   DWORD info = 0;
   return GetHandleInformation(h, &info) && GetFileType(h) == FILE_TYPE_CHAR;
 }
 
-enum class Holder { kNobody, kThisProcess, kOtherProcess };
+// Whether the device behind a port handle of this process still answers.
+// A console is a character device too (a closed port's handle value may
+// have been given to one): it is no dead port, and is never closed here.
+enum class Line { kAlive, kDead, kNotAPort };
+Line LineOf(HANDLE h) {
+  if (!IsDeviceHandle(h)) return Line::kNotAPort;
+  DWORD errors = 0;
+  if (ClearCommError(h, &errors, nullptr)) return Line::kAlive;
+  DWORD mode = 0;
+  return GetConsoleMode(h, &mode) ? Line::kNotAPort : Line::kDead;
+}
 
-Holder HolderOf(const Registry& r, int port) {
-  const DWORD pid = r.pid[port];
-  if (pid == 0) return Holder::kNobody;
-  const HANDLE h = FromValue(r.handle[port]);
-  if (pid == GetCurrentProcessId()) return IsDeviceHandle(h) ? Holder::kThisProcess : Holder::kNobody;
-  const HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, pid);
-  if (process == nullptr) return Holder::kNobody;
-  Holder holder = Holder::kNobody;
+enum class Who { kNobody, kThisProcess, kOtherProcess };
+
+Who HolderOf(const Registry& r, int port) {
+  const Holder& rec = r.port[port];
+  if (rec.pid == 0) return Who::kNobody;
+  const HANDLE h = FromValue(rec.handle);
+  if (rec.pid == GetCurrentProcessId()) {
+    FILETIME mine{};
+    if (!StartTime(GetCurrentProcess(), &mine) || !SameTime(mine, rec.started)) return Who::kNobody;
+    return IsDeviceHandle(h) ? Who::kThisProcess : Who::kNobody;
+  }
+  const HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, rec.pid);
+  if (process == nullptr) return Who::kNobody;
+  Who who = Who::kNobody;
   DWORD exit_code = 0;
-  if (GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE) {
+  FILETIME started{};
+  if (GetExitCodeProcess(process, &exit_code) && exit_code == STILL_ACTIVE && StartTime(process, &started) &&
+      SameTime(started, rec.started)) {
     HANDLE copy = nullptr;
     if (DuplicateHandle(process, h, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-      if (IsDeviceHandle(copy)) holder = Holder::kOtherProcess;
+      if (IsDeviceHandle(copy)) who = Who::kOtherProcess;
       CloseHandle(copy);
     }
   }
   CloseHandle(process);
-  return holder;
+  return who;
 }
 
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -100,27 +122,41 @@ HANDLE OpenPort(const char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUT
   Registry& r = *TheRegistry();
   Locked lock;
   switch (HolderOf(r, port)) {
-    case Holder::kThisProcess:
-      // The check before a command is told that the port is in place; an
-      // open that sets the port up anew gets the handle this process holds,
-      // so that a driver which forgot it without closing it (a restart of
-      // its link does that) is never locked out of its own port.
-      if (final_flag == 0) {
-        SetLastError(kPortInPlace);
-        return INVALID_HANDLE_VALUE;
+    case Who::kThisProcess: {
+      const HANDLE held = FromValue(r.port[port].handle);
+      const Line line = LineOf(held);
+      if (line == Line::kAlive) {
+        // The check before a command is told that the port is in place; an
+        // open that sets the port up anew gets the handle this process
+        // holds, so that a driver which forgot it without closing it (a
+        // restart of its link does that) is never locked out of its port.
+        if (final_flag == 0) {
+          SetLastError(kPortInPlace);
+          return INVALID_HANDLE_VALUE;
+        }
+        return held;
       }
-      return FromValue(r.handle[port]);
-    case Holder::kOtherProcess:
+      // The device went away under the handle: let it go and open anew, so
+      // that a command while it is gone fails as an open failure and the
+      // first one after it is back gets a working handle.
+      if (line == Line::kDead) CloseHandle(held);
+      r.port[port] = Holder{};
+      break;
+    }
+    case Who::kOtherProcess:
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
-    case Holder::kNobody: break;
+    case Who::kNobody: break;
   }
   char device[16];
   std::snprintf(device, sizeof device, "\\\\.\\COM%d", port);
   const HANDLE h = CreateFileA(device, access, share, security, disposition, flags, template_file);
   if (h == INVALID_HANDLE_VALUE) return h;
-  r.pid[port] = GetCurrentProcessId();
-  r.handle[port] = ToValue(h);
+  Holder rec{};
+  rec.pid = GetCurrentProcessId();
+  rec.handle = ToValue(h);
+  if (!StartTime(GetCurrentProcess(), &rec.started)) rec.pid = 0;  // unknowable: keep no record
+  r.port[port] = rec;
   return h;
 }
 
@@ -129,8 +165,8 @@ bool HeldByThisProcess(HANDLE h) {
   const Registry& r = *TheRegistry();
   Locked lock;
   for (int port = 1; port <= kMaxPort; ++port)
-    if (r.pid[port] == GetCurrentProcessId() && FromValue(r.handle[port]) == h)
-      return HolderOf(r, port) == Holder::kThisProcess;
+    if (r.port[port].pid == GetCurrentProcessId() && FromValue(r.port[port].handle) == h)
+      return HolderOf(r, port) == Who::kThisProcess;
   return false;
 }
 

@@ -256,10 +256,12 @@ TEST_F(PlatformTest, AVanishedDeviceFailsAtOnceAndCanBeOpenedAgain) {
   EXPECT_EQ(LastError(), kErrorGenFailure);
   EXPECT_EQ(SetCommState(handle_, &dcb), 0);
   EXPECT_LT(MsSince(t), 500);
-  // Still held until closed.
+  // The stand-in lets the dead handle go instead of answering "in place":
+  // the open fails as the port's own open does, and the handle is closed.
   EXPECT_EQ(Open(0), kInvalidHandle);
-  EXPECT_EQ(LastError(), kOpenPortInPlace);
-  EXPECT_EQ(CloseHandle(handle_), 1);
+  EXPECT_EQ(LastError(), kErrorFileNotFound);
+  EXPECT_EQ(ClearCommError(handle_, nullptr, &stat), 0);
+  EXPECT_EQ(LastError(), kErrorInvalidHandle);
   handle_ = kInvalidHandle;
 
   NewTerminal();  // the emulator is back

@@ -12,8 +12,9 @@
 // PART "second" (box listening at 1200, configured rate 19200): login with
 //               the whole rate search, a readback, then the box is stopped
 //               (the device vanishes while open): commands fail fast with
-//               the serial error codes; the box is started again; Logout
-//               and a new Login work.
+//               202; the box is started again under the same name: the
+//               next command works without a new login; Logout and a new
+//               Login work.
 //
 // The harness stops and starts the box on request: the scenario creates
 // CONTROL_DIR/<request> and waits for CONTROL_DIR/<request>.done.
@@ -211,12 +212,6 @@ void Readbacks(const char* user_id, int voltage) {
   }
 }
 
-bool SerialFailure(unsigned code) {
-  // The link's own codes for a port that cannot send or receive: no answer
-  // in time, send failed, settings refused, a reply byte missing, the comm
-  // error flags, the frame not sent in time.
-  return code == 200 || code == 201 || code == 203 || code == 213 || (code >= 221 && code <= 228);
-}
 
 int First(const std::string& log_path) {
   Check(api.AnyLoggedIn() == 0, "nobody logged in after loading");
@@ -284,7 +279,9 @@ int Second(const std::string& control) {
   Check(ComSettings() == "COM1,19200", "the box was brought to 19200 (settings \"%s\")", ComSettings().c_str());
   Readbacks("E2E-02", 0x21);
 
-  // The device vanishes while open.
+  // The device vanishes while open: every command fails at once with 202
+  // ("could not open the port"), the truth, and not with a serial error of
+  // the dead handle.
   Check(Request(control, "stop"), "the box is stopped");
   char id[16] = {};
   for (int i = 0; i < 2; ++i) {
@@ -292,25 +289,28 @@ int Second(const std::string& control) {
     const int r = api.GetTalvoUserID(id);
     const unsigned code = api.GetLastTalvoError();
     const unsigned ms = static_cast<unsigned>(NowMs() - t);
-    Check(r == 0 && SerialFailure(code) && ms < 4000, "with the device gone a command fails in %u ms with %s", ms,
+    Check(r == 0 && code == 202 && ms < 1000, "with the device gone a command fails in %u ms with %s", ms,
           LastErrorText(code).c_str());
   }
   t = NowMs();
   const int r = api.SetOutputVoltage(10);
   const unsigned code = api.GetLastTalvoError();
-  Check(r == 0 && SerialFailure(code) && NowMs() - t < 4000, "SetOutputVoltage fails in %u ms with %s",
+  Check(r == 0 && code == 202 && NowMs() - t < 1000, "SetOutputVoltage fails in %u ms with %s",
         static_cast<unsigned>(NowMs() - t), LastErrorText(code).c_str());
+  Check(api.LoggedIn(9) == 0 && api.GetLastTalvoError() == 202 && api.AnyLoggedIn() == 1,
+        "the login stays, but LoggedIn says the port is not usable (202)");
 
+  // Back under the same name: the first command works, without a new login.
   Check(Request(control, "start"), "the box is back");
   t = NowMs();
-  const int stale = api.GetTalvoUserID(id);
-  const unsigned stale_code = api.GetLastTalvoError();
-  Check(stale == 0 && SerialFailure(stale_code) && NowMs() - t < 4000,
-        "the handle of the vanished device still fails (%u ms, %s)", static_cast<unsigned>(NowMs() - t),
-        LastErrorText(stale_code).c_str());
+  const int back = api.GetTalvoUserID(id);
+  const unsigned back_code = api.GetLastTalvoError();
+  Check(back == 1, "the first command after the device came back works (%u ms, user id \"%s\", error %s)",
+        static_cast<unsigned>(NowMs() - t), id, LastErrorText(back_code).c_str());
+  Readbacks("E2E-03", 0x33);
   t = NowMs();
   const int logout = api.Logout();
-  Check(logout == 1, "Logout after the device came back (%u ms, error %s)", static_cast<unsigned>(NowMs() - t),
+  Check(logout == 1, "Logout (%u ms, error %s)", static_cast<unsigned>(NowMs() - t),
         LastErrorText(api.GetLastTalvoError()).c_str());
   t = NowMs();
   const int again = api.Login(9);

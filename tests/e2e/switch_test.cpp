@@ -2,9 +2,10 @@
 // Wine by scripts/e2e-wine while the emulator serves COM1:
 //
 //   tlv_e2e_switch BIN_DIR        the stand-in switch libraries' rules on COM1
-//                                 (exclusive open, "in place", the selector's
-//                                 settings check, stream locks seen by another
-//                                 process) and the DLL's version resource
+//                                 (exclusive open, "in place", a stale holder
+//                                 record, the selector's settings check,
+//                                 stream locks seen by another process) and
+//                                 the DLL's version resource
 //   tlv_e2e_switch --lonely DLL   a tlv32225.dll without switch libraries beside
 //                                 it or on the search path: Login fails cleanly
 //
@@ -13,10 +14,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "ports.h"
 #include "talvo.h"
 
 namespace {
@@ -103,6 +106,43 @@ void VersionResource(const std::string& dll) {
   Check(text_ok, "its version text is \"2.25\"");
 }
 
+// The record that a process which ended without closing COM1 leaves for a
+// later process that got the same id: this process's id with another start
+// time, and a handle value that here names some other character device.
+void StaleHolderRecord(const Switches& s) {
+  const HANDLE mapping = OpenFileMappingA(FILE_MAP_WRITE, FALSE, tlvswitch::kRegistryName);
+  auto* r = mapping != nullptr ? static_cast<tlvswitch::Registry*>(MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 0))
+                               : nullptr;
+  Check(r != nullptr, "the holders' record is shared", GetLastError());
+  const HANDLE other = CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  Check(other != INVALID_HANDLE_VALUE && GetFileType(other) == FILE_TYPE_CHAR, "NUL is a character device");
+  if (r == nullptr || other == INVALID_HANDLE_VALUE) return;
+  FILETIME started{}, exited{}, kernel{}, user{};
+  GetProcessTimes(GetCurrentProcess(), &started, &exited, &kernel, &user);
+  ULARGE_INTEGER earlier;
+  earlier.LowPart = started.dwLowDateTime;
+  earlier.HighPart = started.dwHighDateTime;
+  earlier.QuadPart -= 10000000u;  // one second before this process
+  tlvswitch::Holder& rec = r->port[1];
+  rec.pid = GetCurrentProcessId();
+  rec.started.dwLowDateTime = earlier.LowPart;
+  rec.started.dwHighDateTime = earlier.HighPart;
+  rec.handle = static_cast<DWORD>(reinterpret_cast<uintptr_t>(other));
+
+  const HANDLE h = Open(s, 0);
+  DWORD flags = 0;
+  Check(h != INVALID_HANDLE_VALUE && h != other && ClearCommError(h, &flags, nullptr),
+        "a stale record of this id: the port is opened afresh, not \"in place\"", GetLastError());
+  DWORD info = 0;
+  Check(GetHandleInformation(other, &info) != 0, "the handle the stale record named is left alone");
+  const HANDLE again = Open(s, 0);
+  Check(again == INVALID_HANDLE_VALUE && GetLastError() == kInPlace, "then the port is in place", GetLastError());
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  CloseHandle(other);
+  UnmapViewOfFile(r);
+  CloseHandle(mapping);
+}
+
 int Rules(const std::string& bin) {
   Switches s;
   if (!Load(bin, &s)) return 1;
@@ -135,6 +175,7 @@ int Rules(const std::string& bin) {
   CloseHandle(d);
   flags = s.dv_error();
   Check(flags == 0x8000, "DvGetCommError after the close: CE_MODE", flags);
+  StaleHolderRecord(s);
 
   Check(s.enter("COM1") == 1 && s.enter("COM1") == 1, "EnterStream twice (nested)");
   Check(s.exit("COM1") == 1, "ExitStream once");

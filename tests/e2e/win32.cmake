@@ -12,7 +12,7 @@ add_dependencies(tlv_e2e_scenario tlv32225)
 # The switch libraries' rules, the version resource, and a DLL without its
 # switch libraries (tests/e2e/switch_test.cpp).
 add_executable(tlv_e2e_switch ${CMAKE_SOURCE_DIR}/tests/e2e/switch_test.cpp)
-target_include_directories(tlv_e2e_switch PRIVATE ${CMAKE_SOURCE_DIR}/include)
+target_include_directories(tlv_e2e_switch PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/switch/win32)
 target_link_libraries(tlv_e2e_switch PRIVATE tlv_warnings version)
 target_link_options(tlv_e2e_switch PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
 set_target_properties(tlv_e2e_switch PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})

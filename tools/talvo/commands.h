@@ -18,6 +18,7 @@ int CmdExports(Context& ctx);                           // commands.cpp
 int CmdRun(Context& ctx);                               // run.cpp
 int CmdLog(Context& ctx);                               // log_file.cpp
 int RunDemo(Context& ctx);                              // demo.cpp
+int CmdPorts(Context& ctx);                             // ports.cpp
 
 // Decodes a log file ("-": standard input) and prints it; used by `log
 // decode` and the demo (log_file.cpp).

@@ -25,6 +25,7 @@ const char kUsage[] =
     "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
     "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
     "  exports              list every export the tool can call, with its arguments\n"
+    "  ports                list the serial devices and their COM names (--map COMn DEVICE sets one)\n"
     "  help [COMMAND]       this text, or the help of one command (also COMMAND --help)\n"
     "\n"
     "Options (anywhere on the line):\n"
@@ -133,6 +134,14 @@ const std::vector<CommandHelp> kCommands = {
      "logout, and the decoded traffic of the whole session.\n",
      {}},
     {"exports", "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.\n", {}},
+    {"ports",
+     "usage: talvo ports\n       talvo ports --map COMn DEVICE\n\n"
+     "Lists the serial devices that could be a box: the /dev/serial/by-id name, the device,\n"
+     "its kernel driver, USB vendor:product and serial number, the latency timer, whether\n"
+     "another process has it open, and which COMn of [Ports] in the settings file leads\n"
+     "to it.  --map writes key COMn of [Ports] (prefer the /dev/serial/by-id name: it\n"
+     "stays when the adapter is plugged in again).\n",
+     {"map"}},
     {"help", "usage: talvo help [COMMAND]\n", {}},
 };
 

@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
 #endif
 
   // Commands that need no box at all do not start the emulator.
-  const bool boxless = command == "errors" || command == "log" || command == "exports";
+  const bool boxless = command == "errors" || command == "log" || command == "exports" || command == "ports";
   if (cl.emulate && !boxless) {
     if (command == "demo") {
       // The demo decodes its own traffic: a hexadecimal log in the
@@ -94,6 +94,7 @@ int main(int argc, char** argv) {
   else if (command == "run") rc = CmdRun(ctx);
   else if (command == "log") rc = CmdLog(ctx);
   else if (command == "exports") rc = CmdExports(ctx);
+  else if (command == "ports") rc = CmdPorts(ctx);
   else if (command == "demo") rc = RunDemo(ctx);
   ctx.emulator.Stop();
   return rc;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "ports.h"
 #include "progress.h"
 #include "talvo.h"
 
@@ -27,6 +28,7 @@ void PrintFailure(const Failure& f) {
   std::string text;
   for (char c : f.text) text += c == '\n' ? std::string("\n    ") : std::string(1, c);
   std::fprintf(stderr, "talvo: %s failed with error %d: %s\n", f.name.c_str(), f.code, text.c_str());
+  if (!f.reason.empty()) std::fprintf(stderr, "talvo: %s\n", f.reason.c_str());
 }
 
 Json FailureJson(const Failure& f) {
@@ -34,6 +36,7 @@ Json FailureJson(const Failure& f) {
   j.Set("export", f.name);
   j.Set("code", f.code);
   j.Set("text", f.text);
+  if (!f.reason.empty()) j.Set("reason", f.reason);
   return j;
 }
 
@@ -94,6 +97,7 @@ bool Session::Call(const ExportDef& e, const std::vector<Arg>& args, std::vector
   failure.name = e.name;
   failure.code = GetLastTalvoError();
   failure.text = ErrorText(failure.code);
+  failure.reason = ExplainPortFailure(failure.code);
   failed = true;
   if (!quiet) PrintFailure(failure);
   return false;
@@ -106,7 +110,7 @@ bool Session::Call(std::string_view name, const std::vector<std::string>& words,
   std::string why;
   if (!e) why = "no export is called " + std::string(name);
   if (e && ParseArgs(*e, words, &args, &why)) return Call(*e, args, out, result);
-  failure = {std::string(name), -1, why};
+  failure = {std::string(name), -1, why, ""};
   failed = true;
   if (!quiet) PrintFailure(failure);
   return false;

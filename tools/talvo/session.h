@@ -16,6 +16,7 @@ struct Failure {
   std::string name;
   int code = 0;
   std::string text;
+  std::string reason;  // why the port cannot be used (codes 202, 203), "" otherwise
 };
 
 // The text of a code from the language file in use, with the library's

@@ -4,6 +4,9 @@
 //  - serial.cpp    the port handles and the serial operations on termios,
 //  - switch.cpp    the stand-in switch libraries (opening "COMn" through the
 //                  settings file, the exclusive open, the stream locks),
+//  - device.cpp    the device behind a port: exclusive use, low latency,
+//                  the FTDI latency timer, a device that went away
+//                  (device.h),
 //  - files.cpp     the settings folder, files, the library's own path,
 //  - pointers.cpp  pointer tests that never fault.
 //
@@ -45,8 +48,6 @@ void SetLastErrno(int e);
 int AddPort(int fd, int port);
 // The COM number a handle was opened for, 0 when it is not a port handle.
 int PortOf(Handle h);
-// Whether this process holds COM port n open.
-bool PortHeld(int port);
 // The most recent handle registered for COM port n, or -1.
 Handle HandleOfPort(int port);
 

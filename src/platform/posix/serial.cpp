@@ -8,7 +8,8 @@
 // unplugged adapter, a pseudo-terminal whose other end closed) is seen by
 // poll() as POLLHUP/POLLERR or by the calls as EIO/ENXIO/ENODEV, and every
 // call on it fails at once with ERROR_GEN_FAILURE ("a device attached to
-// the system is not functioning").
+// the system is not functioning") - once the bytes that came before the
+// hang-up have been read.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -19,6 +20,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/device.h"
 #include "platform/posix/posix.h"
 
 #if defined(__linux__)
@@ -34,7 +36,7 @@ constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 struct PortEntry {
   int fd = -1;
   int port = 0;  // COM number
-  CommTimeouts timeouts = {kMaxDword, 0, 0, 8, 1500};
+  CommTimeouts timeouts = kNoWaitTimeouts;
   uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
@@ -77,7 +79,8 @@ void SleepUntilNs(uint64_t deadline_ns) {
 
 // Waits up to timeout_ms (-1: no limit) for events on fd.  Returns 1 when
 // they are there, 0 on time-out, -1 with the last error set when the device
-// is gone or poll failed.
+// is gone or poll failed.  Input that came before a hang-up still counts as
+// there.
 int Wait(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -93,8 +96,13 @@ int Wait(int fd, short events, int timeout_ms) {
       return -1;
     }
     if (p.revents & (POLLHUP | POLLERR)) {
-      SetLastError(kErrorGenFailure);
-      return -1;
+      // A hung-up terminal polls readable too, but has nothing queued (its
+      // queue query fails).
+      int queued = 0;
+      if (!(events & POLLIN) || ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0) {
+        SetLastError(kErrorGenFailure);
+        return -1;
+      }
     }
     return 1;
   }
@@ -186,7 +194,7 @@ int AddPort(int fd, int port) {
       e.port = port;
       e.rate = RateOf(fd);
 #if defined(__linux__) && defined(TIOCGICOUNT)
-      e.counts_valid = ioctl(fd, TIOCGICOUNT, &e.counts) == 0;
+      e.counts_valid = TheDeviceCalls().icount(fd, &e.counts) == 0;
       e.counts_kept = e.counts_valid || (errno != ENOTTY && errno != EINVAL);
 #endif
       return 1;
@@ -200,8 +208,6 @@ int PortOf(Handle h) {
   return e != nullptr ? e->port : 0;
 }
 
-bool PortHeld(int port) { return HandleOfPort(port) != kInvalidHandle; }
-
 Handle HandleOfPort(int port) {
   for (const PortEntry& e : ports)
     if (e.fd >= 0 && e.port == port) return e.fd;
@@ -211,7 +217,8 @@ Handle HandleOfPort(int port) {
 int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return 0;
-  if (Wait(e->fd, 0, 0) < 0) return 0;
+  // A hung-up device is reported once the bytes it left have been read.
+  if (Wait(e->fd, POLLIN, 0) < 0) return 0;
   int in_queue = 0;
   if (ioctl(e->fd, FIONREAD, &in_queue) != 0) {
     SetLastErrno(errno);
@@ -230,7 +237,7 @@ int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   // The driver counts line errors since it started; the flags report the
   // ones that came since the last call.  Pseudo-terminals keep no counts.
   serial_icounter_struct now = {};
-  if (e->counts_kept && ioctl(e->fd, TIOCGICOUNT, &now) == 0) {
+  if (e->counts_kept && TheDeviceCalls().icount(e->fd, &now) == 0) {
     if (e->counts_valid) {
       if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
       if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
@@ -292,7 +299,10 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
         if (wait_ms < 0 || gap < wait_ms) wait_ms = gap;
       }
     }
+    // A device that hangs up after bytes of this read came gives them
+    // first; the next call reports it.
     const int ready = Wait(e->fd, POLLIN, wait_ms);
+    if (ready < 0 && got > 0) break;
     if (ready < 0) return 0;
     if (ready == 0) break;
     const ssize_t r = ::read(e->fd, out + got, n - got);
@@ -301,6 +311,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
         if (wait_ms == 0) break;
         continue;
       }
+      if (got > 0) break;
       SetLastErrno(errno);
       return 0;
     }
@@ -415,6 +426,7 @@ int SetCommState(Handle h, const Dcb* dcb) {
   }
   cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | IGNPAR | PARMRK);
 #if defined(CRTSCTS)
   tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
 #endif
@@ -437,7 +449,7 @@ int SetCommState(Handle h, const Dcb* dcb) {
   tio.c_cc[VTIME] = 0;
   cfsetispeed(&tio, speed);
   cfsetospeed(&tio, speed);
-  if (tcsetattr(e->fd, TCSANOW, &tio) != 0) {
+  if (TheDeviceCalls().set_attributes(e->fd, TCSANOW, &tio) != 0) {
     SetLastErrno(errno);
     return 0;
   }
@@ -549,8 +561,13 @@ int CloseHandle(Handle h) {
   e->fd = -1;
   e->port = 0;
   // Unsent bytes are dropped so that the close cannot wait on a stalled
-  // line; the exclusive lock goes with the descriptor.
+  // line; the lock goes with the descriptor, the exclusive hold of the
+  // terminal is given up here (the emulator keeps its terminal open, so it
+  // would outlive the descriptor).
   (void)tcflush(fd, TCIOFLUSH);
+#if defined(TIOCNXCL)
+  (void)ioctl(fd, TIOCNXCL);
+#endif
   if (::close(fd) != 0 && errno != EINTR) {
     SetLastErrno(errno);
     return 0;

@@ -5,9 +5,19 @@
 // the settings folder), /dev/ttyS<n-1> when there is none; the default is
 // not written back.  The port is opened for exclusive use: an advisory
 // lock on the device keeps a second process (and a second handle of this
-// one) out, which then gets ERROR_ACCESS_DENIED.  A port that this process
-// already holds open is answered with -1 and 0x20000001 ("in place") when
-// the final flag is 0, and refused like any held port when it is 1.
+// one) out, which then gets ERROR_ACCESS_DENIED, and TIOCEXCL keeps out
+// programs that take no lock.  A lock that cannot be taken for any other
+// reason fails the open.  The device is set up for low latency as
+// PrepareDevice (device.h) says.
+//
+// A port that this process already holds open is answered with -1 and
+// 0x20000001 ("in place") when the final flag is 0, and with the handle it
+// holds when it is 1.  Before either answer the held descriptor is
+// checked: when its device has gone (a hang-up, EIO), it is closed and the
+// port is opened anew, giving a fresh handle or the open's own failure.  A
+// lock that this very process holds through a descriptor no port of this
+// load knows (an earlier load of the library was unloaded while its port
+// was open) is taken over with that descriptor.
 //
 // The selector library has no switch to drive here: it checks that it was
 // given a switch output ('0' to '4') and a mode ("INT" or "EXT") and opens
@@ -17,16 +27,20 @@
 // EnterStream/ExitStream take and release a lock that every process using
 // the same settings folder sees: an flock() on the file "COMn.lock" beside
 // the settings file, nested within one process.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/posix/device.h"
 #include "platform/posix/posix.h"
 #include "platform/profile/profile.h"
 
@@ -57,6 +71,32 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
   }
 }
 
+// A descriptor of this process other than except_fd, not among the ports
+// registered now, that is open on the device at path and holds its lock:
+// one that an earlier load of the library left open when it was unloaded
+// without closing its port.  -1 when there is none.
+int LeftoverLockHolder(const char* path, int except_fd) {
+  struct stat want{};
+  if (path == nullptr || stat(path, &want) != 0 || !S_ISCHR(want.st_mode)) return -1;
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  const int own = dirfd(fds);
+  int found = -1;
+  while (const dirent* e = readdir(fds)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || fd == own || fd == except_fd || fd > INT_MAX) continue;
+    struct stat st{};
+    if (fstat(static_cast<int>(fd), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != want.st_rdev) continue;
+    if (PortOf(static_cast<int>(fd)) != 0) continue;  // a port of this load
+    if (flock(static_cast<int>(fd), LOCK_EX | LOCK_NB) != 0) continue;  // not the lock's holder
+    found = static_cast<int>(fd);
+    break;
+  }
+  closedir(fds);
+  return found;
+}
+
 Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   const int port = ComNumber(name);
   if (port == 0) {
@@ -69,31 +109,52 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   }
   const Handle held = HandleOfPort(port);
   if (held != kInvalidHandle) {
-    // This process holds the port already.  The check before a command is
-    // told that the port is in place; an open that sets the port up anew
-    // gets the handle it holds, so that a driver which forgot the handle
-    // without closing it (a restart of its link does that) is never locked
-    // out of its own port.
-    if (final_flag == 0) {
-      SetLastError(kOpenPortInPlace);
-      return kInvalidHandle;
+    if (!DeviceGone(static_cast<int>(held))) {
+      // The check before a command is told that the port is in place; an
+      // open that sets the port up anew gets the handle it holds, so that a
+      // driver which forgot the handle without closing it (a restart of its
+      // link does that) is never locked out of its own port.
+      if (final_flag == 0) {
+        SetLastError(kOpenPortInPlace);
+        return kInvalidHandle;
+      }
+      return held;
     }
-    return held;
+    // The device went away under the handle (the cable was pulled, the
+    // emulator ended): let it go and open anew, so that a command while it
+    // is gone fails as an open failure and the first one after it is back
+    // gets a working handle.
+    (void)CloseHandle(held);
   }
   char path[PATH_MAX];
   DevicePath(port, path, sizeof path);
-  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    // A device node without its hardware is a port that does not exist.
-    if (errno == ENXIO || errno == ENODEV || errno == EIO) SetLastError(kErrorFileNotFound);
-    else SetLastErrno(errno);
-    return kInvalidHandle;
+    const int e = errno;
+    fd = e == EBUSY ? LeftoverLockHolder(path, -1) : -1;  // held exclusively: by an earlier load?
+    if (fd < 0) {
+      // A device node without its hardware is a port that does not exist.
+      if (e == ENXIO || e == ENODEV || e == EIO) SetLastError(kErrorFileNotFound);
+      else SetLastErrno(e);
+      return kInvalidHandle;
+    }
+  } else {
+    int locked;
+    while ((locked = TheDeviceCalls().flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+      const int e = errno;
+      const int leftover = e == EWOULDBLOCK || e == EAGAIN ? LeftoverLockHolder(path, fd) : -1;
+      ::close(fd);
+      fd = leftover;
+      if (fd < 0) {
+        if (e == EWOULDBLOCK || e == EAGAIN) SetLastError(kErrorAccessDenied);
+        else SetLastErrno(e);  // no lock to be had: not used without one
+        return kInvalidHandle;
+      }
+    }
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN)) {
-    ::close(fd);
-    SetLastError(kErrorAccessDenied);
-    return kInvalidHandle;
-  }
+  PrepareDevice(fd);
   if (!AddPort(fd, port)) {
     ::close(fd);
     return kInvalidHandle;

@@ -1,0 +1,160 @@
+// `talvo ports`: the serial devices that could be a box, and which COM
+// name of the settings file leads to each; `talvo ports --map COMn DEVICE`
+// writes that key.  Also the reason given when the library cannot open or
+// set up its port (codes 202 and 203).
+#include "ports.h"
+
+#include <cstdio>
+
+#include "commands.h"
+#include "emulate.h"
+#include "portscan.h"
+#include "talvo.h"
+#include "tool.h"
+
+namespace talvo_tool {
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& v) {
+  std::string s;
+  for (const auto& x : v) s += (s.empty() ? "" : ", ") + x;
+  return s;
+}
+
+std::string Holders(const std::vector<ProcessRef>& h) {
+  std::string s;
+  for (const auto& p : h) s += (s.empty() ? "" : ", ") + std::to_string(p.pid) + (p.name.empty() ? "" : " (" + p.name + ")");
+  return s;
+}
+
+std::string LatencyText(const SerialDevice& d) {
+  if (d.latency_ms < 0) return "";
+  std::string s = std::to_string(d.latency_ms) + " ms";
+  if (d.latency_ms > 1)
+    s += d.latency_writable ? " (the driver sets it to 1 ms when it opens the port)"
+                            : " (every short reply waits up to this long: set it to 1 ms, see contrib/udev/)";
+  return s;
+}
+
+Json DeviceJson(const SerialDevice& d) {
+  Json j = Json::Object();
+  j.Set("name", d.name);
+  j.Set("device", d.node);
+  Json ids = Json::Array();
+  for (const auto& n : d.by_id) ids.Push(n);
+  j.Set("byId", ids);
+  j.Set("driver", d.driver);
+  j.Set("usb", d.usb_id);
+  j.Set("serial", d.usb_serial);
+  j.Set("product", d.usb_product);
+  j.Set("latencyTimerMs", d.latency_ms);
+  Json holders = Json::Array();
+  for (const auto& p : d.holders) {
+    Json h = Json::Object();
+    h.Set("pid", p.pid);
+    h.Set("name", p.name);
+    holders.Push(h);
+  }
+  j.Set("inUseBy", holders);
+  Json com = Json::Array();
+  for (const auto& c : d.com) com.Push(c);
+  j.Set("com", com);
+  return j;
+}
+
+int Map(Context& ctx, const std::string& settings) {
+  const auto& w = ctx.cl.words;
+  if (w.size() != 3) {
+    std::fprintf(stderr, "talvo: usage: talvo ports --map COMn DEVICE\n");
+    return kExitUsage;
+  }
+  const int com = ComNumberOf(w[1]);
+  if (com == 0) {
+    std::fprintf(stderr, "talvo: %s is no COM name (COM1 to COM255)\n", w[1].c_str());
+    return kExitUsage;
+  }
+  const Roots roots = Roots::FromEnvironment();
+  std::string device = w[2];
+  if (device.find('/') == std::string::npos) device = roots.dev + "/" + device;  // "ttyUSB0"
+  std::string why;
+  if (!WritePortKey(settings, com, device, &why)) {
+    std::fprintf(stderr, "talvo: %s\n", why.c_str());
+    return kExitSetup;
+  }
+  const std::string key = "COM" + std::to_string(com);
+  std::printf("%s=%s  (written into [Ports] of %s)\n", key.c_str(), device.c_str(), settings.c_str());
+  // A stable name survives replugging and a changed order of adapters.
+  for (const auto& d : ScanSerialDevices(roots, {{com, device}}))
+    if (!d.com.empty() && !d.by_id.empty() && device != d.by_id[0])
+      std::printf("note: %s keeps its name when the adapter is plugged in again or elsewhere\n",
+                  d.by_id[0].c_str());
+  return kExitOk;
+}
+
+}  // namespace
+
+int CmdPorts(Context& ctx) {
+  const std::string settings = SettingsFilePath();
+  if (ctx.cl.Has("map")) return Map(ctx, settings);
+  if (ctx.cl.words.size() != 1) {
+    std::fprintf(stderr, "talvo: usage: talvo ports [--map COMn DEVICE]\n");
+    return kExitUsage;
+  }
+  const Roots roots = Roots::FromEnvironment();
+  const PortMap map = ReadPortMap(settings);
+  const std::vector<SerialDevice> devices = ScanSerialDevices(roots, map);
+  // [Ports] keys that lead to none of the devices found.
+  std::vector<std::pair<int, std::string>> unmatched;
+  for (const auto& [n, value] : map) {
+    bool matched = false;
+    for (const auto& d : devices)
+      for (const auto& c : d.com) matched = matched || c == "COM" + std::to_string(n);
+    if (!matched) unmatched.push_back({n, value});
+  }
+  if (ctx.cl.json) {
+    Json doc = Json::Object();
+    doc.Set("settingsFile", settings);
+    Json list = Json::Array();
+    for (const auto& d : devices) list.Push(DeviceJson(d));
+    doc.Set("devices", list);
+    Json other = Json::Object();
+    for (const auto& [n, value] : unmatched) other.Set("COM" + std::to_string(n), value);
+    doc.Set("otherPorts", other);
+    PrintJson(doc);
+    return kExitOk;
+  }
+  if (devices.empty()) std::printf("No serial devices found.\n");
+  for (const auto& d : devices) {
+    std::printf("%s\n", d.name.c_str());
+    PrintField("  Device", d.node);
+    for (const auto& n : d.by_id) PrintField("  By id", n);
+    PrintField("  Driver", d.driver.empty() ? "?" : d.driver);
+    if (!d.usb_id.empty()) {
+      std::string usb = d.usb_id;
+      if (!d.usb_serial.empty()) usb += "  serial " + d.usb_serial;
+      if (!d.usb_product.empty()) usb += "  (" + d.usb_product + ")";
+      PrintField("  USB", usb);
+    }
+    if (d.latency_ms >= 0) PrintField("  Latency timer", LatencyText(d));
+    PrintField("  In use", d.holders.empty() ? "no" : "by process " + Holders(d.holders));
+    PrintField("  COM name", d.com.empty() ? "none (talvo ports --map COMn " + d.node + ")" : Joined(d.com));
+  }
+  if (!unmatched.empty()) {
+    std::printf("\n[Ports] keys of %s that lead to none of these:\n", settings.c_str());
+    for (const auto& [n, value] : unmatched) std::printf("  COM%d=%s\n", n, value.c_str());
+  }
+  return kExitOk;
+}
+
+std::string ExplainPortFailure(int code) {
+  if (code != 202 && code != 203) return "";
+  char settings[32] = {};
+  GetComSettings(settings);
+  std::string port = settings;
+  port = port.substr(0, port.find(','));
+  const OpenFacts facts = GatherOpenFacts(Roots::FromEnvironment(), port, ReadPortMap(SettingsFilePath()));
+  return ExplainOpenFailure(facts, code);
+}
+
+}  // namespace talvo_tool

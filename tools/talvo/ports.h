@@ -1,0 +1,13 @@
+// The reason given when the library cannot use its port (`talvo ports`
+// itself is CmdPorts, commands.h).
+#pragma once
+
+#include <string>
+
+namespace talvo_tool {
+
+// For error codes 202 and 203: the device behind the configured COM name
+// and why it cannot be used; "" for any other code.
+std::string ExplainPortFailure(int code);
+
+}  // namespace talvo_tool
