@@ -18,6 +18,7 @@
 // holds it, the work is recorded and done by that thread as it leaves its
 // export, before it releases the lock.
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -127,9 +128,13 @@ int Notify(tlv::ModuleHandle module, uint32_t reason, void* reserved) {
 //
 // A thread can end while the library unloads: its key destructor may be
 // running when the unload deletes the key (which does not wait for running
-// destructors).  So the flags that the destructor reads are atomic, and the
-// unload waits until no destructor is inside the library any more before
-// it does its own work and lets the loader unmap the code.
+// destructors), or the thread may have fetched the destructor's address and
+// not yet entered it, or be on its way out of it.  So the flags that the
+// destructor reads are atomic, and the unload waits, in short sleeps, until
+// no destructor is inside the library, the last one to leave has had time
+// to return, and (for a short grace) the other threads that used the
+// library have had their end seen, before it does its own work and lets the
+// loader unmap the code.
 #include <cxxabi.h>
 #include <pthread.h>
 #include <time.h>
@@ -143,11 +148,44 @@ pthread_key_t thread_key;
 std::atomic<bool> have_thread_key = false;
 std::atomic<bool> unloaded = false;
 std::atomic<int> destructors_running = 0;
+// Threads whose key holds a value and whose end has not been seen yet, and
+// whether this thread is one of them (a plain thread-local flag, which does
+// not pin the library as an object with a destructor would).
+std::atomic<int> threads_unended = 0;
+thread_local bool this_thread_counted = false;
+// When the last key destructor left the library (monotonic, nanoseconds).
+std::atomic<uint64_t> last_destructor_exit_ns = 0;
 void* const kSeen = reinterpret_cast<void*>(1);
+
+// How long an unload gives threads that used the library and may be ending
+// right now, and the time a destructor that has left its last counted step
+// is given to return out of the library's code.
+constexpr uint64_t kUnloadGraceNs = 50'000'000;
+constexpr uint64_t kReturnNs = 2'000'000;
+
+uint64_t MonotonicNs() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Marks this thread as one whose end is to be seen through the key.
+void MarkThreadSeen() {
+  if (pthread_setspecific(thread_key, kSeen) != 0) return;
+  if (!this_thread_counted) {
+    this_thread_counted = true;
+    threads_unended.fetch_add(1);
+  }
+}
 
 void OnThreadEnd(void* /*value*/) {
   destructors_running.fetch_add(1);
   if (!unloaded.load()) (void)Notify(ModuleAddress(), tlv::kThreadDetach, nullptr);
+  if (this_thread_counted) {
+    this_thread_counted = false;
+    threads_unended.fetch_sub(1);
+  }
+  last_destructor_exit_ns.store(MonotonicNs());
   destructors_running.fetch_sub(1);
 }
 
@@ -156,9 +194,19 @@ void OnThreadEnd(void* /*value*/) {
 void UnloadOnce() {
   if (unloaded.exchange(true)) return;
   if (have_thread_key.exchange(false)) (void)pthread_key_delete(thread_key);  // no new thread-end calls
-  // Destructors that began before are let finish; they never wait for
-  // anything, so this takes at most a few of these sleeps.
-  while (destructors_running.load() != 0) {
+  // Destructors never wait for anything, so the wait is short: it ends once
+  // none is inside the library and the last has had time to return, and no
+  // other thread that used the library can still be on its way into one
+  // (threads that outlive the grace are not ending now; their end, after
+  // the key's deletion, calls nothing).
+  const uint64_t start = MonotonicNs();
+  for (;;) {
+    const uint64_t now = MonotonicNs();
+    const int others = threads_unended.load() - (this_thread_counted ? 1 : 0);
+    const bool inside = destructors_running.load() != 0;
+    const bool returning = now - last_destructor_exit_ns.load() < kReturnNs;
+    const bool may_be_ending = others > 0 && now - start < kUnloadGraceNs;
+    if (!inside && !returning && !may_be_ending) break;
     const timespec slice{0, 1000000};  // 1 ms
     (void)nanosleep(&slice, nullptr);
   }
@@ -173,7 +221,7 @@ __attribute__((constructor)) void OnLoad() {
   pthread_key_t key;
   if (pthread_key_create(&key, OnThreadEnd) == 0) {
     thread_key = key;
-    (void)pthread_setspecific(thread_key, kSeen);
+    MarkThreadSeen();
     have_thread_key.store(true);
   }
   // Registered after the platform object, so it runs before that object's
@@ -195,7 +243,7 @@ class ExportCall {
   ExportCall() {
     Enter();
     if (have_thread_key.load() && pthread_getspecific(thread_key) == nullptr) {
-      (void)pthread_setspecific(thread_key, kSeen);
+      MarkThreadSeen();
       (void)tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kThreadAttach, nullptr);
     }
   }
