@@ -8,17 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 win=$(cd "$1" && pwd)
 native=$(cd "$2" && pwd)
 bin=$win/bin
-export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
+. "$root/tests/e2e/wine-env.sh"
+wine_env "$win"
 [ -f "$WINEPREFIX/.tlv-ports" ] || { echo "wine-cpu: run scripts/e2e-wine once to make the prefix" >&2; exit 1; }
 LINK=$(cat "$WINEPREFIX/.tlv-ports")
 BOX=$native/bin/talvo-box
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-cpu.XXXXXX")
 . "$root/tests/e2e/box.sh"
-WINESERVER_PID=""
 cleanup() {
-  wineserver -k 2>/dev/null || true
-  [ -n "$WINESERVER_PID" ] && wait "$WINESERVER_PID" 2>/dev/null || true
+  wine_server_stop
   box_stop
   rm -rf "$WORK"
 }
@@ -27,9 +25,6 @@ trap cleanup EXIT
 i686-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -static -o "$WORK/wine_cpu.exe" "$root/bench/wine_cpu.cpp" -lwinmm
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n' \
   >"$WINEPREFIX/drive_c/windows/TALVO.INI"
-# The server in the foreground, as scripts/e2e-wine keeps it (see there).
-wineserver -f -p &
-WINESERVER_PID=$!
-sleep 1
+wine_server_start wine-cpu
 box_start 19200 >/dev/null
 wine "$WORK/wine_cpu.exe" "$(printf 'Z:%s' "${bin//\//\\}")\\tlv32225.dll" | tr -d '\r'

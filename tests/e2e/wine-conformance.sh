@@ -20,34 +20,12 @@ for f in tlv32225.dll relayw32.dll dvselw32.dll TALVOWIN.UK tlv_conformance_agen
 done
 command -v wine >/dev/null || { echo "wine-conformance: wine is not installed" >&2; exit 1; }
 
-export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-LINK=$win/wine-com1
+. "$here/wine-env.sh"
+wine_env "$win"
 [ -d "$LINK" ] && rmdir "$LINK"
-if [ ! -f "$WINEPREFIX/.tlv-ports" ]; then
-  echo "== making the Wine prefix $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$LINK" /f >/dev/null
-  wineserver -w
-  echo "$LINK" >"$WINEPREFIX/.tlv-ports"
-fi
-
-# The server in the foreground as a child of this script (a daemonised one
-# would take the pseudo-terminal as its controlling terminal).
-server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
-server_up() {
-  local s
-  for s in /tmp/.wine-"$(id -u)"/"$server_dir"/socket /tmp/wine-*/"$server_dir"/socket; do
-    [ -S "$s" ] && return 0
-  done
-  return 1
-}
-wineserver -f -p &
-server=$!
-trap 'wineserver -k 2>/dev/null || true; wait "$server" 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do server_up && break; sleep 0.05; done
-server_up || { echo "wine-conformance: wineserver did not start" >&2; exit 1; }
+wine_prefix_ready
+trap wine_server_stop EXIT
+wine_server_start wine-conformance
 
 # Fails when no Wine case ran, e.g. when the cases were not instantiated.
 TLV_CONF_WIN32_BIN=$bin TLV_CONF_WINE_COM1=$LINK bash "$here/gtest-ran.sh" "$test_program" \

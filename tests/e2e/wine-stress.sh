@@ -19,44 +19,20 @@ for f in tlv32225.dll relayw32.dll dvselw32.dll TALVOWIN.UK tlv_e2e_stress.exe; 
 done
 command -v wine >/dev/null || { echo "wine-stress: wine is not installed" >&2; exit 1; }
 
-export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-LINK=$win/wine-com1
+. "$here/wine-env.sh"
+wine_env "$win"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-stress.XXXXXX")
 . "$here/box.sh"
-server=""
 cleanup() {
-  wineserver -k 2>/dev/null || true
-  [ -n "$server" ] && wait "$server" 2>/dev/null || true
+  wine_server_stop
   box_stop
   [ -d "$LINK" ] && rmdir "$LINK"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 [ -d "$LINK" ] && rmdir "$LINK"
-if [ ! -f "$WINEPREFIX/.tlv-ports" ]; then
-  echo "== making the Wine prefix $WINEPREFIX"
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$LINK" /f >/dev/null
-  wineserver -w
-  echo "$LINK" >"$WINEPREFIX/.tlv-ports"
-fi
-
-# The server in the foreground as a child of this script (a daemonised one
-# would take the pseudo-terminal as its controlling terminal).
-server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
-server_up() {
-  local s
-  for s in /tmp/.wine-"$(id -u)"/"$server_dir"/socket /tmp/wine-*/"$server_dir"/socket; do
-    [ -S "$s" ] && return 0
-  done
-  return 1
-}
-wineserver -f -p &
-server=$!
-for _ in $(seq 1 100); do server_up && break; sleep 0.05; done
-server_up || { echo "wine-stress: wineserver did not start" >&2; exit 1; }
+wine_prefix_ready
+wine_server_start wine-stress
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nDXLOG=%s\r\nDELAYEDLOG=1\r\n' "$(winpath "$WORK/stress.log")" \

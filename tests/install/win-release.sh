@@ -44,34 +44,18 @@ app=$WORK/$name
 
 echo "== talvo.exe under Wine against talvo-box on COM1"
 command -v wine >/dev/null || fail "wine is not installed (scripts/install-deps)"
-export WINEPREFIX=$win/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-LINK=$win/wine-com1
+. "$src/tests/e2e/wine-env.sh"
+wine_env "$win"
 BOX=$native/bin/talvo-box
 . "$src/tests/e2e/box.sh"
-WINESERVER_PID=""
 cleanup() {
-  wineserver -k 2>/dev/null || true
-  [ -n "$WINESERVER_PID" ] && wait "$WINESERVER_PID" 2>/dev/null || true
+  wine_server_stop
   box_stop
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-if [ ! -f "$WINEPREFIX/.tlv-ports" ]; then
-  rm -rf "$WINEPREFIX"
-  wineboot -i >/dev/null 2>&1
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM1 /t REG_SZ /d "$LINK" /f >/dev/null
-  wineserver -w
-  echo "$LINK" >"$WINEPREFIX/.tlv-ports"
-fi
-# One server in the foreground for all runs (see scripts/e2e-wine).
-wineserver -f -p &
-WINESERVER_PID=$!
-server_dir=$(printf 'server-%x-%x' $(stat -c '%d %i' "$WINEPREFIX"))
-for _ in $(seq 1 100); do
-  ls /tmp/.wine-"$(id -u)"/"$server_dir"/socket /tmp/wine-*/"$server_dir"/socket >/dev/null 2>&1 && break
-  sleep 0.05
-done
+wine_prefix_ready
+wine_server_start win-release
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nLanguageWIN=TALVOWIN.UK\r\nDXLOG=\r\n' \
   >"$WINEPREFIX/drive_c/windows/TALVO.INI"
 export XDG_CONFIG_HOME=$WORK/config
