@@ -1,0 +1,368 @@
+"""Loading the shared library and calling its exports by the table."""
+
+import collections
+import ctypes
+import ctypes.util
+import inspect
+import os
+import struct
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Optional
+
+from . import _errors, _table
+
+if sys.platform == "win32":
+    LIBRARY_NAME = "tlv32225.dll"
+elif sys.platform == "darwin":
+    LIBRARY_NAME = "libtlv32225.dylib"
+else:
+    LIBRARY_NAME = "libtlv32225.so"
+
+PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+class BitstreamRecord(ctypes.Structure):
+    """The library's packed record of a bit block (12 bytes on a 32-bit
+    build, 16 on a 64-bit one, where Data is pointer-sized)."""
+
+    _pack_ = 1
+    _fields_ = [
+        ("Byte1", ctypes.c_ubyte),
+        ("Word1", ctypes.c_ushort),
+        ("Word2", ctypes.c_ushort),
+        ("Byte2", ctypes.c_ubyte),
+        ("BlockSize", ctypes.c_ushort),
+        ("Data", ctypes.POINTER(ctypes.c_ubyte)),
+    ]
+
+
+@dataclass
+class Bitstream:
+    """A block of bits with its header values.  ``bits`` is the number of
+    bits (BlockSize); ``data`` holds exactly (bits + 7) // 8 bytes, most
+    significant bit first.  Left out, ``bits`` is 8 bits a byte of data."""
+
+    data: bytes = b""
+    bits: Optional[int] = None
+    byte1: int = 0
+    word1: int = 0
+    word2: int = 0
+    byte2: int = 0
+
+    def __post_init__(self):
+        self.data = bytes(self.data)
+        if self.bits is None:
+            self.bits = 8 * len(self.data)
+        if not 0 <= self.bits <= 0xFFFF:
+            raise ValueError("a bitstream holds 0 to 65535 bits, not %d" % self.bits)
+        if len(self.data) != (self.bits + 7) // 8:
+            raise ValueError("%d bits need %d data bytes, %d given" % (self.bits, (self.bits + 7) // 8, len(self.data)))
+
+
+def _candidates():
+    """The places to load the library from, in order, as (description, path)."""
+    places = []
+    env = os.environ.get("TALVO_LIBRARY")
+    if env:
+        path = os.path.join(env, LIBRARY_NAME) if os.path.isdir(env) else env
+        places.append(("TALVO_LIBRARY", path))
+    # Beside the package: in its folder, in the folder that holds it, and in
+    # the prefix's library folder when the package lies under
+    # PREFIX/lib/pythonX.Y/... or PREFIX/lib/python3/dist-packages.
+    beside = [PACKAGE_DIR, os.path.dirname(PACKAGE_DIR)]
+    parts = PACKAGE_DIR.split(os.sep)
+    for i in range(len(parts) - 1, 0, -1):
+        if parts[i].startswith("python") and parts[i - 1].startswith("lib"):
+            beside.append(os.sep.join(parts[:i]))
+            break
+    for d in beside:
+        places.append(("beside the package", os.path.join(d, LIBRARY_NAME)))
+    return places
+
+
+def _load():
+    dll = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
+    if sys.platform == "win32" and struct.calcsize("P") != 4:
+        raise _errors.LibraryNotFoundError(
+            "tlv32225.dll is a 32-bit library: use a 32-bit Python (this one is %d-bit)" % (8 * struct.calcsize("P")))
+    tried = []
+    for where, path in _candidates():
+        if where == "TALVO_LIBRARY" or os.path.exists(path):
+            try:
+                return dll(path), path
+            except OSError as e:
+                tried.append("%s (%s): %s" % (path, where, e))
+                if where == "TALVO_LIBRARY":
+                    break  # an explicit choice that fails is not replaced by another library
+        else:
+            tried.append("%s (%s): no such file" % (path, where))
+    else:
+        names = [LIBRARY_NAME]
+        found = ctypes.util.find_library("tlv32225")
+        if found and found not in names:
+            names.append(found)
+        for name in names:
+            try:
+                return dll(name), name
+            except OSError as e:
+                tried.append("%s (the system's loader): %s" % (name, e))
+    raise _errors.LibraryNotFoundError(
+        "the TALVO library %s was not found; looked at:\n  %s\n"
+        "Set TALVO_LIBRARY to its file, or install it beside the package or where the system's loader finds it."
+        % (LIBRARY_NAME, "\n  ".join(tried)))
+
+
+_C_ARG = {
+    "int": ctypes.c_int,
+    "text": ctypes.c_char_p,
+    "bytes": ctypes.c_void_p,
+    "record": ctypes.POINTER(BitstreamRecord),
+    "out-record": ctypes.POINTER(BitstreamRecord),
+    "out-int": ctypes.POINTER(ctypes.c_int),
+    "out-flag": ctypes.POINTER(ctypes.c_int),
+    "out-u8": ctypes.POINTER(ctypes.c_ubyte),
+    "out-u16": ctypes.POINTER(ctypes.c_ushort),
+    "out-bytes": ctypes.c_void_p,
+    "out-text": ctypes.c_void_p,
+}
+_C_RESULT = {
+    "int": ctypes.c_int,
+    "unsigned char": ctypes.c_ubyte,
+    "unsigned short": ctypes.c_ushort,
+    "char*": ctypes.c_char_p,
+    "BitstreamRecord*": ctypes.POINTER(BitstreamRecord),
+}
+# Room beyond the sizes the library writes, so that a wrong size in the
+# table cannot overrun Python's memory.
+_SLACK = 16
+
+
+def _int_arg(name, v):
+    if isinstance(v, bool):
+        v = int(v)
+    if not isinstance(v, int):
+        raise TypeError("%s must be an int, not %s" % (name, type(v).__name__))
+    if not -(1 << 31) <= v <= 0xFFFFFFFF:
+        raise ValueError("%s must fit in 32 bits, not %d" % (name, v))
+    return v - (1 << 32) if v >= 1 << 31 else v
+
+
+def _text_arg(name, v):
+    if v is None:
+        return None
+    if isinstance(v, str):
+        v = v.encode("latin-1")
+    if not isinstance(v, (bytes, bytearray)):
+        raise TypeError("%s must be a str, not %s" % (name, type(v).__name__))
+    if b"\0" in v:
+        raise ValueError("%s must not hold a zero byte" % name)
+    return bytes(v)
+
+
+def _text_out(buf, size):
+    raw = bytes(buf)[: size - 1]
+    return raw.split(b"\0", 1)[0].decode("latin-1")
+
+
+def error_text(raw):
+    """An error text as the library gives it, with plain newlines."""
+    return (raw or b"").decode("latin-1").replace("\r\n", "\n")
+
+
+class Exports:
+    """Every export of the library as a method in snake case."""
+
+    def _call(self, export, args):
+        return library().call(export, args)
+
+
+class Library(Exports):
+    """The loaded library.  Its methods are the exports, in snake case;
+    the process has one of it (see ``library()``)."""
+
+    def __init__(self):
+        self.dll, self.path = _load()
+        # One lock for the process: a call and the reading of its error code
+        # belong together, whatever other threads call in between.
+        self.lock = threading.RLock()
+        self._functions = {}
+        for e in _table.EXPORTS:
+            f = getattr(self.dll, e.name)
+            f.argtypes = [_C_ARG[p.kind] for p in e.params]
+            f.restype = _C_RESULT[e.returns]
+            self._functions[e.name] = f
+
+    def _fail(self, export, code=None, text=None):
+        f = self._functions
+        if code is None:
+            code = f["GetLastTalvoError"]()
+        if text is None:
+            text = error_text(f["GetErrorString"](code))
+        return _errors.error_class(code)(code, text, export.name)
+
+    def call(self, export, args):
+        """Calls one export with Python arguments (inputs only, in order)
+        and gives its Python result; a failure raises TalvoError."""
+        if isinstance(export, str):
+            export = _table.BY_NAME[export]
+        c_args, outputs, keep = [], [], []
+        inputs = iter(args)
+        for p in export.params:
+            kind = p.kind
+            if kind == "int":
+                c_args.append(_int_arg(p.name, next(inputs)))
+            elif kind == "text":
+                c_args.append(_text_arg(p.name, next(inputs)))
+            elif kind == "bytes":
+                v = bytes(next(inputs))
+                size = p.size if p.size is not None else len(v)
+                if len(v) > size:
+                    raise ValueError("%s holds %d bytes, %d given" % (p.name, size, len(v)))
+                buf = ctypes.create_string_buffer(v, size) if size else None
+                keep.append((p.name, buf, v))
+                c_args.append(ctypes.cast(buf, ctypes.c_void_p) if buf is not None else None)
+            elif kind == "record":
+                stream = next(inputs)
+                if not isinstance(stream, Bitstream):
+                    raise TypeError("%s must be a talvo.Bitstream" % p.name)
+                rec, buf = self._record(stream)
+                keep.append((p.name, buf, rec))
+                c_args.append(ctypes.byref(rec))
+            elif kind == "out-record":
+                rec = BitstreamRecord()
+                buf = (ctypes.c_ubyte * ((p.size or 0) + _SLACK))()
+                if p.size:
+                    rec.Data = ctypes.cast(buf, ctypes.POINTER(ctypes.c_ubyte))
+                outputs.append((p, rec, buf))
+                c_args.append(ctypes.byref(rec))
+            elif kind in ("out-int", "out-flag", "out-u8", "out-u16"):
+                v = _C_ARG[kind]._type_()
+                outputs.append((p, v, None))
+                c_args.append(ctypes.byref(v))
+            elif kind in ("out-bytes", "out-text"):
+                buf = ctypes.create_string_buffer(p.size + _SLACK)
+                outputs.append((p, buf, None))
+                c_args.append(ctypes.cast(buf, ctypes.c_void_p))
+            else:
+                raise ValueError("%s: unknown parameter kind %r" % (export.name, kind))
+
+        with self.lock:
+            r = self._functions[export.name](*c_args)
+            failed = (export.result in ("one-zero", "non-zero") and r == 0) or (
+                export.result == "record" and not r)
+            if failed:
+                if export.result == "non-zero":
+                    # The port-locking exports pass on the switch library's
+                    # result; it stores no error code.
+                    raise _errors.PortError(0, "the switch library refused (it returned 0)", export.name)
+                raise self._fail(export)
+
+        if export.name == "BuildBitstream":
+            rec = outputs[0][1]
+            block = keep[-1][2]
+            return Bitstream(block[: (rec.BlockSize + 7) // 8], rec.BlockSize, rec.Byte1, rec.Word1, rec.Word2,
+                             rec.Byte2)
+        values = [self._output(p, v, buf) for p, v, buf in outputs]
+        if export.result == "flag":
+            return bool(r)
+        if export.result in ("code", "size", "non-zero"):
+            return int(r)
+        if export.result == "text":
+            return error_text(r)
+        if not values:
+            return None
+        if len(values) == 1:
+            return values[0]
+        return _result_type(export)(*values)
+
+    def _record(self, stream):
+        """A record for a Bitstream, filled by the library's own BuildBitstream."""
+        rec = BitstreamRecord()
+        buf = (ctypes.c_ubyte * max(len(stream.data), 1)).from_buffer_copy(stream.data.ljust(1, b"\0"))
+        with self.lock:
+            self._functions["BuildBitstream"](
+                ctypes.byref(rec), _int_arg("byte1", stream.byte1), _int_arg("word1", stream.word1),
+                _int_arg("word2", stream.word2), _int_arg("byte2", stream.byte2), _int_arg("bits", stream.bits),
+                ctypes.cast(buf, ctypes.c_void_p))
+        return rec, buf
+
+    @staticmethod
+    def _output(p, v, buf):
+        if p.kind == "out-flag":
+            return bool(v.value)
+        if p.kind in ("out-int", "out-u8", "out-u16"):
+            return int(v.value)
+        if p.kind == "out-bytes":
+            return bytes(v)[: p.size]
+        if p.kind == "out-text":
+            return _text_out(v, p.size)
+        if p.kind == "out-record":
+            n = min((v.BlockSize + 7) // 8, p.size or 0)
+            return Bitstream(bytes(buf)[:n], min(v.BlockSize, 8 * n), v.Byte1, v.Word1, v.Word2, v.Byte2)
+        raise ValueError(p.kind)
+
+
+_result_types = {}
+
+
+def _result_type(export):
+    """A named tuple for the outputs of an export with several, e.g.
+    SystemID(s1, s2, s3, s4, driver_version) for GetSystemID."""
+    t = _result_types.get(export.name)
+    if t is None:
+        name = export.name[3:] if export.name.startswith("Get") else export.name
+        t = collections.namedtuple(name, [p.name for p in export.params if p.kind.startswith("out-")])
+        _result_types[export.name] = t
+    return t
+
+
+_library = None
+_library_lock = threading.Lock()
+
+
+def library():
+    """The process's library, loaded at the first call (TALVO_LIBRARY, beside
+    the package, then the system's loader)."""
+    global _library
+    with _library_lock:
+        if _library is None:
+            _library = Library()
+        return _library
+
+
+def loaded():
+    """True once the library has been loaded in this process."""
+    return _library is not None
+
+
+def _inputs(export):
+    return [p for p in export.params if not p.kind.startswith("out-")]
+
+
+def _make_method(export):
+    params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    params += [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in _inputs(export)]
+    sig = inspect.Signature(params)
+
+    def method(self, *args, **kwargs):
+        bound = sig.bind(self, *args, **kwargs)
+        return self._call(export, list(bound.arguments.values())[1:])
+
+    method.__name__ = export.method
+    method.__qualname__ = "Exports." + export.method
+    method.__signature__ = sig
+    outs = [p.name for p in export.params if p.kind.startswith("out-") and p.kind != "out-record" or
+            (p.kind == "out-record" and p.size)]
+    wait = {"none": "a reply time-out", "fixed": "up to %d ms" % export.wait_ms,
+            "at-least-initial": "up to %d ms or the initial time-out" % export.wait_ms,
+            "search": "up to %d ms (it may search the box's rate)" % export.wait_ms}[export.wait]
+    method.__doc__ = "%s(%s) -> %s\n\nThe export %s (%s%s; waits %s).  A failure raises talvo.TalvoError." % (
+        export.method, ", ".join(p.name for p in _inputs(export)), ", ".join(outs) or export.result,
+        export.name, export.family, ", needs a login" if export.needs_login else "", wait)
+    return method
+
+
+for _e in _table.EXPORTS:
+    setattr(Exports, _e.method, _make_method(_e))
