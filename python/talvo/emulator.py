@@ -87,8 +87,7 @@ class Emulator:
             self._out = open(out_path, "wb")
             self.process = subprocess.Popen(
                 [self.program, "--link", self.link] + _knob_args(self.knobs),
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out,
-                start_new_session=True)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out)
             self.device = self._wait_ready(out_path)
             self._write_settings(hex_log, delayed_log)
         except BaseException:
