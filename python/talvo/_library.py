@@ -13,12 +13,15 @@ from typing import Optional
 
 from . import _errors, _table
 
+# The library's file names: the development name, then the run-time name
+# that the versioned soname gives (a run-time install has only that one).
 if sys.platform == "win32":
-    LIBRARY_NAME = "tlv32225.dll"
+    LIBRARY_NAMES = ["tlv32225.dll"]
 elif sys.platform == "darwin":
-    LIBRARY_NAME = "libtlv32225.dylib"
+    LIBRARY_NAMES = ["libtlv32225.dylib", "libtlv32225.2.dylib"]
 else:
-    LIBRARY_NAME = "libtlv32225.so"
+    LIBRARY_NAMES = ["libtlv32225.so", "libtlv32225.so.2"]
+LIBRARY_NAME = LIBRARY_NAMES[0]
 
 PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -65,9 +68,11 @@ def _candidates():
     """The places to load the library from, in order, as (description, path)."""
     places = []
     env = os.environ.get("TALVO_LIBRARY")
-    if env:
-        path = os.path.join(env, LIBRARY_NAME) if os.path.isdir(env) else env
-        places.append(("TALVO_LIBRARY", path))
+    if env and os.path.isdir(env):
+        names = [n for n in LIBRARY_NAMES if os.path.exists(os.path.join(env, n))] or LIBRARY_NAMES[:1]
+        places.append(("TALVO_LIBRARY", os.path.join(env, names[0])))
+    elif env:
+        places.append(("TALVO_LIBRARY", env))
     # Beside the package: in its folder, in the folder that holds it, and in
     # the prefix's library folder when the package lies under
     # PREFIX/lib/pythonX.Y/... or PREFIX/lib/python3/dist-packages.
@@ -78,7 +83,8 @@ def _candidates():
             beside.append(os.sep.join(parts[:i]))
             break
     for d in beside:
-        places.append(("beside the package", os.path.join(d, LIBRARY_NAME)))
+        for n in LIBRARY_NAMES:
+            places.append(("beside the package", os.path.join(d, n)))
     return places
 
 
@@ -99,7 +105,7 @@ def _load():
         else:
             tried.append("%s (%s): no such file" % (path, where))
     else:
-        names = [LIBRARY_NAME]
+        names = list(LIBRARY_NAMES)
         found = ctypes.util.find_library("tlv32225")
         if found and found not in names:
             names.append(found)

@@ -33,10 +33,11 @@ def find_program():
     if env:
         return env
     dirs = []
-    lib = os.environ.get("TALVO_LIBRARY")
     if _library.loaded():
         lib = _library.library().path
-    if lib:
+    else:
+        lib = next((p for _, p in _library._candidates() if os.path.exists(p)), None)
+    if lib and os.path.exists(lib):
         d = lib if os.path.isdir(lib) else os.path.dirname(os.path.abspath(lib))
         dirs += [d, os.path.join(os.path.dirname(d), "bin")]
     dirs.append(_library.PACKAGE_DIR)

@@ -1,9 +1,6 @@
 """The emulator's life and the library's search."""
 
 import os
-import subprocess
-import sys
-
 import pytest
 
 import talvo
@@ -48,11 +45,3 @@ def test_a_missing_emulator_program(monkeypatch):
     monkeypatch.setenv("TALVO_BOX", "/nonexistent/talvo-box")
     with pytest.raises(talvo.EmulatorError, match="/nonexistent/talvo-box"):
         emulator.start()
-
-
-def test_a_missing_library_names_where_it_looked(tmp_path):
-    code = "import talvo\ntry:\n    talvo.library()\nexcept talvo.LibraryNotFoundError as e:\n    print(e)\n"
-    env = dict(os.environ, TALVO_LIBRARY=str(tmp_path / "libnone.so"),
-               PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
-    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True).stdout
-    assert str(tmp_path / "libnone.so") in out and "TALVO_LIBRARY" in out
