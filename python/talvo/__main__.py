@@ -17,7 +17,7 @@ def versions():
     real = os.path.realpath(lib.path) if os.path.exists(lib.path) else lib.path
     name = os.path.basename(real)
     file_version = name.split(".so.", 1)[1] if ".so." in name else None
-    lines.append("library %s%s" % (lib.path, " (%s)" % real if real != lib.path else ""))
+    lines.append("library %s%s" % (lib.path, " (%s)" % real if real != os.path.abspath(lib.path) else ""))
     if file_version:
         lines.append("library file version %s" % file_version)
     lines.append("exports %d, for driver version %s" % (len(talvo.EXPORTS), talvo.__version__))
