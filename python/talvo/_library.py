@@ -194,18 +194,24 @@ class Library(Exports):
         # belong together, whatever other threads call in between.
         self.lock = threading.RLock()
         self._functions = {}
+        missing = []
         for e in _table.EXPORTS:
-            f = getattr(self.dll, e.name)
+            try:
+                f = getattr(self.dll, e.name)
+            except AttributeError:
+                missing.append(e.name)
+                continue
             f.argtypes = [_C_ARG[p.kind] for p in e.params]
             f.restype = _C_RESULT[e.returns]
             self._functions[e.name] = f
+        if missing:
+            raise _errors.LibraryNotFoundError(
+                "%s is not the library this package was made for: it lacks %s" % (self.path, ", ".join(missing)))
 
-    def _fail(self, export, code=None, text=None):
-        f = self._functions
-        if code is None:
-            code = f["GetLastTalvoError"]()
-        if text is None:
-            text = error_text(f["GetErrorString"](code))
+    def _fail(self, export):
+        """The exception for a failed call: its code, read and so cleared, and the code's text."""
+        code = self._functions["GetLastTalvoError"]()
+        text = error_text(self._functions["GetErrorString"](code))
         return _errors.error_class(code)(code, text, export.name)
 
     def call(self, export, args):

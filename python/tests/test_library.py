@@ -47,3 +47,9 @@ def test_a_missing_library_names_where_it_looked(tmp_path):
     for place in (tmp_path / "talvo" / "libtlv32225.so", tmp_path / "libtlv32225.so.2"):
         assert str(place) in out
     assert "the system's loader" in out
+
+
+def test_another_library_is_refused_with_what_it_lacks(tmp_path):
+    shutil.copytree(PACKAGE, tmp_path / "talvo", ignore=shutil.ignore_patterns("__pycache__"))
+    out = where(tmp_path, "libc.so.6")
+    assert "not the library this package was made for" in out and "GetSystemStatus" in out
