@@ -23,7 +23,10 @@ from . import _library
 from ._errors import EmulatorError
 
 PROGRAM_NAME = "talvo-box.exe" if os.name == "nt" else "talvo-box"
-_running = set()
+# The emulators running, in the order they started, and the settings folder
+# of the process before the first of them.
+_running = []
+_outside = {}
 
 
 def find_program():
@@ -46,6 +49,18 @@ def find_program():
         if os.access(p, os.X_OK):
             return p
     return shutil.which(PROGRAM_NAME)
+
+
+def _use_settings(config):
+    """Points the process's settings at the folder config (None: unset)."""
+    if config is None:
+        os.environ.pop("XDG_CONFIG_HOME", None)
+    else:
+        os.environ["XDG_CONFIG_HOME"] = config
+    if _library.loaded():
+        # The library read its settings once; reading the language file
+        # name makes it read the settings file again.
+        _library.library().call("GetLanguage", [])
 
 
 def _knob_args(knobs):
@@ -82,7 +97,6 @@ class Emulator:
         self.link = os.path.join(self.folder, "COM1")
         self.driver_log = driver_log
         self.process = None
-        self._saved_env = os.environ.get("XDG_CONFIG_HOME")
         out_path = os.path.join(self.folder, "talvo-box.out")
         try:
             self._out = open(out_path, "wb")
@@ -94,7 +108,7 @@ class Emulator:
         except BaseException:
             self.stop()
             raise
-        _running.add(self)
+        _running.append(self)
 
     def _wait_ready(self, out_path):
         sel = selectors.DefaultSelector()
@@ -133,11 +147,9 @@ class Emulator:
         lines += ["[Ports]", "COM1=%s" % self.link]
         with open(self.settings_file, "w", newline="") as f:
             f.write("\r\n".join(lines) + "\r\n")
-        os.environ["XDG_CONFIG_HOME"] = config
-        if _library.loaded():
-            # The library read its settings once; reading the language file
-            # name makes it read the new settings file again.
-            _library.library().call("GetLanguage", [])
+        if not _running:
+            _outside["XDG_CONFIG_HOME"] = os.environ.get("XDG_CONFIG_HOME")
+        _use_settings(config)
 
     @property
     def running(self):
@@ -146,7 +158,8 @@ class Emulator:
     def stop(self):
         """Ends the emulator, removes its folder and restores the settings
         folder of the process."""
-        _running.discard(self)
+        if self in _running:
+            _running.remove(self)
         if self.process is not None:
             if self.process.poll() is None:
                 self.process.terminate()
@@ -162,10 +175,9 @@ class Emulator:
             self._out = None
         if self.folder:
             if os.environ.get("XDG_CONFIG_HOME") == os.path.join(self.folder, "config"):
-                if self._saved_env is None:
-                    os.environ.pop("XDG_CONFIG_HOME", None)
-                else:
-                    os.environ["XDG_CONFIG_HOME"] = self._saved_env
+                # Back to the emulator started before, or to the process's own settings.
+                _use_settings(os.path.join(_running[-1].folder, "config") if _running
+                              else _outside.get("XDG_CONFIG_HOME"))
             shutil.rmtree(self.folder, ignore_errors=True)
             self.folder = None
 

@@ -45,3 +45,19 @@ def test_a_missing_emulator_program(monkeypatch):
     monkeypatch.setenv("TALVO_BOX", "/nonexistent/talvo-box")
     with pytest.raises(talvo.EmulatorError, match="/nonexistent/talvo-box"):
         emulator.start()
+
+
+@pytest.mark.parametrize("stop_first", [0, 1])
+def test_overlapping_emulators_hand_the_settings_back(stop_first):
+    before = os.environ.get("XDG_CONFIG_HOME")
+    emus = [emulator.start(user_id="ONE001"), emulator.start(user_id="TWO002")]
+    try:
+        emus[stop_first].stop()
+        left = emus[1 - stop_first]
+        with talvo.Session() as box:
+            assert box.get_talvo_user_id() == left.knobs["user_id"]
+        left.stop()
+        assert os.environ.get("XDG_CONFIG_HOME") == before
+    finally:
+        for e in emus:
+            e.stop()
