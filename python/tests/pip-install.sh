@@ -14,7 +14,7 @@ rm -rf "$work/src/tests"
 "$python" -m pip install --quiet --no-build-isolation --no-index --no-deps --target "$work/site" "$work/src" \
   2> >(grep -v "Running pip as the 'root' user" >&2)
 test -f "$work/site/talvo/_exports.json"
-cp "$lib" "$work/site/talvo/"
+cp "$lib" "$work/site/talvo/libtlv32225.so"  # the build's file may carry its version
 cd "$work"
 unset TALVO_LIBRARY
 export PYTHONPATH="$work/site"
