@@ -40,7 +40,10 @@ print("  login, self test and logout passed")
 PY
 }
 
-test -f "$site/talvo/_exports.json"
+# Exactly the package's modules and its table.
+want=$(cd "$src/talvo" && ls -- *.py _exports.json | sort)
+got=$(cd "$site/talvo" && find . -type f | sed 's|^\./||' | sort)
+[ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2 || true; echo "installed package differs" >&2; exit 1; }
 check "cmake --install"
 
 rm -rf "$site/talvo"
