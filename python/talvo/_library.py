@@ -353,6 +353,36 @@ def _inputs(export):
     return [p for p in export.params if not p.kind.startswith("out-")]
 
 
+# What a call gives in Python, by the kind of an output or of the result.
+_PY_TYPE = {"out-int": "int", "out-u8": "int", "out-u16": "int", "out-flag": "bool", "out-bytes": "bytes",
+            "out-text": "str", "out-record": "Bitstream", "flag": "bool", "code": "int", "text": "str",
+            "non-zero": "int", "record": "Bitstream", "size": "int"}
+
+
+def _doc(export):
+    outs = [p for p in export.params if p.kind.startswith("out-") and export.result != "record"]
+    if export.result not in ("one-zero", "non-zero") or (export.result == "non-zero" and not outs):
+        gives = _PY_TYPE[export.result]
+    elif not outs:
+        gives = "None"
+    elif len(outs) == 1:
+        gives = "%s (%s)" % (_PY_TYPE[outs[0].kind], outs[0].name)
+    else:
+        gives = "%s(%s)" % (_result_type(export).__name__, ", ".join("%s: %s" % (p.name, _PY_TYPE[p.kind])
+                                                                      for p in outs))
+    if export.wait == "none":
+        wait = "waits for the box's reply" if export.needs_login else "does not talk to the box"
+    elif export.wait == "search":
+        wait = "may take up to %d ms: it may search the box's rate" % export.wait_ms
+    elif export.wait == "fixed":
+        wait = "may take up to %d ms" % export.wait_ms
+    else:
+        wait = "may take up to %d ms, or the initial time-out when that is longer" % export.wait_ms
+    return "%s(%s) -> %s\n\nThe export %s (%s%s); %s.  A failure raises talvo.TalvoError." % (
+        export.method, ", ".join(p.name for p in _inputs(export)), gives, export.name, export.family,
+        ", needs a login" if export.needs_login else "", wait)
+
+
 def _make_method(export):
     params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     params += [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in _inputs(export)]
@@ -365,14 +395,7 @@ def _make_method(export):
     method.__name__ = export.method
     method.__qualname__ = "Exports." + export.method
     method.__signature__ = sig
-    outs = [p.name for p in export.params if p.kind.startswith("out-") and p.kind != "out-record" or
-            (p.kind == "out-record" and p.size)]
-    wait = {"none": "a reply time-out", "fixed": "up to %d ms" % export.wait_ms,
-            "at-least-initial": "up to %d ms or the initial time-out" % export.wait_ms,
-            "search": "up to %d ms (it may search the box's rate)" % export.wait_ms}[export.wait]
-    method.__doc__ = "%s(%s) -> %s\n\nThe export %s (%s%s; waits %s).  A failure raises talvo.TalvoError." % (
-        export.method, ", ".join(p.name for p in _inputs(export)), ", ".join(outs) or export.result,
-        export.name, export.family, ", needs a login" if export.needs_login else "", wait)
+    method.__doc__ = _doc(export)
     return method
 
 
