@@ -38,7 +38,8 @@ def declarations():
     with open(HEADER) as f:
         text = f.read()
     decls = {}
-    for ret, name, params, rest in DECL.findall(text):
+    for decl in DECL.finditer(text):
+        ret, name, params, rest = decl.groups()
         ps = []
         for p in params.split(","):
             p = " ".join(p.split())
@@ -46,8 +47,10 @@ def declarations():
                 continue
             m = re.match(r"(.*?)(\w+)$", p)
             ps.append((norm(m.group(1)), m.group(2)))
-        comment = re.search(r"/\*(.*?)\*/", rest)
-        decls[name] = (norm(ret), ps, comment.group(1) if comment else "")
+        # Its comment: on its line, or the one that ends on the line above.
+        comment = re.search(r"/\*(.*?)\*/", rest) or re.search(r"/\*((?:(?!\*/).)*)\*/\s*\n$",
+                                                              text[:decl.start()], re.S)
+        decls[name] = (norm(ret), ps, " ".join(comment.group(1).split()) if comment else "")
     return decls
 
 
@@ -75,8 +78,7 @@ def test_parameters_and_result_match_the_declaration(name):
 
 
 def test_the_input_data_record_has_the_room_the_header_asks_for():
-    with open(HEADER) as f:
-        room = re.search(r"Data must point to room for (\d+) bytes", f.read())
+    room = re.search(r"room for (\d+) bytes", DECLS["GetInputData"][2])
     assert _table.BY_NAME["GetInputData"].params[0].size == int(room.group(1))
 
 
