@@ -33,14 +33,16 @@ mv "$WORK/first" "$WORK/p"
 P=$WORK/p
 L=$P/$libdir
 
-# Exactly the product: no static library, no test program.
+# Exactly the product: no static library, no test program.  (The Python
+# package below lib/python3 is checked by the test python_installed.)
 expected="bin/talvo bin/talvo-box include/talvo.h
 $libdir/TALVOWIN.DE $libdir/TALVOWIN.UK
 $libdir/cmake/tlv32225/tlv32225Config.cmake $libdir/cmake/tlv32225/tlv32225ConfigVersion.cmake
 $libdir/cmake/tlv32225/tlv32225Targets.cmake
 $libdir/libtlv32225.so $libdir/libtlv32225.so.2 $libdir/libtlv32225.so.2.25
 $libdir/pkgconfig/tlv32225.pc share/man/man1/talvo-box.1.gz share/man/man1/talvo.1.gz"
-got=$(cd "$P" && find . \( -type f -o -type l \) ! -path './share/doc/*' ! -name 'tlv32225Targets-*.cmake' |
+got=$(cd "$P" && find . \( -type f -o -type l \) ! -path './share/doc/*' ! -path './lib/python3/*' \
+        ! -name 'tlv32225Targets-*.cmake' |
       sed 's|^\./||' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)
 [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2 || true; fail "installed files differ (< wanted, > got)"; }

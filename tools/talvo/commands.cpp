@@ -343,18 +343,12 @@ int CmdErrors(Context& ctx) {
 }
 
 int CmdExports(Context& ctx) {
-  Json list = Json::Array();
+  if (ctx.cl.json) {
+    PrintJson(ExportsJson());
+    return kExitOk;
+  }
   std::string family;
   for (const auto& e : Exports()) {
-    Json j = Json::Object();
-    j.Set("name", e.name);
-    j.Set("family", e.family);
-    Json ps = Json::Array();
-    for (const auto& p : ParamNames(e)) ps.Push(p);
-    j.Set("params", ps);
-    j.Set("needsLogin", e.device);
-    list.Push(j);
-    if (ctx.cl.json) continue;
     if (family != e.family) {
       std::printf("%s%s:\n", family.empty() ? "" : "\n", e.family);
       family = e.family;
@@ -365,7 +359,6 @@ int CmdExports(Context& ctx) {
     if (spec.find(":hex") != std::string::npos) params += "   (blocks in hexadecimal)";
     std::printf("  %s%s\n", e.name, params.c_str());
   }
-  if (ctx.cl.json) PrintJson(list);
   return kExitOk;
 }
 

@@ -102,26 +102,26 @@ const std::vector<ExportDef> kExports = {
        return 1;
      }},
     {"SetLanguage", "file:text persist", "errors", false, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetLanguage(a[0].raw.c_str(), I32(a[1])); }},
+     [](const Args& a, Out&) { return SetLanguage(a[0].raw.c_str(), I32(a[1])); }, "fileName:text persist"},
     {"GetLanguage", "", "errors", false, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        char name[32] = {};
        const int r = GetLanguage(name);
        out.push_back({"file", Value::Text(Cut(name, 13))});
        return r;
-     }},
+     }, "fileName:out-text:13"},
     // Settings and port locking
     {"SetComSettings", "settings:text persist", "settings", false, Result::OneZero, Wait::Search, 30000,
-     [](const Args& a, Out&) { return SetComSettings(a[0].raw.c_str(), I32(a[1])); }},
+     [](const Args& a, Out&) { return SetComSettings(a[0].raw.c_str(), I32(a[1])); }, "settings:text persist"},
     {"GetComSettings", "", "settings", false, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        char s[32] = {};
        const int r = GetComSettings(s);
        out.push_back({"settings", Value::Text(Cut(s, sizeof s))});
        return r;
-     }},
+     }, "settings:out-text:11"},
     {"SetSwitchSettings", "port:text mode:text persist", "settings", false, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetSwitchSettings(a[0].raw.c_str(), a[1].raw.c_str(), I32(a[2])); }},
+     [](const Args& a, Out&) { return SetSwitchSettings(a[0].raw.c_str(), a[1].raw.c_str(), I32(a[2])); }, "port:text mode:text persist"},
     {"GetSwitchSettings", "", "settings", false, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        char port[16] = {}, mode[16] = {};
@@ -129,27 +129,27 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"port", Value::Text(Cut(port, sizeof port))});
        out.push_back({"mode", Value::Text(Cut(mode, sizeof mode))});
        return r;
-     }},
+     }, "port:out-text:5 mode:out-text:5"},
     {"LockComPort", "", "settings", false, Result::NonZero, Wait::None, 0, Ints<&LockComPort>},
     {"UnLockComPort", "", "settings", false, Result::NonZero, Wait::None, 0, Ints<&UnLockComPort>},
 
     // System, identity and firmware
     {"SetSelectedHI", "hi", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetSelectedHI>},
     {"GetSystemStatus", "", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetSystemStatus>("status", out); }},
+     [](const Args&, Out& out) { return ReadFlag<&GetSystemStatus>("status", out); }, "status:out-int"},
     {"GetSelfTestStatus", "", "system", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        unsigned char b[3] = {};
        const int r = GetSelfTestStatus(b);
        out.push_back({"result", Value::Bytes(Block(b, 3))});
        return r;
-     }},
+     }, "result:out-bytes:3"},
     {"DownLoadProgramPage", "w1 w2 page:hex", "system", true, Result::OneZero, Wait::None, 0,
      [](const Args& a, Out&) {
        unsigned char page[64] = {};
        std::memcpy(page, a[2].bytes.data(), a[2].bytes.size());
        return DownLoadProgramPage(I32(a[0]), I32(a[1]), page);
-     }},
+     }, "w1 w2 page:bytes:64"},
     {"SetHIInterfaceToDefault", "", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetHIInterfaceToDefault>},
     {"SetHItoHighImp", "", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetHItoHighImp>},
     {"SystemReset", "", "system", true, Result::OneZero, Wait::Fixed, 3000, Ints<&SystemReset>},
@@ -163,41 +163,41 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"s4", Value::Text(Cut(s4, 5))});
        out.push_back({"driverVersion", Value::Text(Cut(v, 4))});
        return r;
-     }},
+     }, "s1:out-text:21 s2:out-text:5 s3:out-text:5 s4:out-text:6 driverVersion:out-text:5"},
     {"GetTalvoUserID", "", "system", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        char id[16] = {};
        const int r = GetTalvoUserID(id);
        out.push_back({"id", Value::Text(Cut(id, 6))});
        return r;
-     }},
+     }, "id:out-text:7"},
     {"SetTalvoUserID", "id:text", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetTalvoUserID(a[0].raw.c_str()); }},
+     [](const Args& a, Out&) { return SetTalvoUserID(a[0].raw.c_str()); }, "id:text"},
     {"SetInitialTimeout", "timeout", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetInitialTimeout>},
 
     // Supply, voltage and line configuration
     {"GetMeasuredIOVoltageValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     ReadBytes<&GetMeasuredIOVoltageValue, 3>},
+     ReadBytes<&GetMeasuredIOVoltageValue, 3>, "value:out-bytes:3"},
     {"GetMeasuredIOCurrentValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     ReadBytes<&GetMeasuredIOCurrentValue, 2>},
+     ReadBytes<&GetMeasuredIOCurrentValue, 2>, "value:out-bytes:2"},
     {"GetInputDataLines", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetInputDataLines>("lines", out); }},
+     [](const Args&, Out& out) { return ReadByte<&GetInputDataLines>("lines", out); }, "lines:out-u8"},
     {"GetLogicIOCurrentData", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetLogicIOCurrentData>("data", out); }},
+     [](const Args&, Out& out) { return ReadByte<&GetLogicIOCurrentData>("data", out); }, "data:out-u8"},
     {"GetMeasuredPin6CurrentValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetMeasuredPin6CurrentValue>("value", out); }},
+     [](const Args&, Out& out) { return ReadByte<&GetMeasuredPin6CurrentValue>("value", out); }, "value:out-u8"},
     {"DisableAllTimeouts", "disable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&DisableAllTimeouts>},
     {"SetVsupplyTimeout", "timeout", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetVsupplyTimeout>},
     {"SetEnable50mAbat", "enable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnable50mAbat>},
     {"SetEnableProgVoltagePin4", "enable", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetEnableProgVoltagePin4>},
     {"GetEnableProgVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetEnableProgVoltageSupply>("enabled", out); }},
+     [](const Args&, Out& out) { return ReadFlag<&GetEnableProgVoltageSupply>("enabled", out); }, "enabled:out-flag"},
     {"SetEnableProgVoltageSupply", "enable", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetEnableProgVoltageSupply>},
     {"SetEnableIO", "enable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableIO>},
     {"GetProgrammableVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetProgrammableVoltageSupply>("value", out); }},
+     [](const Args&, Out& out) { return ReadByte<&GetProgrammableVoltageSupply>("value", out); }, "value:out-u8"},
     {"SetProgrammableVoltageSupply", "value", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetProgrammableVoltageSupply>},
     {"SetOutputVoltage", "value", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputVoltage>},
@@ -236,36 +236,58 @@ const std::vector<ExportDef> kExports = {
        const int r = StartIICWrite(I32(a[0]), I32(a[1]), &s);
        out.push_back({"status", Value::Int(s)});
        return r;
-     }},
+     }, "w1 w2 status:out-u8"},
     {"StartIICRead", "w1", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
      [](const Args& a, Out& out) {
        unsigned char s = 0;
        const int r = StartIICRead(I32(a[0]), &s);
        out.push_back({"status", Value::Int(s)});
        return r;
-     }},
+     }, "w1 status:out-u8"},
     {"InitIICCommunication", "", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&InitIICCommunication>},
     {"GetIICStatus", "", "comspec", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetIICStatus>("status", out); }},
+     [](const Args&, Out& out) { return ReadByte<&GetIICStatus>("status", out); }, "status:out-u8"},
 
     // Bitstreams and transfer buffers
+    // The record helpers: they work on the caller's memory only.
+    {"BuildBitstream", "b1 w1 w2 b2 bits data:hex", "bitstream", false, Result::Record, Wait::None, 0,
+     [](const Args& a, Out& out) {
+       BitstreamRecord r{};
+       const BitstreamRecord* p = BuildBitstream(&r, I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]),
+                                                 a[5].bytes.empty() ? nullptr : a[5].bytes.data());
+       out.push_back({"byte1", Value::Int(r.Byte1)});
+       out.push_back({"word1", Value::Int(r.Word1)});
+       out.push_back({"word2", Value::Int(r.Word2)});
+       out.push_back({"byte2", Value::Int(r.Byte2)});
+       out.push_back({"blockSize", Value::Int(r.BlockSize)});
+       return p == &r ? 1 : 0;
+     },
+     "stream:out-record b1 w1 w2 b2 blockSize block:bytes"},
+    {"ExtractBitstreamBlockSize", "b1 w1 w2 b2 bits data:hex", "bitstream", false, Result::Size, Wait::None, 0,
+     [](const Args& a, Out& out) {
+       const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
+       const int n = ExtractBitstreamBlockSize(&r);
+       out.push_back({"blockSize", Value::Int(n)});
+       return n;
+     },
+     "stream:record"},
     {"SetOutputBitStream", "b1 w1 w2 b2 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      [](const Args& a, Out&) {
        const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
        return SetOutputBitStream(&r);
-     }},
+     }, "stream:record"},
     {"SetPin3DataOutputBitStream", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3DataOutputBitStream>},
+     PinStream<&SetPin3DataOutputBitStream>, "stream:record"},
     {"SetPin3TimingDataOutputBS", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3TimingDataOutputBS>},
+     PinStream<&SetPin3TimingDataOutputBS>, "stream:record"},
     {"SetPin4DataOutputBitStream", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4DataOutputBitStream>},
+     PinStream<&SetPin4DataOutputBitStream>, "stream:record"},
     {"SetPin3DataOutputBitStreamDiv1", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3DataOutputBitStreamDiv1>},
+     PinStream<&SetPin3DataOutputBitStreamDiv1>, "stream:record"},
     {"SetPin4DataOutputBitStreamDiv1", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4DataOutputBitStreamDiv1>},
+     PinStream<&SetPin4DataOutputBitStreamDiv1>, "stream:record"},
     {"SetPin4TimingDataOutputBS", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4TimingDataOutputBS>},
+     PinStream<&SetPin4TimingDataOutputBS>, "stream:record"},
     {"ClearOutputBuffer", "", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&ClearOutputBuffer>},
     {"AllocateOutputBuffer", "w1", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateOutputBuffer>},
     {"AllocateInputBuffer", "w1", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateInputBuffer>},
@@ -290,7 +312,7 @@ const std::vector<ExportDef> kExports = {
        const int r = GetMeasuredTimingInput(&t);
        out.push_back({"timing", Value::Int(t)});
        return r;
-     }},
+     }, "timing:out-u16"},
     {"GetInputData", "", "transfer", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        std::vector<unsigned char> data(512, 0);
@@ -302,27 +324,27 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"bits", Value::Int(static_cast<long long>(bits))});
        out.push_back({"data", Value::Bytes(Block(data.data(), n))});
        return res;
-     }},
+     }, "stream:out-record:400"},
     {"CompareIOData", "w1 w2 w3 b1 b2 b3", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&CompareIOData>},
     {"GetCompareIOResult", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetCompareIOResult>("flag", out); }},
+     [](const Args&, Out& out) { return ReadFlag<&GetCompareIOResult>("flag", out); }, "flag:out-flag"},
     {"GetFirstLowImp3", "b1", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
      [](const Args& a, Out& out) {
        unsigned char v = 0;
        const int r = GetFirstLowImp3(I32(a[0]), &v);
        out.push_back({"value", Value::Int(v)});
        return r;
-     }},
+     }, "b1 value:out-u8"},
     {"GetFirstLowImp4", "b1", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
      [](const Args& a, Out& out) {
        unsigned char v = 0;
        const int r = GetFirstLowImp4(I32(a[0]), &v);
        out.push_back({"value", Value::Int(v)});
        return r;
-     }},
+     }, "b1 value:out-u8"},
     {"SetWaitUntil", "b1 b2 w1", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetWaitUntil>},
     {"GetWaitUntilStatus", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetWaitUntilStatus>("flag", out); }},
+     [](const Args&, Out& out) { return ReadFlag<&GetWaitUntilStatus>("flag", out); }, "flag:out-flag"},
 
     // Command sequences
     {"LearnCommandSequence", "b1", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&LearnCommandSequence>},

@@ -42,6 +42,8 @@ enum class Result {
   Code,     // returns an error code (GetLastTalvoError)
   Text,     // returns a text (GetErrorString)
   NonZero,  // the switch library's result: 0 is a failure, no code is stored
+  Record,   // returns the record pointer it was given, null when it could not fill it (BuildBitstream)
+  Size,     // returns an unsigned 16-bit value and never fails (ExtractBitstreamBlockSize)
 };
 
 // How long an export may keep the caller waiting.
@@ -61,9 +63,29 @@ struct ExportDef {
   Wait wait;
   unsigned wait_ms;
   int (*call)(const std::vector<Arg>& args, std::vector<Output>& out);
+  // The C parameters of the export as talvo.h declares them, blank-separated
+  // "name:kind" words (a name alone is an int):
+  //   int                   an int
+  //   text                  a const char* text
+  //   bytes / bytes:N       a const unsigned char* block (of N bytes)
+  //   record                a const BitstreamRecord*
+  //   out-record            a BitstreamRecord* that the call fills, over a block given
+  //   out-record:N          a BitstreamRecord* whose Data the call fills, room for N bytes
+  //   out-int / out-flag    an int* output (out-flag: only 0 or 1)
+  //   out-u8 / out-u16      an unsigned char* / unsigned short* output of one value
+  //   out-bytes:N           an unsigned char* output of N bytes
+  //   out-text:N            a char* output text in a buffer of N bytes, its zero included
+  // nullptr: the same names as `params`, every one an int.  Bindings of other
+  // languages are generated from this (talvo exports --json).
+  const char* c_params = nullptr;
 };
 
 const std::vector<ExportDef>& Exports();
+class Json;
+// The whole table as JSON, for talvo exports --json and the bindings made
+// from it: per export its name, family, the tool's parameters, whether it
+// needs a login, how it reports, its wait, and its C parameters.
+Json ExportsJson();
 // By exact name, or ignoring letter case; nullptr when unknown.
 const ExportDef* FindExport(std::string_view name);
 

@@ -133,7 +133,10 @@ const std::vector<CommandHelp> kCommands = {
      "comparison, a learned and executed command sequence, an error and its text,\n"
      "logout, and the decoded traffic of the whole session.\n",
      {}},
-    {"exports", "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.\n", {}},
+    {"exports",
+     "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.  --json gives\n"
+     "the whole table: per export also its C parameters, result and wait (the Python package's table).\n",
+     {}},
     {"ports",
      "usage: talvo ports\n       talvo ports --map COMn DEVICE\n\n"
      "Lists the serial devices that could be a box: the /dev/serial/by-id name, the device,\n"

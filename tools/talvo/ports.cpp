@@ -2,6 +2,7 @@
 // name of the settings file leads to each; `talvo ports --map COMn DEVICE`
 // writes that key.  Also the reason given when the library cannot open or
 // set up its port (codes 202 and 203).
+#ifndef _WIN32  // POSIX devices and /proc; on Windows see ports_win32.cpp
 #include "ports.h"
 
 #include <cstdio>
@@ -158,3 +159,4 @@ std::string ExplainPortFailure(int code) {
 }
 
 }  // namespace talvo_tool
+#endif  // _WIN32

@@ -1,3 +1,4 @@
+#ifndef _WIN32  // POSIX devices and /proc; on Windows see ports_win32.cpp
 #include "portscan.h"
 
 #include <fcntl.h>
@@ -273,3 +274,4 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
 }
 
 }  // namespace talvo_tool
+#endif  // _WIN32

@@ -84,9 +84,11 @@ bool Session::Call(const ExportDef& e, const std::vector<Arg>& args, std::vector
   switch (e.result) {
     case Result::OneZero: ok = r != 0; break;
     case Result::NonZero: ok = r != 0; break;
+    case Result::Record: ok = r != 0; break;
     case Result::Flag:
     case Result::Code:
-    case Result::Text: ok = true; break;
+    case Result::Text:
+    case Result::Size: ok = true; break;
   }
   if (ok) {
     const std::string_view n = e.name;
