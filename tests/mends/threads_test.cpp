@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/real_library.h"
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -25,24 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The library sits in lib/ beside the bin/ folder of this test program.
-std::string LibraryPath() {
-  char exe[PATH_MAX] = {};
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return {};
-  std::string path(exe, static_cast<size_t>(n));
-  path = path.substr(0, path.rfind('/'));
-  path = path.substr(0, path.rfind('/'));
-  return path + "/lib/libtlv32225.so";
-}
-
-bool Mapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line))
-    if (line.find("libtlv32225.so") != std::string::npos) return true;
-  return false;
-}
+using tlv_test::LibraryPath;
+using tlv_test::Mapped;
 
 // A one-shot gate that threads wait at until it is opened.
 class Gate {
