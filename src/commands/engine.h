@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 
 namespace tlv {
 

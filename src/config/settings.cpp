@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "config/log.h"
-#include "frame/driver.h"
+#include "driver/driver.h"
 
 namespace tlv {
 namespace {
