@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
+#include "box/listen.h"
 
 namespace {
 
@@ -67,6 +68,8 @@ void Usage(FILE* f) {
       "Prints \"ready PATH /dev/pts/N\" once it serves; stops on SIGTERM or SIGINT.\n"
       "\n"
       "  --link PATH            symlink to create (an old link there is replaced)\n"
+      "  --listen [HOST:]PORT   serve by RFC 2217 on a TCP port instead (HOST 127.0.0.1 unless given)\n"
+      "  --raw                  with --listen: plain bytes, no telnet (the rate stays the box's)\n"
       "  --rate N               rate it listens at from the start (19200)\n"
       "  --max-rate N           fastest rate it can work at; faster changes fail (19200)\n"
       "  --fail-rate-changes N  the next N rate changes fail\n"
@@ -127,8 +130,8 @@ bool ParseBytes(const char* s, std::vector<uint8_t>* out, size_t exact) {
 
 int main(int argc, char** argv) {
   talvo_box::Options o;
-  std::string link, log_path;
-  bool verbose = false;
+  std::string link, log_path, listen;
+  bool verbose = false, raw = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -149,6 +152,10 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "--link" && v != nullptr) {
       link = takes();
+    } else if (a == "--listen" && v != nullptr) {
+      listen = takes();
+    } else if (a == "--raw") {
+      raw = true;
     } else if (a == "--log" && v != nullptr) {
       log_path = takes();
     } else if (a == "--rate") {
@@ -219,6 +226,32 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  std::function<void(const talvo_box::FrameRecord&)> frame_hook;
+  FILE* log = nullptr;
+  if (!log_path.empty()) {
+    log = std::fopen(log_path.c_str(), "a");
+    if (log == nullptr) std::perror("talvo-box: log");
+  }
+  if (verbose || log != nullptr) {
+    frame_hook = [verbose, log](const talvo_box::FrameRecord& r) {
+      const std::string line = talvo_box::Box::Describe(r);
+      if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
+      if (log != nullptr) {
+        std::fprintf(log, "%s\n", line.c_str());
+        std::fflush(log);
+      }
+    };
+  }
+  if (!listen.empty()) {
+    talvo_box::ListenAddress address;
+    if (!link.empty() || !talvo_box::ParseListenAddress(listen, &address)) {
+      std::fprintf(stderr, "talvo-box: --listen takes [HOST:]PORT and no --link\n");
+      return 2;
+    }
+    const int rc = talvo_box::ServeNetwork(o, address, raw, frame_hook);
+    if (log != nullptr) std::fclose(log);
+    return rc;
+  }
   if (link.empty()) {
     std::fprintf(stderr, "talvo-box: --link PATH is required\n");
     Usage(stderr);
@@ -264,12 +297,6 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  FILE* log = nullptr;
-  if (!log_path.empty()) {
-    log = std::fopen(log_path.c_str(), "a");
-    if (log == nullptr) std::perror("talvo-box: log");
-  }
-
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -287,16 +314,7 @@ int main(int argc, char** argv) {
   talvo_box::Box box(o);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
-  if (verbose || log != nullptr) {
-    box.SetFrameHook([verbose, log](const talvo_box::FrameRecord& r) {
-      const std::string line = talvo_box::Box::Describe(r);
-      if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
-      if (log != nullptr) {
-        std::fprintf(log, "%s\n", line.c_str());
-        std::fflush(log);
-      }
-    });
-  }
+  if (frame_hook) box.SetFrameHook(frame_hook);
 
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
   std::fflush(stdout);

@@ -1,0 +1,487 @@
+// The network back-end of a port: a TCP connection to a serial device
+// server ("rfc2217://host:port": telnet with COM-PORT-OPTION, RFC 2217) or
+// to a plain byte stream ("tcp://host:port").
+//
+// Received bytes are decoded as they are taken from the socket into a
+// fixed ring per port, so that the receive queue that ClearCommError
+// reports, the reads and the waits see link bytes only, never the telnet
+// commands around them; the socket is read only while the ring has room,
+// so a driver that stops reading slows the sender down as a full serial
+// queue would, instead of losing bytes.  Written bytes go out with every
+// 0xFF doubled.  Line settings become the protocol's commands, sent when a
+// value changes: SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE,
+// SET-CONTROL for the flow control and for DTR and RTS; a close sends
+// PURGE-DATA, as a serial close drops what is queued.  A raw TCP port takes
+// the line settings without effect (its far end has no line to set).
+//
+// Nothing else is ever sent: the connection carries the link's bytes, the
+// option negotiation and those commands.  The rate set is also the rate at
+// which the write's wire time is kept (serial.cpp), so a command takes as
+// long as on a serial line.  A connection that the far end closes or
+// resets is a device that went away: once its last bytes have been read,
+// every call fails with ERROR_GEN_FAILURE, and the next open connects anew.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/net/rfc2217.h"
+#include "platform/posix/backend.h"
+#include "platform/posix/posix.h"
+
+namespace tlv::posix {
+
+namespace {
+
+// How long a connection and the server's agreement to COM-PORT-OPTION may
+// take, and how long a command or a negotiation reply may wait for room in
+// the socket.
+constexpr int kConnectMs = 3000;
+constexpr int kNegotiationMs = 1000;
+constexpr int kSendMs = 1500;
+
+constexpr size_t kRingSize = 4096;
+constexpr size_t kChunk = 1024;  // raw bytes taken from the socket at a time
+
+struct NetPort {
+  bool used = false;
+  bool rfc2217 = false;
+  bool gone = false;
+  bool refused = false;  // the server refused COM-PORT-OPTION
+  net::Telnet telnet{net::Telnet::Role::kClient};
+  uint8_t ring[kRingSize];
+  size_t head = 0, count = 0;
+  uint32_t flags = 0;  // line errors the server has notified since the last query
+  // The line settings last sent (none yet: all 0, DTR/RTS -1).
+  uint32_t rate = 0;
+  uint8_t size = 0, parity = 0, stop = 0, flow = 0;
+  int dtr = -1, rts = -1;
+};
+
+constexpr int kMaxNetPorts = 16;
+NetPort nets[kMaxNetPorts];
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int Left(uint64_t deadline) {
+  const uint64_t now = NowMs();
+  return now >= deadline ? 0 : static_cast<int>(deadline - now > 0x7FFFFFFF ? 0x7FFFFFFF : deadline - now);
+}
+
+// poll() on one socket, restarted after signals: its revents, 0 on time-out,
+// -1 when poll itself failed.
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    const int rc = poll(&p, 1, timeout_ms);
+    if (rc > 0) return p.revents;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeout_ms >= 0) timeout_ms = Left(deadline);
+  }
+}
+
+// Sends all n bytes, waiting for room up to kSendMs in all; false (and the
+// connection counted gone) when they could not be sent.
+bool SendAll(int fd, NetPort& st, const uint8_t* p, size_t n) {
+  const uint64_t deadline = NowMs() + kSendMs;
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const int left = Left(deadline);
+    const int ev = left > 0 ? PollOne(fd, POLLOUT, left) : 0;
+    if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+  }
+  if (n > 0) st.gone = true;
+  return n == 0;
+}
+
+void SendReplies(int fd, NetPort& st) {
+  const size_t n = st.telnet.ReplySize();
+  if (n == 0) return;
+  (void)SendAll(fd, st, st.telnet.Replies(), n);
+  st.telnet.DropReplies(n);
+}
+
+void Push(NetPort& st, uint8_t b) {
+  st.ring[(st.head + st.count) % kRingSize] = b;
+  ++st.count;
+}
+
+// Takes what the socket holds, as far as the ring has room, without
+// waiting.
+void Pump(int fd, NetPort& st) {
+  uint8_t raw[kChunk];
+  while (!st.gone && kRingSize - st.count >= kChunk) {
+    const ssize_t r = ::recv(fd, raw, sizeof raw, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {
+      st.gone = true;  // closed or reset by the far end
+      break;
+    }
+    if (!st.rfc2217) {
+      for (ssize_t i = 0; i < r; ++i) Push(st, raw[i]);
+      continue;
+    }
+    for (ssize_t i = 0; i < r; ++i) {
+      uint8_t b = 0;
+      switch (st.telnet.Feed(raw[i], &b)) {
+        case net::Telnet::Event::kData: Push(st, b); break;
+        case net::Telnet::Event::kCommand:
+          if (st.telnet.Code() == net::kNotifyLineState + net::kServerCodeOffset && st.telnet.ValueSize() >= 1)
+            st.flags |= st.telnet.Value()[0] & net::kLineStateErrors;
+          break;
+        case net::Telnet::Event::kRefused: st.refused = true; break;
+        case net::Telnet::Event::kNone: break;
+      }
+    }
+  }
+  if (st.rfc2217 && !st.gone) SendReplies(fd, st);
+}
+
+NetPort& Of(void* state) { return *static_cast<NetPort*>(state); }
+
+int NetWait(int fd, void* state, short events, int timeout_ms) {
+  NetPort& st = Of(state);
+  const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    Pump(fd, st);
+    if (events & POLLIN) {
+      if (st.count > 0) return 1;
+    }
+    if (st.gone) {
+      SetLastError(kErrorGenFailure);
+      return -1;
+    }
+    if (events == 0) return 1;
+    const int left = timeout_ms < 0 ? -1 : Left(deadline);
+    const int ev = PollOne(fd, events, left);
+    if (ev < 0) {
+      SetLastErrno(errno);
+      return -1;
+    }
+    if (ev & POLLNVAL) {
+      SetLastError(kErrorInvalidHandle);
+      return -1;
+    }
+    if (ev == 0) return 0;
+    if ((events & POLLOUT) && (ev & (POLLERR | POLLHUP)) == 0) return 1;
+    if (ev & (POLLERR | POLLHUP)) Pump(fd, st);  // the last bytes, then the end
+    if (left == 0 && st.count == 0 && !st.gone) return 0;
+  }
+}
+
+ssize_t NetRead(int fd, void* state, uint8_t* out, uint32_t n) {
+  NetPort& st = Of(state);
+  Pump(fd, st);
+  if (st.count == 0) {
+    errno = st.gone ? EIO : EAGAIN;
+    return -1;
+  }
+  const size_t take = n < st.count ? n : st.count;
+  for (size_t i = 0; i < take; ++i) out[i] = st.ring[(st.head + i) % kRingSize];
+  st.head = (st.head + take) % kRingSize;
+  st.count -= take;
+  return static_cast<ssize_t>(take);
+}
+
+ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
+  NetPort& st = Of(state);
+  if (st.gone) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (!st.rfc2217) {
+    const ssize_t w = ::send(fd, in, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) st.gone = true;
+    return w;
+  }
+  SendReplies(fd, st);
+  uint8_t out[2 * kChunk];
+  size_t used = 0;
+  const size_t len = net::Escape(in, n, out, sizeof out, &used);
+  if (!SendAll(fd, st, out, len)) {
+    errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(used);
+}
+
+int NetQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* flags) {
+  NetPort& st = Of(state);
+  Pump(fd, st);
+  if (st.gone && st.count == 0) {
+    SetLastError(kErrorGenFailure);
+    return 0;
+  }
+  *in = static_cast<uint32_t>(st.count);
+  *out = 0;  // what the socket holds is on its way: the write keeps its wire time
+  *flags = st.flags;
+  st.flags = 0;
+  return 1;
+}
+
+uint32_t NetUnsent(int, void*) { return 0; }
+
+// Appends one COM-PORT-OPTION command to buf.
+void Command(uint8_t code, const uint8_t* value, size_t n, uint8_t* buf, size_t cap, size_t* used) {
+  *used += net::ComPortCommand(code, value, n, buf + *used, cap - *used);
+}
+
+int SendCommands(int fd, NetPort& st, const uint8_t* buf, size_t n) {
+  if (n == 0) return 1;
+  if (SendAll(fd, st, buf, n)) return 1;
+  SetLastError(kErrorGenFailure);
+  return 0;
+}
+
+int NetLine(int fd, void* state, const Dcb& dcb) {
+  NetPort& st = Of(state);
+  if (!st.rfc2217) return 1;  // a byte stream has no line to set
+  static const uint8_t kParities[] = {net::kParityNone, net::kParityOdd, net::kParityEven, net::kParityMark,
+                                      net::kParitySpace};
+  static const uint8_t kStops[] = {net::kStopOne, net::kStopOneAndHalf, net::kStopTwo};
+  const uint8_t parity = kParities[dcb.Parity];
+  const uint8_t stop = kStops[dcb.StopBits];
+  uint8_t flow = net::kControlNoFlow;
+  if (dcb.flags & (dcb::kOutX | dcb::kInX)) flow = net::kControlXonXoff;
+  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake)
+    flow = net::kControlHardwareFlow;
+  uint8_t buf[96];
+  size_t n = 0;
+  if (dcb.BaudRate != st.rate) {
+    uint8_t v[4];
+    net::RateValue(dcb.BaudRate, v);
+    Command(net::kSetBaudRate, v, 4, buf, sizeof buf, &n);
+  }
+  if (dcb.ByteSize != st.size) Command(net::kSetDataSize, &dcb.ByteSize, 1, buf, sizeof buf, &n);
+  if (parity != st.parity) Command(net::kSetParity, &parity, 1, buf, sizeof buf, &n);
+  if (stop != st.stop) Command(net::kSetStopSize, &stop, 1, buf, sizeof buf, &n);
+  if (flow != st.flow) Command(net::kSetControl, &flow, 1, buf, sizeof buf, &n);
+  if (!SendCommands(fd, st, buf, n)) return 0;
+  st.rate = dcb.BaudRate;
+  st.size = dcb.ByteSize;
+  st.parity = parity;
+  st.stop = stop;
+  st.flow = flow;
+  return 1;
+}
+
+int NetModem(int fd, void* state, bool dtr, bool rts, bool rts_by_flow) {
+  NetPort& st = Of(state);
+  if (!st.rfc2217) return 1;
+  uint8_t buf[32];
+  size_t n = 0;
+  if (st.dtr != static_cast<int>(dtr)) {
+    const uint8_t v = dtr ? net::kControlDtrOn : net::kControlDtrOff;
+    Command(net::kSetControl, &v, 1, buf, sizeof buf, &n);
+  }
+  if (!rts_by_flow && st.rts != static_cast<int>(rts)) {
+    const uint8_t v = rts ? net::kControlRtsOn : net::kControlRtsOff;
+    Command(net::kSetControl, &v, 1, buf, sizeof buf, &n);
+  }
+  if (!SendCommands(fd, st, buf, n)) return 0;
+  st.dtr = dtr;
+  if (!rts_by_flow) st.rts = rts;
+  return 1;
+}
+
+bool NetGone(int fd, void* state) {
+  NetPort& st = Of(state);
+  Pump(fd, st);
+  return st.gone;
+}
+
+void NetPurge(int fd, void* state) {
+  NetPort& st = Of(state);
+  st.head = st.count = 0;
+  if (!st.rfc2217 || st.gone) return;
+  uint8_t buf[8];
+  const uint8_t both = net::kPurgeBoth;
+  const size_t n = net::ComPortCommand(net::kPurgeData, &both, 1, buf, sizeof buf);
+  (void)SendAll(fd, st, buf, n);
+}
+
+int NetClose(int fd, void* state) {
+  Of(state).used = false;
+  if (::close(fd) != 0 && errno != EINTR) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+const Backend kNetworkBackend = {NetWait, NetRead,  NetWrite, NetQueues, NetUnsent,
+                                 NetLine, NetModem, NetGone,  NetPurge,  NetClose};
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The length of scheme ("rfc2217://") at the start of value, any case; 0
+// when it is not there.
+size_t SchemeLength(const char* value, const char* scheme) {
+  size_t i = 0;
+  for (; scheme[i] != 0; ++i)
+    if (value[i] == 0 || Lower(value[i]) != scheme[i]) return 0;
+  return i;
+}
+
+// Splits "host:port" or "[v6]:port" after the scheme.  False when either
+// part is missing or the port is not 1..65535.
+bool SplitAddress(const char* rest, char* host, size_t host_size, char* service, size_t service_size) {
+  const char* colon = nullptr;
+  const char* host_begin = rest;
+  const char* host_end = nullptr;
+  if (*rest == '[') {
+    host_begin = rest + 1;
+    host_end = std::strchr(host_begin, ']');
+    if (host_end == nullptr || host_end[1] != ':') return false;
+    colon = host_end + 1;
+  } else {
+    colon = std::strrchr(rest, ':');
+    host_end = colon;
+  }
+  if (colon == nullptr || host_end == host_begin) return false;
+  const size_t hn = static_cast<size_t>(host_end - host_begin);
+  if (hn + 1 > host_size) return false;
+  std::memcpy(host, host_begin, hn);
+  host[hn] = 0;
+  const char* p = colon + 1;
+  unsigned long port = 0;
+  size_t digits = 0;
+  for (; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits) port = port * 10 + static_cast<unsigned long>(*p - '0');
+  if (digits == 0 || *p != 0 || port == 0 || port > 65535) return false;
+  std::snprintf(service, service_size, "%lu", port);
+  return true;
+}
+
+// A connected, non-blocking TCP socket to host:service, or -1 with the
+// last error set.
+int Connect(const char* host, const char* service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    SetLastError(kErrorFileNotFound);
+    return -1;
+  }
+  uint32_t error = kErrorFileNotFound;
+  int fd = -1;
+  for (const addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      const int ev = PollOne(fd, POLLOUT, kConnectMs);
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (ev == 0) {
+        error = kErrorSemTimeout;
+      } else if (ev > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+        rc = 0;
+      }
+    }
+    if (rc != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    SetLastError(error);  // refused or unreachable: a port that is not there
+    return -1;
+  }
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  return fd;
+}
+
+// Offers COM-PORT-OPTION and waits for the server's agreement.
+bool Negotiate(int fd, NetPort& st) {
+  uint8_t greeting[16];
+  const size_t n = st.telnet.Greeting(greeting, sizeof greeting);
+  if (!SendAll(fd, st, greeting, n)) {
+    SetLastError(kErrorGenFailure);
+    return false;
+  }
+  const uint64_t deadline = NowMs() + kNegotiationMs;
+  for (;;) {
+    Pump(fd, st);
+    if (st.telnet.ComPortAgreed()) return true;
+    if (st.refused) {
+      SetLastError(kErrorNotSupported);
+      return false;
+    }
+    if (st.gone) {
+      SetLastError(kErrorGenFailure);
+      return false;
+    }
+    const int left = Left(deadline);
+    if (left == 0 || PollOne(fd, POLLIN, left) == 0) {
+      SetLastError(kErrorSemTimeout);  // a server that does not negotiate
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsNetworkUrl(const char* value) {
+  return value != nullptr && (SchemeLength(value, "rfc2217://") != 0 || SchemeLength(value, "tcp://") != 0);
+}
+
+Handle OpenNetworkPort(const char* url, int port) {
+  const size_t rfc = SchemeLength(url, "rfc2217://");
+  const size_t tcp = rfc == 0 ? SchemeLength(url, "tcp://") : 0;
+  char host[256], service[8];
+  if ((rfc == 0 && tcp == 0) || !SplitAddress(url + rfc + tcp, host, sizeof host, service, sizeof service)) {
+    SetLastError(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  NetPort* st = nullptr;
+  for (NetPort& n : nets)
+    if (!n.used) {
+      st = &n;
+      break;
+    }
+  if (st == nullptr) {
+    SetLastError(kErrorTooManyOpenFiles);
+    return kInvalidHandle;
+  }
+  const int fd = Connect(host, service);
+  if (fd < 0) return kInvalidHandle;
+  *st = NetPort{};
+  st->used = true;
+  st->rfc2217 = rfc != 0;
+  if ((st->rfc2217 && !Negotiate(fd, *st)) || !AddPort(fd, port, &kNetworkBackend, st)) {
+    const uint32_t e = LastError();
+    st->used = false;
+    ::close(fd);
+    SetLastError(e);
+    return kInvalidHandle;
+  }
+  return fd;
+}
+
+}  // namespace tlv::posix
