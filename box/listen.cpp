@@ -348,7 +348,10 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
       if (p[1].revents & POLLIN) {
         // One client at a time: a second one is turned away at once.
         const Socket other = accept(listener, nullptr, nullptr);
-        if (other != kNoSocket) CloseSocket(other);
+        if (other != kNoSocket) {
+          CloseSocket(other);
+          std::fprintf(stderr, "talvo-box: a second client was turned away: one client at a time\n");
+        }
       }
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) alive = alive && session.Receive();
     }

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -50,13 +51,15 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 const Bytes kClientGreeting = {0xFF, net::kWill, 0, 0xFF, net::kDo, 0, 0xFF, net::kWill, 44};
 
+const Bytes kRateQuery = Cmd(net::kSetBaudRate, {0, 0, 0, 0});
+
 // What the client sends from its connection to the driver's first line
-// setting at rate: the greeting, then 8N1 without flow control, DTR on,
-// RTS off.
+// setting at rate: the greeting, the question for the rate in effect, then
+// 8N1 without flow control, DTR on, RTS off.
 Bytes SetupBytes(uint32_t rate) {
   uint8_t r[4];
   net::RateValue(rate, r);
-  return Cat({kClientGreeting, Cmd(net::kSetBaudRate, Bytes(r, r + 4)), Cmd(net::kSetDataSize, {8}),
+  return Cat({kClientGreeting, kRateQuery, Cmd(net::kSetBaudRate, Bytes(r, r + 4)), Cmd(net::kSetDataSize, {8}),
               Cmd(net::kSetParity, {net::kParityNone}), Cmd(net::kSetStopSize, {net::kStopOne}),
               Cmd(net::kSetControl, {net::kControlNoFlow}), Cmd(net::kSetControl, {net::kControlDtrOn}),
               Cmd(net::kSetControl, {net::kControlRtsOff})});
@@ -65,7 +68,10 @@ Bytes SetupBytes(uint32_t rate) {
 // A server on 127.0.0.1 that takes one client after another.
 class Peer {
  public:
-  enum class Mode { kAgree, kSilent, kRefuse, kRaw };
+  // kAgree answers the rate query of the open; kNoDevice agrees and then
+  // drops the connection with a text, as ser2net does when its device
+  // cannot be opened.
+  enum class Mode { kAgree, kSilent, kRefuse, kRaw, kNoDevice };
 
   explicit Peer(Mode mode, uint16_t port = 0) : mode_(mode) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -116,8 +122,22 @@ class Peer {
       const int c = accept(listener_, nullptr, nullptr);
       if (c < 0) continue;
       ++clients_;
-      if (mode_ == Mode::kAgree) Send({0xFF, net::kDo, 44, 0xFF, net::kWill, 0, 0xFF, net::kDo, 0});
+      if (mode_ == Mode::kAgree || mode_ == Mode::kNoDevice)
+        Send({0xFF, net::kDo, 44, 0xFF, net::kWill, 0, 0xFF, net::kDo, 0});
+      if (mode_ == Mode::kNoDevice) {
+        Send({'n', 'o', ' ', 'd', 'e', 'v', 'i', 'c', 'e', '\r', '\n'});
+        std::lock_guard<std::mutex> l(m_);
+        send(c, out_.data(), out_.size(), MSG_NOSIGNAL);
+        out_.clear();
+        close(c);
+        continue;
+      }
       if (mode_ == Mode::kRefuse) Send({0xFF, net::kDont, 44});
+      {
+        std::lock_guard<std::mutex> l(m_);
+        client_from_ = raw_.size();
+        answered_ = false;
+      }
       Serve(c);
       close(c);
     }
@@ -136,6 +156,14 @@ class Peer {
       std::lock_guard<std::mutex> l(m_);
       raw_.insert(raw_.end(), buf, buf + r);
       cv_.notify_all();
+      // The open's question for the rate in effect: 9600.
+      if (mode_ == Mode::kAgree && !answered_ &&
+          std::search(raw_.begin() + static_cast<long>(client_from_), raw_.end(), kRateQuery.begin(),
+                      kRateQuery.end()) != raw_.end()) {
+        answered_ = true;
+        const Bytes answer = Cmd(net::kSetBaudRate + net::kServerCodeOffset, {0, 0, 0x25, 0x80});
+        out_.insert(out_.end(), answer.begin(), answer.end());
+      }
     }
     drop_ = false;
   }
@@ -146,6 +174,8 @@ class Peer {
   std::thread thread_;
   std::atomic<bool> stop_{false}, drop_{false};
   std::atomic<int> clients_{0};
+  bool answered_ = false;    // the rate query of this client's open is answered
+  size_t client_from_ = 0;  // where this client's bytes begin in raw_
   std::mutex m_;
   std::condition_variable cv_;
   Bytes out_, raw_;
@@ -269,6 +299,15 @@ TEST_F(NetworkPortTest, AServerThatNeverNegotiatesOrRefusesIsNoPort) {
     EXPECT_EQ(LastError(), static_cast<uint32_t>(kErrorSemTimeout));
     EXPECT_GE(MsSince(t), 900);
     EXPECT_LT(MsSince(t), 2000);
+  }
+  {
+    // Agreed, then dropped: the server's device is not there.
+    Peer no_device(Peer::Mode::kNoDevice);
+    Map("rfc2217://127.0.0.1:" + std::to_string(no_device.port()));
+    const auto t = Clock::now();
+    EXPECT_EQ(Open(), kInvalidHandle);
+    EXPECT_EQ(LastError(), static_cast<uint32_t>(kErrorFileNotFound));
+    EXPECT_LT(MsSince(t), 500);
   }
   {
     Peer refusing(Peer::Mode::kRefuse);

@@ -55,6 +55,7 @@ struct NetPort {
   bool rfc2217 = false;
   bool gone = false;
   bool refused = false;  // the server refused COM-PORT-OPTION
+  bool rate_told = false;  // the server has answered a SET-BAUDRATE
   net::Telnet telnet{net::Telnet::Role::kClient};
   uint8_t ring[kRingSize];
   size_t head = 0, count = 0;
@@ -149,6 +150,7 @@ void Pump(int fd, NetPort& st) {
         case net::Telnet::Event::kCommand:
           if (st.telnet.Code() == net::kNotifyLineState + net::kServerCodeOffset && st.telnet.ValueSize() >= 1)
             st.flags |= st.telnet.Value()[0] & net::kLineStateErrors;
+          if (st.telnet.Code() == net::kSetBaudRate + net::kServerCodeOffset) st.rate_told = true;
           break;
         case net::Telnet::Event::kRefused: st.refused = true; break;
         case net::Telnet::Event::kNone: break;
@@ -417,7 +419,11 @@ int Connect(const char* host, const char* service) {
   return fd;
 }
 
-// Offers COM-PORT-OPTION and waits for the server's agreement.
+// Offers COM-PORT-OPTION, waits for the server's agreement, then asks for
+// the rate in effect and waits for the answer: a device server whose
+// device cannot be opened agrees to the options and then drops the
+// connection (ser2net does), and that is a port that is not there, not one
+// that opens and fails at its first use.
 bool Negotiate(int fd, NetPort& st) {
   uint8_t greeting[16];
   const size_t n = st.telnet.Greeting(greeting, sizeof greeting);
@@ -426,16 +432,28 @@ bool Negotiate(int fd, NetPort& st) {
     return false;
   }
   const uint64_t deadline = NowMs() + kNegotiationMs;
+  bool asked = false;
   for (;;) {
     Pump(fd, st);
-    if (st.telnet.ComPortAgreed()) return true;
     if (st.refused) {
       SetLastError(kErrorNotSupported);
       return false;
     }
     if (st.gone) {
-      SetLastError(kErrorGenFailure);
+      SetLastError(kErrorFileNotFound);
       return false;
+    }
+    if (st.telnet.ComPortAgreed() && !asked) {
+      const uint8_t query[4] = {0, 0, 0, 0};
+      uint8_t buf[16];
+      const size_t len = net::ComPortCommand(net::kSetBaudRate, query, sizeof query, buf, sizeof buf);
+      if (!SendAll(fd, st, buf, len)) continue;  // gone: said above
+      asked = true;
+    }
+    if (st.rate_told) {
+      // Whatever the server sent before it was ready is no link byte.
+      st.head = st.count = 0;
+      return true;
     }
     const int left = Left(deadline);
     if (left == 0 || PollOne(fd, POLLIN, left) == 0) {

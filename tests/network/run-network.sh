@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The end-to-end scenario (tests/e2e/scenario.cpp: login, commands, the
+# log, the rate search from 1200, the box going away and coming back) with
+# COM1 leading to the network:
+#
+#   run-network.sh ser2net BOX SCENARIO LIBRARY
+#       talvo-box on a pseudo-terminal, served by Debian's ser2net over
+#       RFC 2217 on loopback; [Ports] COM1=rfc2217://127.0.0.1:PORT
+#   run-network.sh listen BOX SCENARIO LIBRARY
+#       talvo-box --listen 127.0.0.1:PORT itself
+#
+# When the box stops, ser2net loses its device (and drops the connection)
+# or the listening box is gone: the library sees the server go away.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+mode=$1
+BOX=$2
+scenario=$3
+library=$4
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-net.XXXXXX")
+LINK=$WORK/com1
+CONTROL=$WORK/control
+mkdir -p "$CONTROL"
+. "$here/../e2e/box.sh"
+SER2NET_PID=""
+stop_all() {
+  box_stop
+  if [ -n "$SER2NET_PID" ]; then kill -TERM "$SER2NET_PID" 2>/dev/null || true; wait "$SER2NET_PID" 2>/dev/null || true; fi
+}
+trap 'stop_all; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
+
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+URL=rfc2217://127.0.0.1:$PORT
+
+if [ "$mode" = listen ]; then
+  # The box itself listens; it is started and stopped like the one on a
+  # pseudo-terminal.
+  box_start() {
+    local rate=$1 i
+    : >"$WORK/box.out"
+    "$BOX" --listen "127.0.0.1:$PORT" --rate "$rate" >"$WORK/box.out" 2>>"$WORK/box.err" &
+    BOX_PID=$!
+    for i in $(seq 1 200); do
+      if grep -q '^ready ' "$WORK/box.out"; then
+        echo "box: $(head -n 1 "$WORK/box.out") at $rate baud"
+        return 0
+      fi
+      if ! kill -0 "$BOX_PID" 2>/dev/null; then break; fi
+      sleep 0.05
+    done
+    echo "box: did not start" >&2
+    cat "$WORK/box.err" >&2 || true
+    return 1
+  }
+elif [ "$mode" = ser2net ]; then
+  command -v ser2net >/dev/null || { echo "run-network.sh: ser2net is not installed (scripts/install-deps)" >&2; exit 1; }
+  # One line of a lab's ser2net.yaml: the pseudo-terminal as its device,
+  # RFC 2217 on loopback.
+  cat >"$WORK/ser2net.yaml" <<YAML
+connection: &box
+  accepter: telnet(rfc2217),tcp,127.0.0.1,$PORT
+  connector: serialdev,$LINK,19200n81,local
+  options:
+    kickolduser: true
+YAML
+  ser2net -n -u -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" >"$WORK/ser2net.log" 2>&1 &
+  SER2NET_PID=$!
+  for i in $(seq 1 100); do
+    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1', $PORT)))" && break
+    sleep 0.05
+  done
+else
+  echo "usage: run-network.sh ser2net|listen BOX SCENARIO LIBRARY" >&2
+  exit 2
+fi
+
+export XDG_CONFIG_HOME=$WORK/config
+settings() {  # settings LOG_FILE HEXLOG
+  mkdir -p "$XDG_CONFIG_HOME/talvo"
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n[Ports]\nCOM1=%s\n' \
+    "$1" "$2" "$URL" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+}
+
+status=0
+start=$(date +%s%N)
+echo "== $mode first: login at 19200, commands, SetComSettings, the log, logout"
+settings "$WORK/first.log" 1
+box_start 19200
+run_scenario "$scenario" "$library" first "$CONTROL" "$WORK/first.log" || status=1
+box_stop
+
+echo "== $mode second: the rate search from 1200, the server going away and coming back"
+settings "$WORK/second.log" 0
+box_start 1200
+run_scenario "$scenario" "$library" second "$CONTROL" "$WORK/second.log" || status=1
+box_stop
+echo "== $mode scenario: $(( ($(date +%s%N) - start) / 1000000 )) ms, status $status"
+exit $status
