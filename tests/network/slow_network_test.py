@@ -4,9 +4,12 @@ loopback between the talvo tool and talvo-box --listen.  With a delay that
 fits the reply time-outs everything works as on a serial line, bytes 0xFF
 included both ways (a bitstream full of them, a user id made of them); with
 a delay beyond them the box "does not answer in time", as a silent line.
+And the tool's view of network ports: `talvo ports` lists them, and a
+failed open names the server, not a missing device.
 
     slow_network_test.py TALVO_BOX TALVO
 """
+import json
 import os
 import socket
 import subprocess
@@ -129,6 +132,20 @@ def main():
         # Its checksum and length hold only if every 0xFF came through once.
         check("SetPin3DataOutputBitStream 0x0000 0x0100 [32 bytes]  -> A" in frames,
               "the box received the frame whole (32 bytes, checksum right) and acknowledged it")
+
+        r, _ = talvo(tool, os.path.join(work, "slow"), slow.port, "ports")
+        check(r.returncode == 0 and ("COM1=rfc2217://127.0.0.1:%d  (RFC 2217)" % slow.port) in r.stdout,
+              "talvo ports lists the network port")
+        r, _ = talvo(tool, os.path.join(work, "slow"), slow.port, "ports", "--json")
+        check(r.returncode == 0 and json.loads(r.stdout).get("networkPorts", {}).get("COM1") ==
+              "rfc2217://127.0.0.1:%d" % slow.port, "talvo ports --json has it under networkPorts")
+        nobody = socket.socket()
+        nobody.bind(("127.0.0.1", 0))
+        free_port = nobody.getsockname()[1]
+        nobody.close()
+        r, ms = talvo(tool, os.path.join(work, "nobody"), free_port, "info")
+        check(r.returncode != 0 and "error 202" in r.stderr and "a network port" in r.stderr and ms < 3000,
+              "with no server there: 202 at once, and the tool says it is a network port (%.0f ms)" % ms)
 
         far = DelayingProxy(("127.0.0.1", box_port), 0.300)
         r, ms = talvo(tool, os.path.join(work, "far"), far.port, "info")

@@ -105,9 +105,14 @@ int CmdPorts(Context& ctx) {
   const Roots roots = Roots::FromEnvironment();
   const PortMap map = ReadPortMap(settings);
   const std::vector<SerialDevice> devices = ScanSerialDevices(roots, map);
-  // [Ports] keys that lead to none of the devices found.
-  std::vector<std::pair<int, std::string>> unmatched;
+  // [Ports] keys that lead to the network, and those that lead to none of
+  // the devices found.
+  std::vector<std::pair<int, std::string>> unmatched, network;
   for (const auto& [n, value] : map) {
+    if (IsNetworkPort(value)) {
+      network.push_back({n, value});
+      continue;
+    }
     bool matched = false;
     for (const auto& d : devices)
       for (const auto& c : d.com) matched = matched || c == "COM" + std::to_string(n);
@@ -122,6 +127,9 @@ int CmdPorts(Context& ctx) {
     Json other = Json::Object();
     for (const auto& [n, value] : unmatched) other.Set("COM" + std::to_string(n), value);
     doc.Set("otherPorts", other);
+    Json net = Json::Object();
+    for (const auto& [n, value] : network) net.Set("COM" + std::to_string(n), value);
+    doc.Set("networkPorts", net);
     PrintJson(doc);
     return kExitOk;
   }
@@ -144,6 +152,12 @@ int CmdPorts(Context& ctx) {
   if (!unmatched.empty()) {
     std::printf("\n[Ports] keys of %s that lead to none of these:\n", settings.c_str());
     for (const auto& [n, value] : unmatched) std::printf("  COM%d=%s\n", n, value.c_str());
+  }
+  if (!network.empty()) {
+    std::printf("\nNetwork ports ([Ports] of %s):\n", settings.c_str());
+    for (const auto& [n, value] : network)
+      std::printf("  COM%d=%s  (%s)\n", n, value.c_str(),
+                  value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217");
   }
   return kExitOk;
 }

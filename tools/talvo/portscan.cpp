@@ -229,6 +229,17 @@ OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const Por
   return f;
 }
 
+bool IsNetworkPort(const std::string& value) {
+  auto starts = [&value](const char* scheme) {
+    const std::string s = scheme;
+    if (value.size() < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(value[i])) != s[i]) return false;
+    return true;
+  };
+  return starts("rfc2217://") || starts("tcp://");
+}
+
 std::string ExplainOpenFailure(const OpenFacts& f, int code) {
   if (f.path.empty()) return f.port + " is no port name (COM1 to COM255)";
   std::string s = f.port + " is " + f.path;
@@ -240,6 +251,9 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
       h += (h.empty() ? "" : ", ") + std::to_string(p.pid) + (p.name.empty() ? "" : " (" + p.name + ")");
     return h;
   };
+  if (IsNetworkPort(f.path))
+    return s + "a network port, and the server there did not take the connection or the RFC 2217 negotiation, "
+               "or its device cannot be opened (is talvo-box --listen or ser2net running there?)";
   if (!f.exists) {
     s += "no such device";
     if (!f.link_target.empty()) s += ": the link leads to " + f.link_target + ", which is not there (unplugged?)";

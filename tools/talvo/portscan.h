@@ -74,6 +74,9 @@ struct OpenFacts {
   std::vector<ProcessRef> holders;
 };
 OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const PortMap& map);
+// Whether a [Ports] value is a network port (rfc2217://host:port,
+// tcp://host:port) rather than a device.
+bool IsNetworkPort(const std::string& value);
 // One line: "COM1 is /dev/ttyUSB0 ([Ports] key): REASON".  code is the
 // library's error code (202: could not open, 203: settings refused).
 std::string ExplainOpenFailure(const OpenFacts& facts, int code);
