@@ -32,7 +32,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/net/rfc2217.h"
+#include "platform/net/link.h"
 #include "platform/posix/backend.h"
 #include "platform/posix/posix.h"
 
@@ -47,23 +47,10 @@ constexpr int kConnectMs = 3000;
 constexpr int kNegotiationMs = 1000;
 constexpr int kSendMs = 1500;
 
-constexpr size_t kRingSize = 4096;
-constexpr size_t kChunk = 1024;  // raw bytes taken from the socket at a time
-
 struct NetPort {
   bool used = false;
-  bool rfc2217 = false;
   bool gone = false;
-  bool refused = false;  // the server refused COM-PORT-OPTION
-  bool rate_told = false;  // the server has answered a SET-BAUDRATE
-  net::Telnet telnet{net::Telnet::Role::kClient};
-  uint8_t ring[kRingSize];
-  size_t head = 0, count = 0;
-  uint32_t flags = 0;  // line errors the server has notified since the last query
-  // The line settings last sent (none yet: all 0, DTR/RTS -1).
-  uint32_t rate = 0;
-  uint8_t size = 0, parity = 0, stop = 0, flow = 0;
-  int dtr = -1, rts = -1;
+  net::Link link;
 };
 
 constexpr int kMaxNetPorts = 16;
@@ -116,22 +103,17 @@ bool SendAll(int fd, NetPort& st, const uint8_t* p, size_t n) {
 }
 
 void SendReplies(int fd, NetPort& st) {
-  const size_t n = st.telnet.ReplySize();
+  const size_t n = st.link.ReplySize();
   if (n == 0) return;
-  (void)SendAll(fd, st, st.telnet.Replies(), n);
-  st.telnet.DropReplies(n);
-}
-
-void Push(NetPort& st, uint8_t b) {
-  st.ring[(st.head + st.count) % kRingSize] = b;
-  ++st.count;
+  (void)SendAll(fd, st, st.link.Replies(), n);
+  st.link.DropReplies(n);
 }
 
 // Takes what the socket holds, as far as the ring has room, without
 // waiting.
 void Pump(int fd, NetPort& st) {
-  uint8_t raw[kChunk];
-  while (!st.gone && kRingSize - st.count >= kChunk) {
+  uint8_t raw[net::Link::kChunk];
+  while (!st.gone && st.link.HasRoomForChunk()) {
     const ssize_t r = ::recv(fd, raw, sizeof raw, MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -139,25 +121,9 @@ void Pump(int fd, NetPort& st) {
       st.gone = true;  // closed or reset by the far end
       break;
     }
-    if (!st.rfc2217) {
-      for (ssize_t i = 0; i < r; ++i) Push(st, raw[i]);
-      continue;
-    }
-    for (ssize_t i = 0; i < r; ++i) {
-      uint8_t b = 0;
-      switch (st.telnet.Feed(raw[i], &b)) {
-        case net::Telnet::Event::kData: Push(st, b); break;
-        case net::Telnet::Event::kCommand:
-          if (st.telnet.Code() == net::kNotifyLineState + net::kServerCodeOffset && st.telnet.ValueSize() >= 1)
-            st.flags |= st.telnet.Value()[0] & net::kLineStateErrors;
-          if (st.telnet.Code() == net::kSetBaudRate + net::kServerCodeOffset) st.rate_told = true;
-          break;
-        case net::Telnet::Event::kRefused: st.refused = true; break;
-        case net::Telnet::Event::kNone: break;
-      }
-    }
+    st.link.Take(raw, static_cast<size_t>(r));
   }
-  if (st.rfc2217 && !st.gone) SendReplies(fd, st);
+  if (!st.gone) SendReplies(fd, st);
 }
 
 NetPort& Of(void* state) { return *static_cast<NetPort*>(state); }
@@ -167,9 +133,7 @@ int NetWait(int fd, void* state, short events, int timeout_ms) {
   const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
     Pump(fd, st);
-    if (events & POLLIN) {
-      if (st.count > 0) return 1;
-    }
+    if ((events & POLLIN) && st.link.Count() > 0) return 1;
     if (st.gone) {
       SetLastError(kErrorGenFailure);
       return -1;
@@ -188,22 +152,18 @@ int NetWait(int fd, void* state, short events, int timeout_ms) {
     if (ev == 0) return 0;
     if ((events & POLLOUT) && (ev & (POLLERR | POLLHUP)) == 0) return 1;
     if (ev & (POLLERR | POLLHUP)) Pump(fd, st);  // the last bytes, then the end
-    if (left == 0 && st.count == 0 && !st.gone) return 0;
+    if (left == 0 && st.link.Count() == 0 && !st.gone) return 0;
   }
 }
 
 ssize_t NetRead(int fd, void* state, uint8_t* out, uint32_t n) {
   NetPort& st = Of(state);
   Pump(fd, st);
-  if (st.count == 0) {
+  if (st.link.Count() == 0) {
     errno = st.gone ? EIO : EAGAIN;
     return -1;
   }
-  const size_t take = n < st.count ? n : st.count;
-  for (size_t i = 0; i < take; ++i) out[i] = st.ring[(st.head + i) % kRingSize];
-  st.head = (st.head + take) % kRingSize;
-  st.count -= take;
-  return static_cast<ssize_t>(take);
+  return static_cast<ssize_t>(st.link.Read(out, n));
 }
 
 ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
@@ -212,15 +172,15 @@ ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
     errno = EPIPE;
     return -1;
   }
-  if (!st.rfc2217) {
+  if (!st.link.Rfc2217()) {
     const ssize_t w = ::send(fd, in, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) st.gone = true;
     return w;
   }
   SendReplies(fd, st);
-  uint8_t out[2 * kChunk];
+  uint8_t out[2 * net::Link::kChunk];
   size_t used = 0;
-  const size_t len = net::Escape(in, n, out, sizeof out, &used);
+  const size_t len = st.link.Encode(in, n, out, sizeof out, &used);
   if (!SendAll(fd, st, out, len)) {
     errno = EPIPE;
     return -1;
@@ -231,23 +191,17 @@ ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
 int NetQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* flags) {
   NetPort& st = Of(state);
   Pump(fd, st);
-  if (st.gone && st.count == 0) {
+  if (st.gone && st.link.Count() == 0) {
     SetLastError(kErrorGenFailure);
     return 0;
   }
-  *in = static_cast<uint32_t>(st.count);
+  *in = static_cast<uint32_t>(st.link.Count());
   *out = 0;  // what the socket holds is on its way: the write keeps its wire time
-  *flags = st.flags;
-  st.flags = 0;
+  *flags = st.link.TakeFlags();
   return 1;
 }
 
 uint32_t NetUnsent(int, void*) { return 0; }
-
-// Appends one COM-PORT-OPTION command to buf.
-void Command(uint8_t code, const uint8_t* value, size_t n, uint8_t* buf, size_t cap, size_t* used) {
-  *used += net::ComPortCommand(code, value, n, buf + *used, cap - *used);
-}
 
 int SendCommands(int fd, NetPort& st, const uint8_t* buf, size_t n) {
   if (n == 0) return 1;
@@ -258,53 +212,14 @@ int SendCommands(int fd, NetPort& st, const uint8_t* buf, size_t n) {
 
 int NetLine(int fd, void* state, const Dcb& dcb) {
   NetPort& st = Of(state);
-  if (!st.rfc2217) return 1;  // a byte stream has no line to set
-  static const uint8_t kParities[] = {net::kParityNone, net::kParityOdd, net::kParityEven, net::kParityMark,
-                                      net::kParitySpace};
-  static const uint8_t kStops[] = {net::kStopOne, net::kStopOneAndHalf, net::kStopTwo};
-  const uint8_t parity = kParities[dcb.Parity];
-  const uint8_t stop = kStops[dcb.StopBits];
-  uint8_t flow = net::kControlNoFlow;
-  if (dcb.flags & (dcb::kOutX | dcb::kInX)) flow = net::kControlXonXoff;
-  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake)
-    flow = net::kControlHardwareFlow;
   uint8_t buf[96];
-  size_t n = 0;
-  if (dcb.BaudRate != st.rate) {
-    uint8_t v[4];
-    net::RateValue(dcb.BaudRate, v);
-    Command(net::kSetBaudRate, v, 4, buf, sizeof buf, &n);
-  }
-  if (dcb.ByteSize != st.size) Command(net::kSetDataSize, &dcb.ByteSize, 1, buf, sizeof buf, &n);
-  if (parity != st.parity) Command(net::kSetParity, &parity, 1, buf, sizeof buf, &n);
-  if (stop != st.stop) Command(net::kSetStopSize, &stop, 1, buf, sizeof buf, &n);
-  if (flow != st.flow) Command(net::kSetControl, &flow, 1, buf, sizeof buf, &n);
-  if (!SendCommands(fd, st, buf, n)) return 0;
-  st.rate = dcb.BaudRate;
-  st.size = dcb.ByteSize;
-  st.parity = parity;
-  st.stop = stop;
-  st.flow = flow;
-  return 1;
+  return SendCommands(fd, st, buf, st.link.LineCommands(dcb, buf, sizeof buf));
 }
 
 int NetModem(int fd, void* state, bool dtr, bool rts, bool rts_by_flow) {
   NetPort& st = Of(state);
-  if (!st.rfc2217) return 1;
   uint8_t buf[32];
-  size_t n = 0;
-  if (st.dtr != static_cast<int>(dtr)) {
-    const uint8_t v = dtr ? net::kControlDtrOn : net::kControlDtrOff;
-    Command(net::kSetControl, &v, 1, buf, sizeof buf, &n);
-  }
-  if (!rts_by_flow && st.rts != static_cast<int>(rts)) {
-    const uint8_t v = rts ? net::kControlRtsOn : net::kControlRtsOff;
-    Command(net::kSetControl, &v, 1, buf, sizeof buf, &n);
-  }
-  if (!SendCommands(fd, st, buf, n)) return 0;
-  st.dtr = dtr;
-  if (!rts_by_flow) st.rts = rts;
-  return 1;
+  return SendCommands(fd, st, buf, st.link.ModemCommands(dtr, rts, rts_by_flow, buf, sizeof buf));
 }
 
 bool NetGone(int fd, void* state) {
@@ -315,12 +230,11 @@ bool NetGone(int fd, void* state) {
 
 void NetPurge(int fd, void* state) {
   NetPort& st = Of(state);
-  st.head = st.count = 0;
-  if (!st.rfc2217 || st.gone) return;
+  st.link.Clear();
+  if (st.gone) return;
   uint8_t buf[8];
-  const uint8_t both = net::kPurgeBoth;
-  const size_t n = net::ComPortCommand(net::kPurgeData, &both, 1, buf, sizeof buf);
-  (void)SendAll(fd, st, buf, n);
+  const size_t n = st.link.PurgeCommand(buf, sizeof buf);
+  if (n > 0) (void)SendAll(fd, st, buf, n);
 }
 
 int NetClose(int fd, void* state) {
@@ -426,7 +340,7 @@ int Connect(const char* host, const char* service) {
 // that opens and fails at its first use.
 bool Negotiate(int fd, NetPort& st) {
   uint8_t greeting[16];
-  const size_t n = st.telnet.Greeting(greeting, sizeof greeting);
+  const size_t n = st.link.Greeting(greeting, sizeof greeting);
   if (!SendAll(fd, st, greeting, n)) {
     SetLastError(kErrorGenFailure);
     return false;
@@ -435,7 +349,7 @@ bool Negotiate(int fd, NetPort& st) {
   bool asked = false;
   for (;;) {
     Pump(fd, st);
-    if (st.refused) {
+    if (st.link.Refused()) {
       SetLastError(kErrorNotSupported);
       return false;
     }
@@ -443,16 +357,15 @@ bool Negotiate(int fd, NetPort& st) {
       SetLastError(kErrorFileNotFound);
       return false;
     }
-    if (st.telnet.ComPortAgreed() && !asked) {
-      const uint8_t query[4] = {0, 0, 0, 0};
+    if (st.link.Agreed() && !asked) {
       uint8_t buf[16];
-      const size_t len = net::ComPortCommand(net::kSetBaudRate, query, sizeof query, buf, sizeof buf);
+      const size_t len = net::Link::RateQuery(buf, sizeof buf);
       if (!SendAll(fd, st, buf, len)) continue;  // gone: said above
       asked = true;
     }
-    if (st.rate_told) {
+    if (st.link.RateTold()) {
       // Whatever the server sent before it was ready is no link byte.
-      st.head = st.count = 0;
+      st.link.Clear();
       return true;
     }
     const int left = Left(deadline);
@@ -489,10 +402,10 @@ Handle OpenNetworkPort(const char* url, int port) {
   }
   const int fd = Connect(host, service);
   if (fd < 0) return kInvalidHandle;
-  *st = NetPort{};
   st->used = true;
-  st->rfc2217 = rfc != 0;
-  if ((st->rfc2217 && !Negotiate(fd, *st)) || !AddPort(fd, port, &kNetworkBackend, st)) {
+  st->gone = false;
+  st->link.Reset(rfc != 0);
+  if ((rfc != 0 && !Negotiate(fd, *st)) || !AddPort(fd, port, &kNetworkBackend, st)) {
     const uint32_t e = LastError();
     st->used = false;
     ::close(fd);
