@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -82,7 +83,7 @@ int SendBytes(Socket s, const uint8_t* p, size_t n) {
   return static_cast<int>(::send(s, p, n, MSG_NOSIGNAL));
 }
 int RecvBytes(Socket s, uint8_t* p, size_t n) { return static_cast<int>(::recv(s, p, n, 0)); }
-void SetNonBlocking(Socket) {}
+void SetNonBlocking(Socket s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 #endif
 
@@ -95,12 +96,15 @@ uint64_t NowUs() {
   return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// Sends all of p, blocking; false when the client has gone.
+// Sends all of p, waiting for room; false when the client has gone.
 bool SendAll(Socket s, const uint8_t* p, size_t n) {
   while (n > 0) {
     const int w = SendBytes(s, p, n);
     if (w <= 0) {
-      if (w < 0 && WouldBlock()) continue;
+      if (w < 0 && WouldBlock()) {
+        pollfd room{s, POLLOUT, 0};
+        if (PollSockets(&room, 1, 1000) > 0) continue;
+      }
       return false;
     }
     p += w;
@@ -121,11 +125,17 @@ class Session {
     return SendAll(s_, greeting, telnet_.Greeting(greeting, sizeof greeting));
   }
 
-  // Takes the bytes the client sent; false when it has gone.
+  // Takes all the bytes the client has sent; false when it has gone.
   bool Receive() {
-    uint8_t in[1024];
-    const int got = RecvBytes(s_, in, sizeof in);
-    if (got <= 0) return got < 0 && WouldBlock();
+    for (;;) {
+      uint8_t in[1024];
+      const int got = RecvBytes(s_, in, sizeof in);
+      if (got <= 0) return got < 0 && WouldBlock();
+      if (!Take(in, got)) return false;
+    }
+  }
+
+  bool Take(const uint8_t* in, int got) {
     const uint64_t arrived = Now();
     for (int k = 0; k < got; ++k) {
       uint8_t b = in[k];
@@ -345,7 +355,10 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
       // polled for again and again before it is.
       const int r = PollSockets(p, 2, static_cast<int>((wait + 999) / 1000));
       if (r <= 0) continue;
-      if (p[1].revents & POLLIN) {
+      // The client first: one that has just closed to connect again is
+      // gone before its new connection is looked at.
+      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) alive = alive && session.Receive();
+      if (alive && (p[1].revents & POLLIN)) {
         // One client at a time: a second one is turned away at once.
         const Socket other = accept(listener, nullptr, nullptr);
         if (other != kNoSocket) {
@@ -353,7 +366,6 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
           std::fprintf(stderr, "talvo-box: a second client was turned away: one client at a time\n");
         }
       }
-      if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) alive = alive && session.Receive();
     }
     CloseSocket(client);
   }
