@@ -30,29 +30,15 @@ stop_all() {
 }
 trap 'stop_all; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 
-PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$here/listen-box.sh"  # free_port (its box_start is undone below unless in listen mode)
+. "$here/../e2e/box.sh"
+PORT=$(free_port)
 URL=rfc2217://127.0.0.1:$PORT
 
 if [ "$mode" = listen ]; then
   # The box itself listens; it is started and stopped like the one on a
   # pseudo-terminal.
-  box_start() {
-    local rate=$1 i
-    : >"$WORK/box.out"
-    "$BOX" --listen "127.0.0.1:$PORT" --rate "$rate" >"$WORK/box.out" 2>>"$WORK/box.err" &
-    BOX_PID=$!
-    for i in $(seq 1 200); do
-      if grep -q '^ready ' "$WORK/box.out"; then
-        echo "box: $(head -n 1 "$WORK/box.out") at $rate baud"
-        return 0
-      fi
-      if ! kill -0 "$BOX_PID" 2>/dev/null; then break; fi
-      sleep 0.05
-    done
-    echo "box: did not start" >&2
-    cat "$WORK/box.err" >&2 || true
-    return 1
-  }
+  . "$here/listen-box.sh"
 elif [ "$mode" = ser2net ]; then
   command -v ser2net >/dev/null || { echo "run-network.sh: ser2net is not installed (scripts/install-deps)" >&2; exit 1; }
   # One line of a lab's ser2net.yaml: the pseudo-terminal as its device,

@@ -11,6 +11,11 @@
 // the comm error query.
 #include <windows.h>
 
+// A COM name whose [Ports] entry in the settings file names a network port
+// (rfc2217://host:port, tcp://host:port) opens a TCP connection instead
+// (network.h); the serial calls on its handle go to the network back-end,
+// those on every other handle to Windows.
+//
 // The seam's members carry the plain Windows names; the A/W macros of
 // <windows.h> must not rename them here.
 #undef MessageBox
@@ -25,6 +30,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/network.h"
 
 namespace tlv {
 
@@ -175,6 +181,7 @@ BOOL PollComm(HANDLE h, COMSTAT* s) {
 class Win32Platform final : public Platform {
  public:
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) return net->clear_comm_error(h, errors, stat);
     DWORD flags = 0;
     COMSTAT s{};
     if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
@@ -187,6 +194,7 @@ class Win32Platform final : public Platform {
     return 1;
   }
   int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) return net->read(h, buffer, n, read);
     DWORD got = 0;
     const BOOL ok = ::ReadFile(AsHandle(h), buffer, n, &got, nullptr);
     if (read != nullptr) *read = got;
@@ -194,6 +202,13 @@ class Win32Platform final : public Platform {
   }
   int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
     const DWORD start = ::GetTickCount();
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) {
+      uint32_t put = 0, rate = 0;
+      const int ok = net->write(h, buffer, n, &put, &rate);
+      if (written != nullptr) *written = put;
+      if (ok && put > 0) AwaitWireTime(start, put, rate);
+      return ok;
+    }
     DWORD put = 0;
     const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
     if (written != nullptr) *written = put;
@@ -201,6 +216,7 @@ class Win32Platform final : public Platform {
     return ok ? 1 : 0;
   }
   int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) return net->set_timeouts(h, timeouts);
     if (timeouts == nullptr) {
       ::SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
@@ -215,6 +231,7 @@ class Win32Platform final : public Platform {
     return 1;
   }
   int SetCommState(Handle h, const Dcb* dcb) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) return net->set_state(h, dcb);
     if (dcb == nullptr) {
       ::SetLastError(ERROR_INVALID_PARAMETER);
       return 0;
@@ -237,9 +254,11 @@ class Win32Platform final : public Platform {
     return 1;
   }
   int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
+    if (win32::NetworkOpsOf(h) != nullptr) return 1;  // the queues are the port's own
     return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
   }
   int CloseHandle(Handle h) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) return net->close(h);
     if (PortNote* n = NoteOf(AsHandle(h), false)) *n = PortNote{};
     return ::CloseHandle(AsHandle(h)) ? 1 : 0;
   }
@@ -248,6 +267,8 @@ class Win32Platform final : public Platform {
 
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
+    char url[256];
+    if (win32::NetworkUrlOf(name, url, sizeof url)) return win32::OpenNetworkPort(name, url, final_flag);
     auto fn = As<SwitchCreateFileFn>(relay_.Proc("SwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
@@ -256,6 +277,17 @@ class Win32Platform final : public Platform {
   Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
+    char url[256];
+    if (win32::NetworkUrlOf(name, url, sizeof url)) {
+      // No switch stands before a network port; the arguments are checked
+      // as the selector library checks them.
+      const bool mode_ok = mode != nullptr && (lstrcmpiA(mode, "INT") == 0 || lstrcmpiA(mode, "EXT") == 0);
+      if (output < '0' || output > '4' || !mode_ok) {
+        ::SetLastError(kOpenCodeFirst);
+        return kInvalidHandle;
+      }
+      return win32::OpenNetworkPort(name, url, final_flag);
+    }
     auto fn = As<DvSwitchCreateFileFn>(selector_.Proc("DvSwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
@@ -279,6 +311,11 @@ class Win32Platform final : public Platform {
   // The port keeps its open flags and time-outs (no overlapped I/O), so the
   // wait polls the receive queue between sleeps of 1 ms.
   int WaitReadable(Handle h, uint32_t ms) override {
+    if (const win32::PortOps* net = win32::NetworkOpsOf(h)) {
+      if (ms == 0) return net->wait_readable(h, 0);
+      FineTimer timer;
+      return net->wait_readable(h, ms);
+    }
     const DWORD start = ::GetTickCount();
     COMSTAT s{};
     if (!PollComm(AsHandle(h), &s)) return -1;
@@ -378,6 +415,18 @@ class Win32Platform final : public Platform {
   }
 
  private:
+  // A network port's write keeps the wire time of its bytes at the rate
+  // set, less kWireAllowanceMs, as a UART's does.
+  void AwaitWireTime(DWORD start, uint32_t n, uint32_t rate) {
+    if (rate == 0) return;
+    DWORD wire = static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate);
+    wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
+    const DWORD bound = 8 * n + 1500;  // the write time-outs the driver sets
+    if (wire > bound) wire = bound;
+    const DWORD e = ::GetTickCount() - start;
+    if (e < wire) Sleep(wire - e);
+  }
+
   // A write to a UART returns when the bytes are out; a port whose driver
   // buffers them (a USB adapter, a port emulated on another system) is
   // waited for here: until its transmit queue is empty and its wire time at

@@ -1,0 +1,45 @@
+// Network ports on Windows: a [Ports] entry of the settings file naming
+// "rfc2217://host:port" or "tcp://host:port" leads COM port n to a TCP
+// connection instead of the Windows port (which a COM name without such
+// an entry still opens through the switch libraries).  The operations
+// behind a network handle are a table of their own (NetworkOps), chosen by
+// the platform per handle; they give the results, last errors and waits
+// of the Windows serial calls.  Winsock is loaded at the first network
+// open, never while the library is being loaded.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace tlv::win32 {
+
+// The operations on an open port that the platform forwards by handle.
+struct PortOps {
+  int (*clear_comm_error)(Handle h, uint32_t* errors, ComStat* stat);
+  int (*read)(Handle h, void* buffer, uint32_t n, uint32_t* read);
+  // Writes and returns once the bytes are on their way; *rate gets the
+  // line rate set, for the wire time that the platform then keeps.
+  int (*write)(Handle h, const void* buffer, uint32_t n, uint32_t* written, uint32_t* rate);
+  int (*set_timeouts)(Handle h, const CommTimeouts* timeouts);
+  int (*set_state)(Handle h, const Dcb* dcb);
+  int (*close)(Handle h);
+  // 1 when bytes are pending, 0 after ms, -1 when the port is gone.
+  int (*wait_readable)(Handle h, uint32_t ms);
+};
+
+// The network operations when h is a network port handle, else null.
+const PortOps* NetworkOpsOf(Handle h);
+
+// The value of key "COMn" of section "Ports" of the settings file when it
+// names a network port (out gets it), for port name "COMn".
+bool NetworkUrlOf(const char* port_name, char* out, uint32_t size);
+
+// Opens the network port of a COM name with the switch libraries' rules:
+// a port this process holds and whose server is still there is "in
+// place" (-1 with 0x20000001) when final_flag is 0 and its handle when it
+// is 1; one whose server went away is let go and connected anew.  -1 with
+// the last error when the connection or the negotiation fails.
+Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag);
+
+}  // namespace tlv::win32
