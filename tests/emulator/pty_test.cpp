@@ -3,9 +3,7 @@
 // honours the rate the client sets, and ends cleanly on SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -18,6 +16,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/box_launcher.h"
 
 namespace {
 
@@ -53,74 +53,26 @@ Bytes ReadFor(int fd, size_t want, int ms) {
     uint8_t buf[256];
     const ssize_t got = read(fd, buf, sizeof buf);
     if (got > 0) out.insert(out.end(), buf, buf + got);
-    if (got == 0) break;  // the other end is closed
   }
   return out;
 }
 
 class TalvoBoxProgram : public ::testing::Test {
  protected:
-  std::string dir, link;
-  pid_t pid = -1;
-  int out = -1;
+  tlv::support::BoxLauncher box{BoxBinary()};
+  std::string dir = box.folder(), link = dir + "/ttyTALVO";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/talvo-box-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    link = dir + "/ttyTALVO";
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    unlink(link.c_str());
-    rmdir(dir.c_str());
+    ASSERT_FALSE(dir.empty());
+    box.set_link(link);
+    box.set_capture_errors(true);
   }
 
   // Starts the program and returns its "ready" line (or its first message:
   // standard error goes to the same pipe).
-  std::string Start(std::vector<std::string> args) {
-    int p[2];
-    if (pipe(p) != 0) return "";
-    const std::string bin = BoxBinary();
-    args.insert(args.begin(), {bin, "--link", link});
-    pid = fork();
-    if (pid == 0) {
-      dup2(p[1], 1);
-      dup2(p[1], 2);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-    std::string s;
-    while (s.find('\n') == std::string::npos) {
-      const Bytes b = ReadFor(out, 1, 5000);
-      if (b.empty()) break;
-      s.append(b.begin(), b.end());
-    }
-    return s.substr(0, s.find('\n'));
-  }
-
-  // Waits for the started program to end; its exit status (-1: it did not).
-  int ExitStatus() {
-    int status = -1;
-    pid_t done = 0;
-    for (int i = 0; i < 500 && done == 0; ++i) {
-      done = waitpid(pid, &status, WNOHANG);
-      if (done == 0) usleep(10'000);
-    }
-    if (done != pid) return -1;
-    pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string Start(const std::vector<std::string>& args) {
+    box.Start(args, "");
+    return box.line();
   }
 
   static std::string Slurp(const std::string& path) {
@@ -179,18 +131,9 @@ TEST_F(TalvoBoxProgram, AnswersAPingHonoursTheRateAndEndsOnSigterm) {
   EXPECT_EQ(id[0], 'D');
   close(fd);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10'000);
-  }
-  ASSERT_EQ(done, pid);
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is gone
+  // SIGTERM: it exits with 0 ...
+  EXPECT_EQ(box.Stop(), 0);
+  EXPECT_NE(lstat(link.c_str(), &st), 0);  // ... and the link is gone
 }
 
 TEST_F(TalvoBoxProgram, TakesKnobsAsOptions) {
@@ -228,12 +171,8 @@ TEST_F(TalvoBoxProgram, WritesThePortsEntryIntoTheSettingsFile) {
     std::string want = k.after;
     want.replace(want.find('@'), 1, link);
     EXPECT_EQ(Slurp(settings), want) << k.before;
-    ASSERT_EQ(kill(pid, SIGTERM), 0);
-    EXPECT_EQ(ExitStatus(), 0);
-    close(out);
-    out = -1;
+    EXPECT_EQ(box.Stop(), 0);
   }
-  unlink(settings.c_str());
 }
 
 // A settings file it cannot write ends the program before it serves, and
@@ -259,12 +198,10 @@ TEST_F(TalvoBoxProgram, RefusesSettingsItCannotWrite) {
   };
   for (const Case& k : cases) {
     EXPECT_EQ(Start(k.args), k.message);
-    EXPECT_EQ(ExitStatus(), k.status) << k.args.back();
+    EXPECT_EQ(box.Wait(), k.status) << k.args.back();
     struct stat st{};
     EXPECT_NE(lstat(link.c_str(), &st), 0) << k.args.back();
     EXPECT_NE(lstat((dir + "/TALVO.INI").c_str(), &st), 0) << k.args.back();
-    close(out);
-    out = -1;
   }
 }
 
