@@ -64,8 +64,8 @@ tlv::support::BoxLauncher* g_box = nullptr;  // stopped on the way out of a fail
 void StartBox(tlv::support::BoxLauncher& box, int rate, const std::vector<std::string>& options) {
   g_box = &box;
   if (box.folder().empty()) Die("no settings folder");
-  if (!box.WriteSettings("[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=" +
-                         std::to_string(rate) + "\n"))
+  const std::string settings = "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\n";
+  if (!box.WriteSettings(settings + "Baudrate=" + std::to_string(rate) + "\n"))
     Die("settings file");
   const std::string failed = box.Start(options);
   if (!failed.empty()) Die("talvo-box did not start: " + failed);

@@ -294,7 +294,9 @@ void AsciiReply(ReplyBytes& r, LogItem& it, unsigned char b) {
 // The fields of a 'D' reply by the opcode's reply layout, then its checksum.
 void DataReply(ReplyBytes& r, LogItem& it, const OpDef& def) {
   std::string shown;
-  auto show = [&](const char* name, const std::string& v) { shown += std::string(shown.empty() ? "" : " ") + name + "=" + v; };
+  auto show = [&](const char* name, const std::string& v) {
+    shown += std::string(shown.empty() ? "" : " ") + name + "=" + v;
+  };
   for (const Field& f : def.reply) {
     std::vector<unsigned char> v;
     switch (f.kind) {
@@ -352,7 +354,8 @@ void DataReply(ReplyBytes& r, LogItem& it, const OpDef& def) {
         }
         v.clear();
         if (!r.Take((bits + 7) / 8, &v))
-          return r.Cut("data: bits=" + std::to_string(bits) + ", cut short after " + std::to_string(v.size()) + " bytes");
+          return r.Cut("data: bits=" + std::to_string(bits) + ", cut short after " + std::to_string(v.size()) +
+                       " bytes");
         it.fields.Set("data", Json::Bytes(v));
         show("bits", std::to_string(bits));
         show("data", v.empty() ? "(none)" : HexBytes(v, 16));
