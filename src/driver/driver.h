@@ -41,10 +41,13 @@ extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
 constexpr uint32_t kDrainExtraMaxMs = 2000;
 constexpr int kDrainExtraMaxBytes = 4096;
 
+// The status letter of the last reply read, as LinkState::Status holds it.
+enum ReplyStatus : int32_t { kStatusAck = 0 /* 'A' */, kStatusB = 1 /* 'B' */, kStatusData = 2 /* 'D' */, kStatusRefused = 3 /* 'N' */ };
+
 struct LinkState {
   uint8_t LastByte = 0;
   uint8_t PendingCode = 0;
-  int32_t Status = 0;  // 0 'A', 1 'B', 2 'D', 3 'N'
+  int32_t Status = kStatusAck;  // a ReplyStatus
 };
 
 // Loader notification reasons.
@@ -217,7 +220,7 @@ class Driver {
   int UnLockComPort();
 
   // ---------------------------------------------------------- link
-  int SetPcRate(int index);  // writes the rate into PortDcb and applies it (203 on failure)
+  int SetPcRate(int index);  // writes the rate into PortDcb and applies it (TALVO_ERR_PORT_SETUP on failure)
   int SendBaudCommand(int index);
   int ChangeBaud(int index);
   int ProbeBaud(int index);
