@@ -34,10 +34,10 @@ int SlotOf(const char* port_name) { return port_name[3] - '1'; }
 Handle Driver::OpenConfiguredPort(int final_flag, uint32_t* open_code) {
   Handle h;
   if (EqualsIgnoringCase(SwitchMode, "NONE")) {
-    h = RoutedSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
+    h = route->SwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                final_flag);
   } else {
-    h = RoutedDvSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
+    h = route->DvSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                  SwitchMode, final_flag);
   }
   // The reason of a failed open is read at once, before anything else can
@@ -55,10 +55,10 @@ int Driver::ApplyPortSettings() {
       switch (code) {
         case kOpenBadSettings: return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
         case kOpenNoAnswer: return SetErrorCode(TALVO_ERR_NO_REPLY);
-        case kOpenSendFailed: return SetErrorCode(MapCommError(RoutedDvGetCommError(), TALVO_ERR_SEND_FAILED));
+        case kOpenSendFailed: return SetErrorCode(MapCommError(route->DvGetCommError(), TALVO_ERR_SEND_FAILED));
         case kOpenSetupFailed: return SetErrorCode(TALVO_ERR_PORT_SETUP);
         case kOpenDefinitionFailed: return SetErrorCode(TALVO_ERR_PORT_DEFINITION);
-        case kOpenLineError: return SetErrorCode(MapCommError(RoutedDvGetCommError(), TALVO_ERR_REPLY_LINE_ERROR));
+        case kOpenLineError: return SetErrorCode(MapCommError(route->DvGetCommError(), TALVO_ERR_REPLY_LINE_ERROR));
         default: return SetErrorCode(TALVO_ERR_PORT_OPEN);  // "port in place" included: nothing is open here
       }
     }
@@ -66,7 +66,7 @@ int Driver::ApplyPortSettings() {
     SetPortSlot(CurrentPort, h);
 
     CommTimeouts timeouts = kNoWaitTimeouts;  // the port is handed a copy
-    if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
+    if (!route->SetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
 
     // "COMn:9600,n,8,1"; the rate is replaced below.
     char definition[24];
@@ -75,7 +75,7 @@ int Driver::ApplyPortSettings() {
     std::memcpy(definition, PortName, n);
     std::memcpy(definition + n, ":9600,n,8,1", sizeof ":9600,n,8,1");
     std::memset(&PortDcb, 0, sizeof PortDcb);
-    if (!RoutedBuildCommDCB(definition, &PortDcb)) return SetErrorCode(TALVO_ERR_PORT_DEFINITION);
+    if (!route->BuildCommDCB(definition, &PortDcb)) return SetErrorCode(TALVO_ERR_PORT_DEFINITION);
     dcb::SetRtsControl(PortDcb, dcb::kRtsControlDisable);
     dcb::SetDtrControl(PortDcb, dcb::kDtrControlEnable);
   }
@@ -98,7 +98,7 @@ int Driver::ReopenPort() {
   CurrentPort = SlotOf(PortName);
   SetPortSlot(CurrentPort, h);
   CommTimeouts timeouts = kNoWaitTimeouts;
-  if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
+  if (!route->SetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
   if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(TALVO_ERR_PORT_SETUP);
   (void)CheckLink();  // a failure only leaves its code in LastError
   return 1;
