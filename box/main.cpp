@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
-#include "platform/profile/profile.h"
+#include "profile.h"
 
 namespace {
 
