@@ -65,8 +65,7 @@ void StartBox(tlv::support::BoxLauncher& box, int rate, const std::vector<std::s
   g_box = &box;
   if (box.folder().empty()) Die("no settings folder");
   const std::string settings = "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\n";
-  if (!box.WriteSettings(settings + "Baudrate=" + std::to_string(rate) + "\n"))
-    Die("settings file");
+  if (!box.WriteSettings(settings + "Baudrate=" + std::to_string(rate) + "\n")) Die("settings file");
   const std::string failed = box.Start(options);
   if (!failed.empty()) Die("talvo-box did not start: " + failed);
   box.UseFolder();

@@ -120,8 +120,8 @@ bool SetComName(const char* s, std::string* field) {
 struct Config {
   talvo_box::Options o;
   std::string link, log_path;
-  std::string settings;     // settings file to write the [Ports] entry into ("" none)
-  std::string com;          // its key ("" until --com: COM1)
+  std::string settings;  // settings file to write the [Ports] entry into ("" none)
+  std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
 };
 
@@ -151,6 +151,8 @@ Step SetSystemId(Config& c, const char* v) {
   return Step::kNext;
 }
 
+// One option to a row or two, kept so by hand.
+// clang-format off
 const OptionRow kOptions[] = {
     {"--link", nullptr, true, [](Config& c, const char* v) { c.link = v; return Step::kNext; }, "--link PATH",
      "symlink to create (an old link there is replaced)"},
@@ -247,6 +249,7 @@ const OptionRow kOptions[] = {
      },
      "--version", "the versions of the program and of the driver it emulates the box for"},
 };
+// clang-format on
 
 void Usage(FILE* f) {
   std::fputs(
