@@ -283,7 +283,8 @@ bool IsLoopback(const std::string& host) {
 }
 
 int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
-                 const std::function<void(const FrameRecord&)>& frame_hook) {
+                 const std::function<void(const FrameRecord&)>& frame_hook,
+                 const std::function<bool(const std::string& url)>& on_ready) {
   if (!StartSockets()) {
     std::fprintf(stderr, "talvo-box: the network cannot be used\n");
     return 1;
@@ -327,8 +328,13 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
                  address.host.c_str(), port);
   InstallStop();
   const bool v6 = address.host.find(':') != std::string::npos;
-  std::printf("ready %s://%s%s%s:%u\n", raw ? "tcp" : "rfc2217", v6 ? "[" : "", address.host.c_str(), v6 ? "]" : "",
-              port);
+  const std::string url = std::string(raw ? "tcp" : "rfc2217") + "://" + (v6 ? "[" : "") + address.host +
+                          (v6 ? "]" : "") + ":" + std::to_string(port);
+  if (on_ready && !on_ready(url)) {
+    CloseSocket(listener);
+    return 1;
+  }
+  std::printf("ready %s\n", url.c_str());
   std::fflush(stdout);
 
   Box box(options);

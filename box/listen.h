@@ -25,10 +25,12 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out);
 bool IsLoopback(const std::string& host);
 
 // Serves the box at address until SIGTERM/SIGINT (Ctrl+C on Windows).
-// Prints "ready rfc2217://HOST:PORT" (or "ready tcp://HOST:PORT") on
-// standard output once it listens, and a warning on standard error when
-// the address reaches beyond this machine.  Returns the exit status.
+// Once it listens it calls on_ready with its URL ("rfc2217://HOST:PORT",
+// "tcp://HOST:PORT"; a false result ends the run) and prints "ready URL"
+// on standard output; a warning goes to standard error when the address
+// reaches beyond this machine.  Returns the exit status.
 int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
-                 const std::function<void(const FrameRecord&)>& frame_hook);
+                 const std::function<void(const FrameRecord&)>& frame_hook,
+                 const std::function<bool(const std::string& url)>& on_ready);
 
 }  // namespace talvo_box

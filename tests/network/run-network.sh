@@ -22,7 +22,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-net.XXXXXX")
 LINK=$WORK/com1
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
-. "$here/../e2e/box.sh"
+. "$here/../support/box.sh"
 SER2NET_PID=""
 stop_all() {
   box_stop
@@ -30,18 +30,20 @@ stop_all() {
 }
 trap 'stop_all; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 
-. "$here/listen-box.sh"  # free_port (its box_start is undone below unless in listen mode)
-. "$here/../e2e/box.sh"
-PORT=$(free_port)
+PORT=$(box_free_port)
 URL=rfc2217://127.0.0.1:$PORT
+box_private_settings
+SETTINGS=$BOX_SETTINGS
+# Through ser2net, [Ports] leads to ser2net: the box must not write its
+# terminal there.
+[ "$mode" = ser2net ] && unset BOX_SETTINGS
 
 if [ "$mode" = listen ]; then
-  # The box itself listens; it is started and stopped like the one on a
-  # pseudo-terminal.
-  . "$here/listen-box.sh"
+  # The box itself listens, and writes its URL into [Ports].
+  BOX_LISTEN=$PORT
 elif [ "$mode" = ser2net ]; then
   command -v ser2net >/dev/null || { echo "run-network.sh: ser2net is not installed (scripts/install-deps)" >&2; exit 1; }
-  # One line of a lab's ser2net.yaml: the pseudo-terminal as its device,
+  # One entry of a lab's ser2net.yaml: the pseudo-terminal as its device,
   # RFC 2217 on loopback.
   cat >"$WORK/ser2net.yaml" <<YAML
 connection: &box
@@ -52,7 +54,7 @@ connection: &box
 YAML
   ser2net -n -u -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" >"$WORK/ser2net.log" 2>&1 &
   SER2NET_PID=$!
-  for i in $(seq 1 100); do
+  for _ in $(seq 1 100); do
     python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1', $PORT)))" && break
     sleep 0.05
   done
@@ -61,11 +63,9 @@ else
   exit 2
 fi
 
-export XDG_CONFIG_HOME=$WORK/config
 settings() {  # settings LOG_FILE HEXLOG
-  mkdir -p "$XDG_CONFIG_HOME/talvo"
-  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n[Ports]\nCOM1=%s\n' \
-    "$1" "$2" "$URL" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n' "$1" "$2" >"$SETTINGS"
+  if [ "$mode" = ser2net ]; then printf '[Ports]\nCOM1=%s\n' "$URL" >>"$SETTINGS"; fi
 }
 
 status=0

@@ -30,8 +30,7 @@ wine_env "$win"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-net-wine.XXXXXX")
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
-. "$here/../e2e/box.sh"
-. "$here/listen-box.sh"
+. "$here/../support/box.sh"
 cleanup() {
   box_stop
   wine_server_stop
@@ -39,7 +38,8 @@ cleanup() {
 }
 trap cleanup EXIT
 wine_prefix_ready
-PORT=$(free_port)
+PORT=$(box_free_port)
+BOX_LISTEN=$PORT
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 settings() {  # settings LOG_FILE HEXLOG
