@@ -62,7 +62,8 @@ endif()
 # The release folder and its zip (cmake --build build-win32 --target dist):
 #   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
 #                                  stays), language files, talvo.h, the .def
-#                                  file, the import library, talvo.exe, the
+#                                  file, the import library, talvo.exe,
+#                                  talvo-box.exe (the emulator on a TCP port), the
 #                                  API reference, a README
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
@@ -80,7 +81,7 @@ set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
-set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32 talvo)
+set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32 talvo talvo-box)
 foreach(t ${TLV_DIST_PROGRAMS})
   list(APPEND TLV_DIST_COMMANDS
     COMMAND ${TLV_STRIP} --strip-unneeded -o ${TLV_DIST}/$<TARGET_FILE_NAME:${t}> $<TARGET_FILE:${t}>)

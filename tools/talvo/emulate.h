@@ -1,5 +1,7 @@
 // The built-in emulator: a talvo-box process on a pseudo-terminal, and a
 // settings file of its own in a temporary folder whose COM1 leads to it.
+// On Windows: talvo-box.exe on a TCP port of 127.0.0.1, reached through a
+// [Ports] key of the driver's settings file (emulate_win32.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +52,14 @@ class Emulator {
 #endif
   std::string dir_, link_, device_, ini_, log_;
   pid_t pid_ = -1;
+#ifdef _WIN32
+  // talvo-box.exe, its job (it ends with the tool), and the [Ports] key
+  // lent to it with the value it had ("" with had_key_ false: none).
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  std::string key_, old_value_;
+  bool had_key_ = false;
+#endif
 };
 
 // Where talvo-box is: beside this program, else found on PATH.
