@@ -185,6 +185,10 @@ void Emulator::Stop() {
   if (g_running == this) g_running = nullptr;
   if (!key_.empty()) {
     WritePrivateProfileStringA("Ports", key_.c_str(), had_key_ ? old_value_.c_str() : nullptr, ini_.c_str());
+    // A section that only the lent key made goes with it.
+    char keys[8] = {};
+    if (GetPrivateProfileStringA("Ports", nullptr, "", keys, sizeof keys, ini_.c_str()) == 0)
+      WritePrivateProfileStringA("Ports", nullptr, nullptr, ini_.c_str());
     key_.clear();
   }
   if (process_ != nullptr) {
