@@ -8,7 +8,11 @@ hardware::
 ``start`` gives the emulator a settings folder of its own whose COM1 leads
 to it and points this process's settings there (XDG_CONFIG_HOME), as
 ``talvo --emulate`` does; ``stop`` (or leaving the ``with`` block) ends it,
-removes the folder and restores the variable.
+removes the folder and restores the variable.  With ``listen`` the box
+serves a TCP port of 127.0.0.1 by RFC 2217 instead, and COM1 leads there::
+
+    with talvo.emulator.start(listen=0) as emu:   # any free port
+        print(emu.device)                          # rfc2217://127.0.0.1:PORT
 """
 
 import atexit
@@ -85,7 +89,8 @@ class Emulator:
 
     port = "COM1"
 
-    def __init__(self, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, **knobs):
+    def __init__(self, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, listen=None,
+                 **knobs):
         self.program = program or find_program()
         if not self.program or not os.access(self.program, os.X_OK):
             raise EmulatorError(
@@ -100,10 +105,13 @@ class Emulator:
         out_path = os.path.join(self.folder, "talvo-box.out")
         try:
             self._out = open(out_path, "wb")
+            where = ["--link", self.link] if listen is None else ["--listen", str(listen)]
             self.process = subprocess.Popen(
-                [self.program, "--link", self.link] + _knob_args(self.knobs),
+                [self.program] + where + _knob_args(self.knobs),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out)
             self.device = self._wait_ready(out_path)
+            if listen is not None:
+                self.link = self.device  # [Ports] COM1 leads to its URL
             self._write_settings(hex_log, delayed_log)
         except BaseException:
             self.stop()
@@ -131,9 +139,9 @@ class Emulator:
         finally:
             sel.close()
         words = line.decode("latin-1").split()
-        if len(words) != 3 or words[0] != "ready":
+        if len(words) not in (2, 3) or words[0] != "ready":
             raise EmulatorError("the emulator said %r instead of its ready line" % line)
-        return words[2]
+        return words[-1]  # its pseudo-terminal, or the URL it listens at
 
     def _write_settings(self, hex_log, delayed_log):
         config = os.path.join(self.folder, "config")
@@ -193,7 +201,8 @@ class Emulator:
                                                 "" if self.running else ", stopped")
 
 
-def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, **knobs):
+def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, listen=None,
+          **knobs):
     """Starts talvo-box and points this process's settings at it.
 
     ``rate`` is the rate the box listens at from the start; every other knob
@@ -201,13 +210,15 @@ def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=F
     target=76``, ``self_test=(8, 36, 128)``, ``silent=True``).
     ``driver_log`` turns on the library's diagnostic log into that file
     (``hex_log``, ``delayed_log`` as the settings keys); ``show`` lets the
-    emulator write to this process's standard error.  Every argument is
-    optional.  Use it as a context manager, or call ``stop()``.
+    emulator write to this process's standard error; ``listen`` ("[HOST:]PORT",
+    or a port number, 0 for any free one) serves the box on a TCP port by
+    RFC 2217 instead of a pseudo-terminal.  Every argument is optional.  Use
+    it as a context manager, or call ``stop()``.
     """
     if rate is not None:
         knobs["rate"] = rate
     return Emulator(program=program, driver_log=driver_log, hex_log=hex_log, delayed_log=delayed_log, show=show,
-                    **knobs)
+                    listen=listen, **knobs)
 
 
 @atexit.register
