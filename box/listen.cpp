@@ -23,6 +23,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 #endif
 
@@ -43,7 +44,9 @@ namespace net = tlv::net;
 using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
 void CloseSocket(Socket s) { closesocket(s); }
-int PollSockets(pollfd* p, unsigned n, int ms) { return WSAPoll(p, n, ms); }
+// Waits up to us microseconds; WSAPoll counts whole milliseconds, rounded up
+// so that an answer due sooner is not polled for again and again first.
+int PollSockets(pollfd* p, unsigned n, uint64_t us) { return WSAPoll(p, n, static_cast<INT>((us + 999) / 1000)); }
 volatile LONG g_stop = 0;
 BOOL WINAPI OnControl(DWORD) {
   InterlockedExchange(&g_stop, 1);
@@ -66,7 +69,12 @@ bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 using Socket = int;
 constexpr Socket kNoSocket = -1;
 void CloseSocket(Socket s) { ::close(s); }
-int PollSockets(pollfd* p, unsigned n, int ms) { return ::poll(p, n, ms); }
+// Waits up to us microseconds (ppoll: an answer byte leaves when its wire
+// time is over, not at the next millisecond).
+int PollSockets(pollfd* p, unsigned n, uint64_t us) {
+  const timespec ts{static_cast<time_t>(us / 1'000'000u), static_cast<long>(us % 1'000'000u) * 1000};
+  return ::ppoll(p, n, &ts, nullptr);
+}
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 bool Stopped() { return g_stop != 0; }
@@ -103,7 +111,7 @@ bool SendAll(Socket s, const uint8_t* p, size_t n) {
     if (w <= 0) {
       if (w < 0 && WouldBlock()) {
         pollfd room{s, POLLOUT, 0};
-        if (PollSockets(&room, 1, 1000) > 0) continue;
+        if (PollSockets(&room, 1, 1'000'000) > 0) continue;
       }
       return false;
     }
@@ -342,7 +350,7 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
   const uint64_t epoch = NowUs();
   while (!Stopped()) {
     pollfd wait_client{listener, POLLIN, 0};
-    if (PollSockets(&wait_client, 1, static_cast<int>(kIdleWaitUs / 1000)) <= 0) continue;
+    if (PollSockets(&wait_client, 1, kIdleWaitUs) <= 0) continue;
     const Socket client = accept(listener, nullptr, nullptr);
     if (client == kNoSocket) continue;
     const int one = 1;
@@ -357,9 +365,7 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
       uint64_t wait = kIdleWaitUs;
       if (next != UINT64_MAX) wait = next > t ? std::min<uint64_t>(next - t, wait) : 0;
       pollfd p[2] = {{client, POLLIN, 0}, {listener, POLLIN, 0}};
-      // Round up, so that an answer due in less than a millisecond is not
-      // polled for again and again before it is.
-      const int r = PollSockets(p, 2, static_cast<int>((wait + 999) / 1000));
+      const int r = PollSockets(p, 2, wait);
       if (r <= 0) continue;
       // The client first: one that has just closed to connect again is
       // gone before its new connection is looked at.

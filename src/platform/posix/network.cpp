@@ -122,6 +122,7 @@ void Pump(int fd, NetPort& st) {
       break;
     }
     st.link.Take(raw, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken: no second call to learn it
   }
   if (!st.gone) SendReplies(fd, st);
 }

@@ -140,6 +140,7 @@ void Pump(NetPort& st) {
       break;
     }
     st.link.Take(reinterpret_cast<const uint8_t*>(raw), static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken
   }
   if (!st.gone) SendReplies(st);
 }
