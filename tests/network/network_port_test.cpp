@@ -6,6 +6,7 @@
 // write's wire time at the rate set, and raw TCP.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -379,6 +380,44 @@ TEST_F(NetworkPortTest, AWriteTakesItsWireTimeAtTheRateSet) {
     EXPECT_GE(ms, c.min_ms) << c.rate;
     EXPECT_LE(ms, c.max_ms) << c.rate;
   }
+}
+
+// CPU time (user + system) of the calling thread, in milliseconds.
+double ThreadCpuMs() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+TEST_F(NetworkPortTest, AWaitEndsOnItsEventOrDeadlineAndGivesTheProcessorBack) {
+  Peer peer(Peer::Mode::kAgree);
+  Map("rfc2217://127.0.0.1:" + std::to_string(peer.port()));
+  OpenAndSet(19200);
+  // Nothing comes, and a server's note that is no link byte does not end
+  // the wait either.
+  const double cpu0 = ThreadCpuMs();
+  auto t = Clock::now();
+  std::thread note([&peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    peer.Send({0xFF, 0xFA, 44, 107, 0x30, 0xFF, 0xF0});  // NOTIFY-MODEMSTATE
+  });
+  EXPECT_EQ(WaitReadable(h_, 400), 0);
+  note.join();
+  const long quiet = MsSince(t);
+  EXPECT_GE(quiet, 400);
+  EXPECT_LT(quiet, 500);
+  EXPECT_LT(ThreadCpuMs() - cpu0, 20.0);  // blocked in the OS, not polling
+  // A byte at 150 ms ends a wait of 2 s then.
+  std::thread byte([&peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    peer.Send({0x41});
+  });
+  t = Clock::now();
+  EXPECT_EQ(WaitReadable(h_, 2000), 1);
+  const long woke = MsSince(t);
+  byte.join();
+  EXPECT_GE(woke, 140);
+  EXPECT_LT(woke, 300);
 }
 
 TEST_F(NetworkPortTest, RawTcpCarriesBytesOnlyAndTakesLineSettingsWithoutEffect) {

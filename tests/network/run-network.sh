@@ -8,6 +8,9 @@
 #       RFC 2217 on loopback; [Ports] COM1=rfc2217://127.0.0.1:PORT
 #   run-network.sh listen BOX SCENARIO LIBRARY
 #       talvo-box --listen 127.0.0.1:PORT itself
+#   run-network.sh ser2net|listen BOX STRESS LIBRARY stress
+#       the thread stress program (tests/e2e/stress.cpp) instead, with
+#       the diagnostic log in delayed mode
 #
 # When the box stops, ser2net loses its device (and drops the connection)
 # or the listening box is gone: the library sees the server go away.
@@ -17,6 +20,7 @@ mode=$1
 BOX=$2
 scenario=$3
 library=$4
+kind=${5:-scenario}
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-net.XXXXXX")
 LINK=$WORK/com1
@@ -67,6 +71,15 @@ settings() {  # settings LOG_FILE HEXLOG
   printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n' "$1" "$2" >"$SETTINGS"
   if [ "$mode" = ser2net ]; then printf '[Ports]\nCOM1=%s\n' "$URL" >>"$SETTINGS"; fi
 }
+
+if [ "$kind" = stress ]; then
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nDELAYEDLOG=1\n' "$WORK/stress.log" >"$SETTINGS"
+  if [ "$mode" = ser2net ]; then printf '[Ports]\nCOM1=%s\n' "$URL" >>"$SETTINGS"; fi
+  echo "== $mode stress"
+  box_start 19200
+  "$scenario" "$library" "$WORK/stress.log"
+  exit $?
+fi
 
 status=0
 start=$(date +%s%N)
