@@ -110,7 +110,10 @@ void SendReplies(int fd, NetPort& st) {
 }
 
 // Takes what the socket holds, as far as the ring has room, without
-// waiting.
+// waiting.  The status query and the read take from the socket only when
+// the ring is empty: bytes in hand answer them as a serial queue would,
+// and each look at the socket is a system call (an expensive one under
+// Wine); the waits always look.
 void Pump(int fd, NetPort& st) {
   uint8_t raw[net::Link::kChunk];
   while (!st.gone && st.link.HasRoomForChunk()) {
@@ -132,6 +135,7 @@ NetPort& Of(void* state) { return *static_cast<NetPort*>(state); }
 int NetWait(int fd, void* state, short events, int timeout_ms) {
   NetPort& st = Of(state);
   const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  if ((events & POLLIN) && st.link.Count() > 0) return 1;
   for (;;) {
     Pump(fd, st);
     if ((events & POLLIN) && st.link.Count() > 0) return 1;
@@ -159,7 +163,7 @@ int NetWait(int fd, void* state, short events, int timeout_ms) {
 
 ssize_t NetRead(int fd, void* state, uint8_t* out, uint32_t n) {
   NetPort& st = Of(state);
-  Pump(fd, st);
+  if (st.link.Count() == 0) Pump(fd, st);  // bytes in hand are read first (see Pump)
   if (st.link.Count() == 0) {
     errno = st.gone ? EIO : EAGAIN;
     return -1;
@@ -191,7 +195,7 @@ ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
 
 int NetQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* flags) {
   NetPort& st = Of(state);
-  Pump(fd, st);
+  if (st.link.Count() == 0) Pump(fd, st);
   if (st.gone && st.link.Count() == 0) {
     SetLastError(kErrorGenFailure);
     return 0;

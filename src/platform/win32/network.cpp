@@ -130,6 +130,9 @@ void SendReplies(NetPort& st) {
 }
 
 // Takes what the socket holds, as far as the ring has room, without waiting.
+// The status query and the read take from the socket only when the ring is
+// empty (each look at it is a call into Winsock, and under Wine into its
+// server); the waits always look.
 void Pump(NetPort& st) {
   char raw[net::Link::kChunk];
   while (!st.gone && st.link.HasRoomForChunk()) {
@@ -148,6 +151,7 @@ void Pump(NetPort& st) {
 // Waits up to ms for link bytes: 1, 0 on time-out, -1 when gone.
 int WaitBytes(NetPort& st, DWORD ms) {
   const DWORD start = ::GetTickCount();
+  if (st.link.Count() > 0) return 1;
   for (;;) {
     Pump(st);
     if (st.link.Count() > 0) return 1;
@@ -167,7 +171,7 @@ NetPort* FindOrFail(Handle h) {
 int NetClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   NetPort* st = FindOrFail(h);
   if (st == nullptr) return 0;
-  Pump(*st);
+  if (st->link.Count() == 0) Pump(*st);  // bytes in hand answer first (see Pump)
   if (st->gone && st->link.Count() == 0) {
     ::SetLastError(ERROR_GEN_FAILURE);  // the device (its server) has gone
     return 0;
@@ -202,7 +206,7 @@ int NetRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const DWORD start = ::GetTickCount();
   uint32_t got = 0;
   while (got < n) {
-    Pump(*st);
+    if (st->link.Count() == 0) Pump(*st);
     got += static_cast<uint32_t>(st->link.Read(out + got, n - got));
     if (got == n || immediate || (first_byte && got > 0)) break;
     const DWORD left = total == 0 ? INFINITE : Left(start, total);
