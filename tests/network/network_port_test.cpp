@@ -302,13 +302,17 @@ TEST_F(NetworkPortTest, AServerThatNeverNegotiatesOrRefusesIsNoPort) {
     EXPECT_LT(MsSince(t), 2000);
   }
   {
-    // Agreed, then dropped: the server's device is not there.
+    // Agreed, then dropped: the server's device is not there - once it
+    // has been asked again for a little while (it may have been letting
+    // the previous client go).
     Peer no_device(Peer::Mode::kNoDevice);
     Map("rfc2217://127.0.0.1:" + std::to_string(no_device.port()));
     const auto t = Clock::now();
     EXPECT_EQ(Open(), kInvalidHandle);
     EXPECT_EQ(LastError(), static_cast<uint32_t>(kErrorFileNotFound));
-    EXPECT_LT(MsSince(t), 500);
+    EXPECT_GE(MsSince(t), 250);
+    EXPECT_LT(MsSince(t), 1000);
+    EXPECT_GE(no_device.clients(), 4);
   }
   {
     Peer refusing(Peer::Mode::kRefuse);

@@ -53,8 +53,6 @@ elif [ "$mode" = ser2net ]; then
 connection: &box
   accepter: telnet(rfc2217),tcp,127.0.0.1,$PORT
   connector: serialdev,$LINK,19200n81,local
-  options:
-    kickolduser: true
 YAML
   ser2net -n -u -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" >"$WORK/ser2net.log" 2>&1 &
   SER2NET_PID=$!

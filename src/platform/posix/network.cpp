@@ -46,6 +46,9 @@ namespace {
 constexpr int kConnectMs = 3000;
 constexpr int kNegotiationMs = 1000;
 constexpr int kSendMs = 1500;
+// How long an open tries again when the server drops the connection during
+// the negotiation (see OpenNetworkPort).
+constexpr uint64_t kRedialMs = 400;
 
 struct NetPort {
   bool used = false;
@@ -405,19 +408,26 @@ Handle OpenNetworkPort(const char* url, int port) {
     SetLastError(kErrorTooManyOpenFiles);
     return kInvalidHandle;
   }
-  const int fd = Connect(host, service);
-  if (fd < 0) return kInvalidHandle;
-  st->used = true;
-  st->gone = false;
-  st->link.Reset(rfc != 0);
-  if ((rfc != 0 && !Negotiate(fd, *st)) || !AddPort(fd, port, &kNetworkBackend, st)) {
+  // A server that takes the connection and drops it during the
+  // negotiation may still be letting the previous one go (ser2net frees
+  // its device a little after a client has closed): it is asked again for
+  // a short while before the port counts as not there.
+  const uint64_t give_up = NowMs() + kRedialMs;
+  for (uint64_t pause_ms = 10;; pause_ms *= 2) {
+    const int fd = Connect(host, service);
+    if (fd < 0) return kInvalidHandle;
+    st->used = true;
+    st->gone = false;
+    st->link.Reset(rfc != 0);
+    if ((rfc == 0 || Negotiate(fd, *st)) && AddPort(fd, port, &kNetworkBackend, st)) return fd;
     const uint32_t e = LastError();
+    const bool dropped = st->gone;
     st->used = false;
     ::close(fd);
     SetLastError(e);
-    return kInvalidHandle;
+    if (!dropped || NowMs() + pause_ms > give_up) return kInvalidHandle;
+    Sleep(static_cast<uint32_t>(pause_ms));
   }
-  return fd;
 }
 
 }  // namespace tlv::posix

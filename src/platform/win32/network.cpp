@@ -19,6 +19,7 @@ namespace {
 constexpr DWORD kConnectMs = 3000;
 constexpr DWORD kNegotiationMs = 1000;
 constexpr DWORD kSendMs = 1500;
+constexpr DWORD kRedialMs = 400;
 constexpr int kMaxNetPorts = 16;
 constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
@@ -492,23 +493,29 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
     ::SetLastError(ERROR_TOO_MANY_OPEN_FILES);
     return kInvalidHandle;
   }
-  const SOCKET s = Connect(host, service);
-  if (s == INVALID_SOCKET) return kInvalidHandle;
-  st->used = true;
-  st->gone = false;
-  st->com = com;
-  st->s = s;
-  st->timeouts = kNoWaitTimeouts;
-  st->rate = 0;
-  st->link.Reset(rfc != 0);
-  if (rfc != 0 && !Negotiate(*st)) {
+  // A server that drops the connection during the negotiation is asked
+  // again for a short while, as on the POSIX host (posix/network.cpp).
+  const DWORD start = ::GetTickCount();
+  for (DWORD pause_ms = 10;; pause_ms *= 2) {
+    const SOCKET s = Connect(host, service);
+    if (s == INVALID_SOCKET) return kInvalidHandle;
+    st->used = true;
+    st->gone = false;
+    st->com = com;
+    st->s = s;
+    st->timeouts = kNoWaitTimeouts;
+    st->rate = 0;
+    st->link.Reset(rfc != 0);
+    if (rfc == 0 || Negotiate(*st)) return static_cast<Handle>(s);
     const DWORD e = ::GetLastError();
+    const bool dropped = st->gone;
     ws.closesocket(s);
     st->used = false;
+    st->s = INVALID_SOCKET;
     ::SetLastError(e);
-    return kInvalidHandle;
+    if (!dropped || ::GetTickCount() - start + pause_ms > kRedialMs) return kInvalidHandle;
+    ::Sleep(pause_ms);
   }
-  return static_cast<Handle>(s);
 }
 
 }  // namespace tlv::win32
