@@ -27,10 +27,10 @@ LINK=$WORK/com1
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
 . "$here/../support/box.sh"
-SER2NET_PID=""
+. "$here/ser2net.sh"
 stop_all() {
   box_stop
-  if [ -n "$SER2NET_PID" ]; then kill -TERM "$SER2NET_PID" 2>/dev/null || true; wait "$SER2NET_PID" 2>/dev/null || true; fi
+  ser2net_stop
 }
 trap 'stop_all; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 
@@ -46,20 +46,7 @@ if [ "$mode" = listen ]; then
   # The box itself listens, and writes its URL into [Ports].
   BOX_LISTEN=$PORT
 elif [ "$mode" = ser2net ]; then
-  command -v ser2net >/dev/null || { echo "run-network.sh: ser2net is not installed (scripts/install-deps)" >&2; exit 1; }
-  # One entry of a lab's ser2net.yaml: the pseudo-terminal as its device,
-  # RFC 2217 on loopback.
-  cat >"$WORK/ser2net.yaml" <<YAML
-connection: &box
-  accepter: telnet(rfc2217),tcp,127.0.0.1,$PORT
-  connector: serialdev,$LINK,19200n81,local
-YAML
-  ser2net -n -u -c "$WORK/ser2net.yaml" -P "$WORK/ser2net.pid" >"$WORK/ser2net.log" 2>&1 &
-  SER2NET_PID=$!
-  for _ in $(seq 1 100); do
-    python3 -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1', $PORT)))" && break
-    sleep 0.05
-  done
+  ser2net_start "$PORT" "$LINK"
 else
   echo "usage: run-network.sh ser2net|listen BOX SCENARIO LIBRARY" >&2
   exit 2

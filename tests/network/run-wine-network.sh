@@ -7,6 +7,8 @@
 #       against talvo-box --listen on Linux
 #   run-wine-network.sh wine WIN32_BUILD NATIVE_BUILD
 #       against talvo-box.exe --listen under Wine, and talvo.exe --emulate info
+#   run-wine-network.sh ser2net WIN32_BUILD NATIVE_BUILD
+#       through Debian's ser2net serving talvo-box's pseudo-terminal
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1
@@ -16,6 +18,9 @@ bin=$win/bin
 if [ "$mode" = wine ]; then
   BOX=$bin/talvo-box.exe
   BOX_RUNNER=wine
+elif [ "$mode" = ser2net ]; then
+  BOX=$native/bin/talvo-box
+  BOX_RUNNER=
 else
   BOX=$native/bin/talvo-box
   BOX_RUNNER=
@@ -31,15 +36,22 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-net-wine.XXXXXX")
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
 . "$here/../support/box.sh"
+. "$here/ser2net.sh"
 cleanup() {
   box_stop
+  ser2net_stop
   wine_server_stop
   [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 wine_prefix_ready
 PORT=$(box_free_port)
-BOX_LISTEN=$PORT
+if [ "$mode" = ser2net ]; then
+  LINK=$WORK/com1  # the box on a pseudo-terminal, ser2net in front of it
+  ser2net_start "$PORT" "$LINK"
+else
+  BOX_LISTEN=$PORT
+fi
 
 winpath() { printf 'Z:%s' "${1//\//\\}"; }
 settings() {  # settings LOG_FILE HEXLOG
