@@ -76,6 +76,10 @@ settings "$WORK/second.log" 0
 box_start 1200
 scenario second "$WORK/second.log" || status=1
 box_stop
+echo "== talvo.exe ports lists the network port"
+out=$(wine "$bin/talvo.exe" ports 2>/dev/null | tr -d '\r') || status=1
+echo "$out"
+grep -qF "COM1=rfc2217://127.0.0.1:$PORT  (RFC 2217)" <<<"$out" || { echo "FAIL  talvo.exe ports" >&2; status=1; }
 if [ "$mode" = wine ]; then
   echo "== talvo.exe --emulate info (talvo-box.exe beside it)"
   out=$(cd "$WORK" && wine "$bin/talvo.exe" --emulate info 2>&1 | tr -d '\r') || status=1
