@@ -31,6 +31,8 @@ const char kUsage[] =
     "Options (anywhere on the line):\n"
     "  --emulate            start the box emulator on a pseudo-terminal and use it as COM1,\n"
     "                       with a settings file of its own in a temporary folder\n"
+    "                       (Windows: talvo-box.exe on 127.0.0.1 by RFC 2217, through a\n"
+    "                       COMn of [Ports] lent to it for the run)\n"
     "  --emulate-KNOB[=V]   pass --KNOB [V] to the emulator, e.g. --emulate-rate 1200\n"
     "                       (see talvo-box --help for its knobs)\n"
     "  --emulator PATH      the emulator program (default: talvo-box beside talvo)\n"
@@ -143,7 +145,9 @@ const std::vector<CommandHelp> kCommands = {
      "its kernel driver, USB vendor:product and serial number, the latency timer, whether\n"
      "another process has it open, and which COMn of [Ports] in the settings file leads\n"
      "to it.  --map writes key COMn of [Ports] (prefer the /dev/serial/by-id name: it\n"
-     "stays when the adapter is plugged in again).\n",
+     "stays when the adapter is plugged in again).  [Ports] keys that lead to the network\n"
+     "(COMn=rfc2217://HOST:PORT, COMn=tcp://HOST:PORT) are listed apart; on Windows they\n"
+     "are all it lists.\n",
      {"map"}},
     {"help", "usage: talvo help [COMMAND]\n", {}},
 };
