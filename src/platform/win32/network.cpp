@@ -83,6 +83,8 @@ struct NetPort {
   net::Link link;
 };
 NetPort nets[kMaxNetPorts];
+// Per COM number: its [Ports] entry named a network port when last read.
+bool network_com[256] = {};
 
 NetPort* Find(Handle h) {
   for (NetPort& n : nets)
@@ -149,17 +151,20 @@ void Pump(NetPort& st) {
   if (!st.gone) SendReplies(st);
 }
 
-// Waits up to ms for link bytes: 1, 0 on time-out, -1 when gone.
+// Waits up to ms for link bytes: 1, 0 on time-out, -1 when gone.  The
+// socket is read once the wait says it holds something (a read to learn
+// that it holds nothing is a call saved).
 int WaitBytes(NetPort& st, DWORD ms) {
   const DWORD start = ::GetTickCount();
-  if (st.link.Count() > 0) return 1;
   for (;;) {
-    Pump(st);
     if (st.link.Count() > 0) return 1;
     if (st.gone) return -1;
     const DWORD left = Left(start, ms);
-    if (left == 0) return 0;
-    if (PollOne(st.s, POLLRDNORM, left) < 0) return -1;
+    const int ev = PollOne(st.s, POLLRDNORM, left);
+    if (ev < 0) return -1;
+    if (ev == 0) return 0;
+    Pump(st);  // data, a command of the server, or its end
+    if (st.link.Count() == 0 && !st.gone && Left(start, ms) == 0) return 0;
   }
 }
 
@@ -448,6 +453,11 @@ bool Negotiate(NetPort& st) {
 
 const PortOps* NetworkOpsOf(Handle h) { return Find(h) != nullptr ? &kNetworkOps : nullptr; }
 
+bool LedToNetwork(const char* port_name) {
+  const int com = ComNumber(port_name);
+  return com != 0 && network_com[com];
+}
+
 bool NetworkUrlOf(const char* port_name, char* out, uint32_t size) {
   const int com = ComNumber(port_name);
   if (com == 0 || size == 0) return false;
@@ -455,7 +465,8 @@ bool NetworkUrlOf(const char* port_name, char* out, uint32_t size) {
   std::snprintf(key, sizeof key, "COM%d", com);
   out[0] = 0;
   GetPrivateProfileStringA("Ports", key, "", out, size, "TALVO.INI");
-  return SchemeLength(out, "rfc2217://") != 0 || SchemeLength(out, "tcp://") != 0;
+  network_com[com] = SchemeLength(out, "rfc2217://") != 0 || SchemeLength(out, "tcp://") != 0;
+  return network_com[com];
 }
 
 Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {

@@ -32,8 +32,13 @@ struct PortOps {
 const PortOps* NetworkOpsOf(Handle h);
 
 // The value of key "COMn" of section "Ports" of the settings file when it
-// names a network port (out gets it), for port name "COMn".
+// names a network port (out gets it), for port name "COMn"; what it found
+// is what LedToNetwork says from then on.
 bool NetworkUrlOf(const char* port_name, char* out, uint32_t size);
+
+// Whether the [Ports] entry of COM name port_name named a network port
+// when it was last read (the port may be open, or its server gone).
+bool LedToNetwork(const char* port_name);
 
 // Opens the network port of a COM name with the switch libraries' rules:
 // a port this process holds and whose server is still there is "in

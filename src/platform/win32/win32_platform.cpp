@@ -14,7 +14,10 @@
 // A COM name whose [Ports] entry in the settings file names a network port
 // (rfc2217://host:port, tcp://host:port) opens a TCP connection instead
 // (network.h); the serial calls on its handle go to the network back-end,
-// those on every other handle to Windows.
+// those on every other handle to Windows.  The entry is read when a port
+// is set up (final flag 1) or when the name led to the network last time;
+// the check before each command on a Windows port goes to the switch
+// library as it did.
 //
 // The seam's members carry the plain Windows names; the A/W macros of
 // <windows.h> must not rename them here.
@@ -268,7 +271,7 @@ class Win32Platform final : public Platform {
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
     char url[256];
-    if (win32::NetworkUrlOf(name, url, sizeof url)) return win32::OpenNetworkPort(name, url, final_flag);
+    if (NetworkEntry(name, final_flag, url, sizeof url)) return win32::OpenNetworkPort(name, url, final_flag);
     auto fn = As<SwitchCreateFileFn>(relay_.Proc("SwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
@@ -278,7 +281,7 @@ class Win32Platform final : public Platform {
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
     char url[256];
-    if (win32::NetworkUrlOf(name, url, sizeof url)) {
+    if (NetworkEntry(name, final_flag, url, sizeof url)) {
       // No switch stands before a network port; the arguments are checked
       // as the selector library checks them.
       const bool mode_ok = mode != nullptr && (lstrcmpiA(mode, "INT") == 0 || lstrcmpiA(mode, "EXT") == 0);
@@ -415,6 +418,13 @@ class Win32Platform final : public Platform {
   }
 
  private:
+  // The network URL of a COM name when it is to be opened as one: its
+  // [Ports] entry, read at a set-up open or when the name last led to the
+  // network (its port open, or its server gone).
+  static bool NetworkEntry(const char* name, int final_flag, char* url, uint32_t size) {
+    return (final_flag != 0 || win32::LedToNetwork(name)) && win32::NetworkUrlOf(name, url, size);
+  }
+
   // A network port's write keeps the wire time of its bytes at the rate
   // set, less kWireAllowanceMs, as a UART's does.
   void AwaitWireTime(DWORD start, uint32_t n, uint32_t rate) {
