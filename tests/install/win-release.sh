@@ -137,6 +137,10 @@ compare() {
   fi
 }
 compare "info" info
+# The versions talvo.exe gives: its own and that of the DLL beside it.
+wine_out=$(wine_run --version) || fail "talvo.exe --version failed: $wine_out"
+[ "$wine_out" = "talvo $version
+tlv32225 driver $version" ] || fail "talvo.exe --version gave: $wine_out"
 compare "a run script" run supply.txt
 compare "error texts" errors 205 213
 wine_out=$(wine_run --emulate info) && fail "talvo.exe --emulate succeeded"
