@@ -162,6 +162,11 @@ for progress in "" --no-progress; do
     [ "$lines" = 0 ] || fail "a waiting line with --no-progress"
   fi
 done
+# Standard error a file, not a console: no waiting line.
+box_start 19200 >/dev/null
+wine_out=$(wine_run run reset.txt) || fail "talvo.exe run reset.txt: $wine_out"
+box_stop
+grep -q 'of at most' <<<"$wine_out" && fail "a waiting line into a file: $wine_out"
 
 echo "== a program of Microsoft's kind of tool chain: clang (i686-pc-windows-msvc), lld-link, tlv32225.lib"
 for t in clang lld-link llvm-dlltool; do command -v $t >/dev/null || fail "$t is not installed (scripts/install-deps)"; done
