@@ -2,7 +2,7 @@
 the export table (_exports.json) and the API reference: do not edit by hand.
 """
 
-from typing import Dict, NamedTuple, Tuple, Type, Union, cast
+from typing import Any, Dict, NamedTuple, Tuple, Union, cast
 
 from ._types import Bitstream
 
@@ -25,7 +25,7 @@ class SystemID(NamedTuple):
 
 
 # The result type of each export with several outputs.
-RESULT_TYPES: Dict[str, Type[Tuple[object, ...]]] = {'GetSwitchSettings': SwitchSettings, 'GetSystemID': SystemID}
+RESULT_TYPES: Dict[str, Any] = {'GetSwitchSettings': SwitchSettings, 'GetSystemID': SystemID}
 
 
 class Exports:
@@ -45,9 +45,9 @@ class Exports:
         stray input, and reads the box's self test.
 
         Arguments:
-            id: an int of 32 bits, signed or unsigned; the login id, any nonzero value (the driver
-                keeps one; a second Login replaces it). `Login(0)` sets up the link but leaves
-                nobody logged in.
+            id: an int, a 32-bit integer (signed or unsigned); the login id, any nonzero value (the
+                driver keeps one; a second Login replaces it). `Login(0)` sets up the link but
+                leaves nobody logged in.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -81,7 +81,7 @@ class Exports:
         """LoggedIn: Tells whether `id` is logged in and its port is usable.
 
         Arguments:
-            id: an int of 32 bits, signed or unsigned; the id given to `Login`.
+            id: an int, a 32-bit integer (signed or unsigned); the id given to `Login`.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -152,7 +152,7 @@ class Exports:
         Arguments:
             file_name: a str (Latin-1, no zero byte); the file's name, with or without a folder (a
                 name without a folder is taken beside the library).
-            persist: an int of 32 bits, signed or unsigned.
+            persist: an int, a 32-bit integer (signed or unsigned).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -189,7 +189,7 @@ class Exports:
             settings: a str (Latin-1, no zero byte); "COMn,rate", n 1 to 4 (any letter case; exactly
                 these four characters before the first ','), rate one of 19200, 9600, 4800, 2400,
                 1200, e.g. "COM2,9600".
-            persist: an int of 32 bits, signed or unsigned.
+            persist: an int, a 32-bit integer (signed or unsigned).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -220,12 +220,12 @@ class Exports:
         takes effect at the next device command.
 
         Arguments:
-            port: a str, one of 'OUT0', 'OUT1', 'OUT2', 'OUT3', 'OUT4', 'NONE' (any letter case);
-                "OUT0" to "OUT4" or "NONE".
-            mode: a str, one of 'INT', 'EXT', 'NONE' (any letter case); "INT", "EXT" or "NONE"
-                ("NONE" opens the port through `relayw32`, the others through `dvselw32`); both in
-                any letter case.
-            persist: an int of 32 bits, signed or unsigned.
+            port: a str (Latin-1, no zero byte), one of OUT0, OUT1, OUT2, OUT3, OUT4, NONE (any
+                letter case); "OUT0" to "OUT4" or "NONE".
+            mode: a str (Latin-1, no zero byte), one of INT, EXT, NONE (any letter case); "INT",
+                "EXT" or "NONE" ("NONE" opens the port through `relayw32`, the others through
+                `dvselw32`); both in any letter case.
+            persist: an int, a 32-bit integer (signed or unsigned).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -285,8 +285,8 @@ class Exports:
         """SetSelectedHI: Chooses which hearing instrument the box serves.
 
         Arguments:
-            hi: an int of 32 bits, signed or unsigned; 0 selects instrument 0, any other value
-                instrument 1.
+            hi: an int, a 32-bit integer (signed or unsigned); 0 selects instrument 0, any other
+                value instrument 1.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -339,7 +339,7 @@ class Exports:
         Arguments:
             w1: an int, 0 to 65535.
             w2: an int, 0 to 65535.
-            page: bytes, at most 64 (padded with zero bytes to 64).
+            page: bytes, at most 64 bytes (padded with zero bytes to 64).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -434,7 +434,7 @@ class Exports:
         """SetTalvoUserID: Stores a six-character user id in the box.
 
         Arguments:
-            id: a str of at most 6 characters (Latin-1, no zero byte).
+            id: a str (Latin-1, no zero byte), at most 6 characters.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:

@@ -235,10 +235,10 @@ class Library(Exports):
                 c_args.append(ctypes.byref(rec))
             elif kind == "out-record":
                 rec = BitstreamRecord()
-                buf = (ctypes.c_ubyte * ((p.size or 0) + _SLACK))()
+                room = (ctypes.c_ubyte * ((p.size or 0) + _SLACK))()
                 if p.size:
-                    rec.Data = ctypes.cast(buf, ctypes.POINTER(ctypes.c_ubyte))
-                outputs.append((p, rec, buf))
+                    rec.Data = ctypes.cast(room, ctypes.POINTER(ctypes.c_ubyte))
+                outputs.append((p, rec, room))
                 c_args.append(ctypes.byref(rec))
             elif kind in ("out-int", "out-flag", "out-u8", "out-u16"):
                 out = _C_ARG[kind]._type_()
@@ -278,7 +278,7 @@ class Library(Exports):
         values = [self._output(p, v, buf) for p, v, buf in outputs]
         if len(values) == 1:
             return values[0]
-        return RESULT_TYPES[export.name](*values)
+        return RESULT_TYPES[export.name]._make(values)
 
     def _record(self, stream: Bitstream) -> Tuple[BitstreamRecord, Any]:
         """A record for a Bitstream, filled by the library's own BuildBitstream."""
@@ -286,7 +286,7 @@ class Library(Exports):
         buf = (ctypes.c_ubyte * max(len(stream.data), 1)).from_buffer_copy(stream.data.ljust(1, b"\0"))
         with self.lock:
             self._functions["BuildBitstream"](
-                ctypes.byref(rec), stream.byte1, stream.word1, stream.word2, stream.byte2, stream.block_size,
+                ctypes.byref(rec), stream.byte1, stream.word1, stream.word2, stream.byte2, stream.bits,
                 ctypes.cast(buf, ctypes.c_void_p))
         return rec, buf
 

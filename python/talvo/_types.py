@@ -3,10 +3,6 @@
 from dataclasses import dataclass
 from typing import Optional
 
-# The record's header fields and their widths on the wire.
-_FIELDS = (("byte1", 0xFF), ("word1", 0xFFFF), ("word2", 0xFFFF), ("byte2", 0xFF))
-
-
 def check_int(name: str, value: object, low: int, high: int) -> int:
     """value as an int in low..high; TypeError or ValueError naming the
     argument, the value and the range otherwise."""
@@ -17,7 +13,7 @@ def check_int(name: str, value: object, low: int, high: int) -> int:
     return int(value)
 
 
-@dataclass
+@dataclass(init=False)
 class Bitstream:
     """A block of bits with its header values.  ``bits`` is the number of
     bits (BlockSize, 0 to 65535); ``data`` holds exactly (bits + 7) // 8
@@ -26,26 +22,22 @@ class Bitstream:
     0 to 65535; a value outside its range raises ValueError here, before
     anything can be sent."""
 
-    data: bytes = b""
-    bits: Optional[int] = None
-    byte1: int = 0
-    word1: int = 0
-    word2: int = 0
-    byte2: int = 0
+    data: bytes
+    bits: int
+    byte1: int
+    word1: int
+    word2: int
+    byte2: int
 
-    def __post_init__(self) -> None:
-        if not isinstance(self.data, (bytes, bytearray, memoryview)):
-            raise TypeError("data must be bytes, not %s" % type(self.data).__name__)
-        self.data = bytes(self.data)
-        if self.bits is None:
-            self.bits = 8 * len(self.data)
-        check_int("bits", self.bits, 0, 0xFFFF)
+    def __init__(self, data: bytes = b"", bits: Optional[int] = None, byte1: int = 0, word1: int = 0,
+                 word2: int = 0, byte2: int = 0) -> None:
+        if not isinstance(data, (bytes, bytearray, memoryview)):
+            raise TypeError("data must be bytes, not %s" % type(data).__name__)
+        self.data = bytes(data)
+        self.bits = check_int("bits", 8 * len(self.data) if bits is None else bits, 0, 0xFFFF)
         if len(self.data) != (self.bits + 7) // 8:
             raise ValueError("%d bits need %d data bytes, %d given" % (self.bits, (self.bits + 7) // 8, len(self.data)))
-        for name, high in _FIELDS:
-            check_int(name, getattr(self, name), 0, high)
-
-    @property
-    def block_size(self) -> int:
-        """The number of bits, as the record's BlockSize."""
-        return self.bits if self.bits is not None else 8 * len(self.data)
+        self.byte1 = check_int("byte1", byte1, 0, 0xFF)
+        self.word1 = check_int("word1", word1, 0, 0xFFFF)
+        self.word2 = check_int("word2", word2, 0, 0xFFFF)
+        self.byte2 = check_int("byte2", byte2, 0, 0xFF)

@@ -18,7 +18,7 @@ import shutil
 import subprocess
 import tempfile
 import time
-from typing import IO, Any, Dict, List, Optional, Union
+from typing import IO, Any, Dict, List, Optional, Sequence, Union
 
 from . import _library, _programs
 from ._errors import EmulatorError
@@ -222,7 +222,7 @@ class Emulator(Settings):
 
 def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log: Optional[str] = None,
           hex_log: bool = False, delayed_log: bool = False, show: bool = False,
-          **knobs: Union[int, str, bool, List[int], tuple]) -> Emulator:
+          **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
     """Starts talvo-box and points this process's settings at it.
 
     ``rate`` is the rate the box listens at from the start; every other knob
