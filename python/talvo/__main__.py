@@ -21,6 +21,8 @@ def versions() -> Tuple[List[str], bool]:
     real = os.path.realpath(lib.path) if os.path.exists(lib.path) else lib.path
     name = os.path.basename(real)
     file_version = name.split(".so.", 1)[1] if ".so." in name else None
+    if file_version and "." not in file_version:
+        file_version = None  # the run-time name alone (libtlv32225.so.2): no version of the file
     lines.append("library %s%s" % (lib.path, " (%s)" % real if real != os.path.abspath(lib.path) else ""))
     if file_version:
         lines.append("library file version %s" % file_version)

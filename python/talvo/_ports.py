@@ -1,9 +1,11 @@
 """The serial devices that could be a box, as ``talvo ports`` finds them."""
 
 import json
+import os
 import subprocess
 from typing import Any, Dict, List, NamedTuple, Optional, Tuple
 
+from . import _library
 from ._programs import find_program
 
 
@@ -48,8 +50,14 @@ def scan(tool: Optional[str] = None) -> Dict[str, Any]:
     if not program:
         raise FileNotFoundError("the talvo tool was not found (looked at TALVO_TOOL, beside the library, "
                                 "beside the package and on PATH); it scans the serial devices")
+    env = None
+    if os.path.dirname(os.path.abspath(program)) == _library.PACKAGE_DIR:
+        # The tool that comes with the package (in a wheel) loads the
+        # library beside it, as the package does.
+        env = dict(os.environ)
+        env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (_library.PACKAGE_DIR, env.get("LD_LIBRARY_PATH")) if p)
     out = subprocess.run([program, "--json", "ports"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                         timeout=60)
+                         timeout=60, env=env)
     if out.returncode != 0:
         raise OSError("%s --json ports failed (status %d): %s" % (program, out.returncode, out.stderr.strip()))
     doc: Dict[str, Any] = json.loads(out.stdout)
