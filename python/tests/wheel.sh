@@ -13,7 +13,7 @@ wheels=("$dist"/talvo-*.whl)
 "$python" -m venv "$work/venv"
 # Nothing of the system's site packages, no network, no variables that lead to the build tree.
 unset TALVO_LIBRARY TALVO_BOX TALVO_TOOL PYTHONPATH
-export PATH=/usr/bin:/bin PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1
+export PATH=/usr/bin:/bin PIP_NO_INDEX=1 PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_CONFIG_FILE=/dev/null
 venv=$work/venv/bin/python
 ! "$venv" -c "import wheel" 2>/dev/null || { echo "the virtual environment has wheel: not a fresh one" >&2; exit 1; }
 "$venv" -m pip install --quiet --no-index "${wheels[0]}" 2> >(grep -v "Running pip as the 'root' user" >&2)
