@@ -14,7 +14,10 @@ import os
 import re
 import sys
 import textwrap
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
+
+# One export or parameter of the table as JSON gives it.
+Row = Dict[str, Any]
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TABLE = os.path.join(HERE, "talvo", "_exports.json")
@@ -22,14 +25,14 @@ API_DOC = os.path.join(HERE, "..", "docs", "api.md")
 OUT = os.path.join(HERE, "talvo", "_api.py")
 
 
-
-def _load_table_module():  # type: ignore[no-untyped-def]
+def _load_table_module() -> Any:
     """talvo/_table.py on its own (it needs nothing else of the package, which
     imports the file written here)."""
     import importlib.util
     spec = importlib.util.spec_from_file_location("_talvo_table", os.path.join(HERE, "talvo", "_table.py"))
-    module = importlib.util.module_from_spec(spec)  # type: ignore[arg-type]
-    spec.loader.exec_module(module)  # type: ignore[union-attr]
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
     return module
 
 
@@ -46,7 +49,8 @@ OUT_WHAT = {"out-int": "an int", "out-u8": "an int, 0 to 255", "out-u16": "an in
 
 
 # The codes every device command can leave (the API reference's table).
-COMMAND_CODES = "205 without a login; 200, 201, 202, 203, 204, 213, 217, 221 to 228, 208, 214; the box's own refusal codes"
+COMMAND_CODES = ("205 without a login; 200, 201, 202, 203, 204, 213, 217, 221 to 228, 208, 214; "
+                 "the box's own refusal codes")
 
 
 def api_entries(path: str) -> Dict[str, Dict[str, str]]:
@@ -64,6 +68,10 @@ def api_entries(path: str) -> Dict[str, Dict[str, str]]:
     return entries
 
 
+# What the API reference says of C arguments that a Python caller never meets.
+_NOT_FOR_PYTHON = r"low \d+ bits|null|NUL-terminated|writable|readable|at most \d+ characters are read"
+
+
 def arg_meanings(arguments: str) -> Dict[str, str]:
     """What the API reference says of each argument, without what a Python
     caller cannot meet: null pointers, and the low bits of a value out of
@@ -77,9 +85,9 @@ def arg_meanings(arguments: str) -> Dict[str, str]:
         if "–" in m.group(1) and len(names) == 2:
             stem, first, last = re.match(r"([a-z]+)(\d+)", names[0]), names[0], names[1]
             if stem:
-                names = ["%s%d" % (stem.group(1), i) for i in range(int(stem.group(2)), int(last[len(stem.group(1)):]) + 1)]
-        parts = [x for x in re.split(r"; |, (?=null)", m.group(2))
-                 if x and not re.search(r"low \d+ bits|null|NUL-terminated|writable|readable|at most \d+ characters are read", x)]
+                low, high = int(stem.group(2)), int(last[len(stem.group(1)):])
+                names = ["%s%d" % (stem.group(1), i) for i in range(low, high + 1)]
+        parts = [x for x in re.split(r"; |, (?=null)", m.group(2)) if x and not re.search(_NOT_FOR_PYTHON, x)]
         text = "; ".join(parts).strip()
         for n in names:
             if text:
@@ -92,7 +100,7 @@ def wrap(text: str, indent: str) -> List[str]:
                          break_on_hyphens=False) or [indent]
 
 
-def result_type(e: dict) -> Tuple[str, List[dict]]:
+def result_type(e: Row) -> Tuple[str, List[Row]]:
     """The Python result type of an export and its outputs."""
     outs = [p for p in e["args"] if p["kind"].startswith("out-")]
     if e["result"] in RESULT_TYPE:
@@ -104,11 +112,12 @@ def result_type(e: dict) -> Tuple[str, List[dict]]:
     return tuple_name(e), outs
 
 
-def tuple_name(e: dict) -> str:
-    return e["name"][3:] if e["name"].startswith("Get") else e["name"]
+def tuple_name(e: Row) -> str:
+    name = str(e["name"])
+    return name[3:] if name.startswith("Get") else name
 
 
-def arg_range(p: dict) -> str:
+def arg_range(p: Row) -> str:
     """The type and the documented range of an input, in the table's words."""
     kind = p["kind"]
     if kind == "record":
@@ -125,7 +134,7 @@ def arg_range(p: dict) -> str:
     return "bytes"
 
 
-def wait_text(e: dict, api: Dict[str, str]) -> str:
+def wait_text(e: Row, api: Dict[str, str]) -> str:
     if "waits" in api:
         return api["waits"][:1].upper() + api["waits"][1:]
     if e["wait"] == "none":
@@ -140,14 +149,19 @@ def wait_text(e: dict, api: Dict[str, str]) -> str:
     return how + (". " + api["waits"] if "waits" in api else ".")
 
 
-def method(e: dict, api: Dict[str, str]) -> List[str]:
+def method(e: Row, api: Dict[str, str]) -> List[str]:
     name = snake_case(e["name"])
     inputs = [p for p in e["args"] if not p["kind"].startswith("out-")]
     gives, outs = result_type(e)
     if e["name"] == "BuildBitstream":
         outs = []
-    sig = ", ".join(["self"] + ["%s: %s" % (snake_case(p["name"]), IN_TYPE[p["kind"]]) for p in inputs])
-    lines = ["    def %s(%s) -> %s:" % (name, sig, gives), '        """%s' % e["name"]]
+    params = ["self"] + ["%s: %s" % (snake_case(p["name"]), IN_TYPE[p["kind"]]) for p in inputs]
+    head = "    def %s(%s) -> %s:" % (name, ", ".join(params), gives)
+    if len(head) > 120:  # the parameters on two lines
+        half = len(params) // 2 + 1
+        head = "    def %s(%s,\n%s%s) -> %s:" % (name, ", ".join(params[:half]), " " * (9 + len(name)),
+                                              ", ".join(params[half:]), gives)
+    lines = [head, '        """%s' % e["name"]]
     lines[-1] += ": " + api.get("summary", "").rstrip(".") + "." if api.get("summary") else ""
     first = lines.pop()[8:]
     lines += textwrap.wrap(first, 100, initial_indent="        ", subsequent_indent="        ",
@@ -158,6 +172,8 @@ def method(e: dict, api: Dict[str, str]) -> List[str]:
         meaning = arg_meanings(api.get("arguments", ""))
         for p in inputs:
             said = meaning.get(p["name"])
+            if not said and p["kind"] == "int" and p.get("min", 0) == 0:
+                said = "passed to the box as it is (its meaning is the box's)"
             lines += wrap("%s: %s%s." % (snake_case(p["name"]), arg_range(p), "; " + said if said else ""),
                           "            ")
         lines += wrap("A value outside its range raises ValueError, a value of another type TypeError, "
@@ -230,7 +246,7 @@ def generate(table_path: str = TABLE, api_path: str = API_DOC) -> str:
             "    def _call(self, export: str, args: Tuple[object, ...]) -> object:",
             '        """Calls the export by its name with the inputs in order."""',
             "        raise NotImplementedError"]
-    family: Optional[str] = None
+    family = ""
     for e in table:
         if e["family"] != family:
             family = e["family"]

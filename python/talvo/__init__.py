@@ -17,7 +17,7 @@ from ._errors import (BoxRefusedError, EmulatorError, LibraryNotFoundError, Link
                       NotLoggedInError, PortError, SelfTestError, SessionError, SettingsError, TalvoError,
                       error_class)
 from ._library import Library, library
-from ._ports import list_ports
+from ._ports import Port, list_ports
 from ._session import Session
 from ._table import EXPORTS
 from ._types import Bitstream
@@ -26,7 +26,7 @@ __version__ = "2.25"
 
 __all__ = [
     "Bitstream", "BoxRefusedError", "EXPORTS", "EmulatorError", "Exports", "Library", "LibraryNotFoundError",
-    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "PortError", "SelfTestError", "Session",
+    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "Port", "PortError", "SelfTestError", "Session",
     "SessionError", "SettingsError", "SwitchSettings", "SystemID", "TalvoError", "emulator", "error_class",
     "library", "list_ports",
 ]

@@ -127,7 +127,7 @@ class Exports:
         """GetErrorString: Gives the text of an error code.
 
         Arguments:
-            code: an int, 0 to 255.
+            code: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -337,8 +337,8 @@ class Exports:
         """DownLoadProgramPage: Sends one 64-byte page of the box's program (a 70-byte frame).
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             page: bytes, at most 64 bytes (padded with zero bytes to 64).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
@@ -452,7 +452,7 @@ class Exports:
         """SetInitialTimeout: Sets the minimum reply wait of the long-running commands.
 
         Arguments:
-            timeout: an int, 0 to 65535.
+            timeout: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -572,7 +572,7 @@ class Exports:
         """SetVsupplyTimeout: Sets the supply timeout.
 
         Arguments:
-            timeout: an int, 0 to 255.
+            timeout: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -590,7 +590,7 @@ class Exports:
         """SetEnable50mAbat: Enables the 50 mA battery supply.
 
         Arguments:
-            enable: an int, 0 to 255.
+            enable: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -608,7 +608,7 @@ class Exports:
         """SetEnableProgVoltagePin4: Enables the programming voltage on pin 4.
 
         Arguments:
-            enable: an int, 0 to 255.
+            enable: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -695,7 +695,7 @@ class Exports:
         """SetProgrammableVoltageSupply: Sets the programmable supply value.
 
         Arguments:
-            value: an int, 0 to 255.
+            value: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -713,7 +713,7 @@ class Exports:
         """SetOutputVoltage: Sets the output voltage (`SetOutputVoltage(200)` sends `4C C8 14`).
 
         Arguments:
-            value: an int, 0 to 255.
+            value: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -731,7 +731,7 @@ class Exports:
         """SetProgrammingVoltage: Sets the programming voltage.
 
         Arguments:
-            value: an int, 0 to 255.
+            value: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -749,7 +749,7 @@ class Exports:
         """SetInputThresholdVoltage: Sets the input threshold voltage.
 
         Arguments:
-            value: an int, 0 to 255.
+            value: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -767,9 +767,9 @@ class Exports:
         """SetOutput4Specification: Sets up output 4.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -787,9 +787,9 @@ class Exports:
         """SetOutput3Specification: Sets up output 3.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -807,8 +807,8 @@ class Exports:
         """SetOutput6Specification: Sets up output 6.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             b3: an int, 0 to 255; sent swapped.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
@@ -827,9 +827,9 @@ class Exports:
         """SetNewInputSpecification: Sets up the input.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -847,7 +847,7 @@ class Exports:
         """SetTimingSpec: Sets up the timing.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -865,8 +865,8 @@ class Exports:
         """SetIOCurrentThresholdSpec: Sets the I/O current thresholds.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -884,7 +884,7 @@ class Exports:
         """SetOutputDataLines: Sets the output data lines.
 
         Arguments:
-            lines: an int, 0 to 255.
+            lines: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -904,9 +904,9 @@ class Exports:
         """SetSynchComSpec: Sets the synchronous ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -924,10 +924,10 @@ class Exports:
         """SetAsynchComSpec: Sets the asynchronous ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -945,13 +945,13 @@ class Exports:
         """SetInputTimingComSpec: Sets the input timing ComSpec (a 13-byte frame).
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            w3: an int, 0 to 65535.
-            w4: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w3: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w4: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -988,14 +988,14 @@ class Exports:
         """SetTrilogyComSpec: Sets the Trilogy ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
-            b4: an int, 0 to 255.
-            b5: an int, 0 to 255.
-            b6: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b4: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b5: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b6: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1013,8 +1013,8 @@ class Exports:
         """SetDSDComSpec: Sets the DSD ComSpec.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1032,9 +1032,9 @@ class Exports:
         """SetDSDComSpecRO: Sets the read-only DSD ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1048,20 +1048,21 @@ class Exports:
         """
         self._call('SetDSDComSpecRO', (b1, w1, w2,))
 
-    def set_dsd_com_spec_ext(self, b1: int, b2: int, b3: int, b4: int, b5: int, b6: int, b7: int, b8: int, w1: int, w2: int) -> None:
+    def set_dsd_com_spec_ext(self, b1: int, b2: int, b3: int, b4: int, b5: int,
+                             b6: int, b7: int, b8: int, w1: int, w2: int) -> None:
         """SetDSDComSpecExt: Sets the extended DSD ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
-            b4: an int, 0 to 255.
-            b5: an int, 0 to 255.
-            b6: an int, 0 to 255.
-            b7: an int, 0 to 255.
-            b8: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b4: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b5: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b6: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b7: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b8: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1079,10 +1080,10 @@ class Exports:
         """SetIICComSpec: Sets the IIC bus ComSpec.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
-            b4: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b4: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1100,8 +1101,8 @@ class Exports:
         """StartIICWrite: Starts an IIC write.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1123,7 +1124,7 @@ class Exports:
         """StartIICRead: Starts an IIC read.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1177,11 +1178,11 @@ class Exports:
         """BuildBitstream: Fills a BitstreamRecord.
 
         Arguments:
-            b1: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            b2: an int, 0 to 255.
-            block_size: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            block_size: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             block: bytes.
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
@@ -1365,7 +1366,7 @@ class Exports:
         """AllocateOutputBuffer: Allocates the box's output buffer.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1383,7 +1384,7 @@ class Exports:
         """AllocateInputBuffer: Allocates the box's input buffer.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1417,8 +1418,8 @@ class Exports:
         """StartDataOutput: Starts the output of the output buffer.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1437,8 +1438,8 @@ class Exports:
         """SetVariableClockNumber: Sets the variable clock number.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1457,7 +1458,7 @@ class Exports:
         """StartDataInput: Starts a data input.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1478,7 +1479,7 @@ class Exports:
         """StartDataInputAppend: Starts a data input that appends to the input buffer.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1513,9 +1514,9 @@ class Exports:
         """StartDataOutputAndInput: Starts an output with a simultaneous input.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            w3: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w3: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1536,9 +1537,9 @@ class Exports:
         """StartDataOutputAndInputAppend: The same, appending to the input buffer.
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            w3: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w3: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1559,7 +1560,7 @@ class Exports:
         """SetTimeDelay: Sets a time delay of the box.
 
         Arguments:
-            w1: an int, 0 to 65535.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1613,12 +1614,12 @@ class Exports:
         """CompareIOData: Has the box compare input and output data (an 11-byte frame).
 
         Arguments:
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            w3: an int, 0 to 65535.
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            b3: an int, 0 to 255.
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w3: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b3: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1653,7 +1654,7 @@ class Exports:
         """GetFirstLowImp3: Reads the first low-impedance reading of pin 3.
 
         Arguments:
-            b1: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1673,7 +1674,7 @@ class Exports:
         """GetFirstLowImp4: Reads the first low-impedance reading of pin 4.
 
         Arguments:
-            b1: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1693,9 +1694,9 @@ class Exports:
         """SetWaitUntil: Sets a wait-until condition of the box.
 
         Arguments:
-            b1: an int, 0 to 255.
-            b2: an int, 0 to 255.
-            w1: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            b2: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1732,7 +1733,7 @@ class Exports:
         """LearnCommandSequence: Begins learning sequence b1.
 
         Arguments:
-            b1: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1764,7 +1765,7 @@ class Exports:
         """ExecuteCommandSequence: Has the box execute sequence b1.
 
         Arguments:
-            b1: an int, 0 to 255.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:
@@ -1785,10 +1786,10 @@ class Exports:
         """JumpCommandSequence: Jumps within the sequences (a 9-byte frame).
 
         Arguments:
-            b1: an int, 0 to 255.
-            w1: an int, 0 to 65535.
-            w2: an int, 0 to 65535.
-            w3: an int, 0 to 65535.
+            b1: an int, 0 to 255; passed to the box as it is (its meaning is the box's).
+            w1: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w2: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
+            w3: an int, 0 to 65535; passed to the box as it is (its meaning is the box's).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.
         Returns:

@@ -26,7 +26,8 @@ def machine(tmp_path, monkeypatch):
              root / "config/talvo/TALVO.INI": "[Settings]\r\n[Ports]\r\nCOM2=%s/dev/ttyUSB0\r\n" % root}
     links = {ftdi / "driver": root / "sys/bus/usb-serial/drivers/ftdi_sio",
              ftdi / "tty/ttyUSB0/device": "../../../ttyUSB0",
-             root / "sys/class/tty/ttyUSB0": "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
+             root / "sys/class/tty/ttyUSB0":
+                 "../../devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1:1.0/ttyUSB0/tty/ttyUSB0",
              root / "dev/serial/by-id" / BY_ID: "../../ttyUSB0",
              root / "proc/4242/fd/3": root / "dev/ttyUSB0"}
     for path, text in files.items():
