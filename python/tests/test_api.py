@@ -82,7 +82,8 @@ def test_the_package_ships_its_type_marker():
 
 def test_strict_mypy_passes_on_the_package_the_examples_and_the_scripts():
     out = subprocess.run([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", os.devnull,
-                          "talvo", "examples", "generate.py", "make_wheel.py"], cwd=PYTHON, capture_output=True, text=True, timeout=300)
+                          "talvo", "examples", "generate.py", "make_wheel.py"], cwd=PYTHON, capture_output=True,
+                         text=True, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
 
 
