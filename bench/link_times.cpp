@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 #include "sim/box_peer.h"
 #include "sim/sim_platform.h"
 

@@ -20,7 +20,7 @@
 #include <new>
 #include <vector>
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 #include "instant_platform.h"
 
 // ---------------------------------------------------------------- counting allocator

@@ -35,7 +35,7 @@ endfunction()
 
 file(GLOB TLV_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
 add_library(tlv32225 SHARED
-  ${CMAKE_SOURCE_DIR}/src/frame/exports.cpp
+  ${CMAKE_SOURCE_DIR}/src/driver/exports.cpp
   ${TLV_WIN32_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/platform/win32/version.rc)
 target_link_libraries(tlv32225 PRIVATE tlv_core user32 kernel32)

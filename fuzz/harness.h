@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 #include "sim/sim_platform.h"
 #include "sim/sim_state.h"
 

@@ -5,7 +5,7 @@ The seeds are the inputs the unit tests use, in each target's input format:
 well-formed replies of the box to every export (and to a login), settings
 files from the settings tests, and language entries with the flag
 conversions and line breaks of the language tests.  Run it again after a
-change of the export table (tests/sweep/all_exports.h) or of an input format.
+change of the export table (tests/support/all_exports.h) or of an input format.
 """
 import os
 import re

@@ -12,7 +12,7 @@
 // beyond its size, the error text of the code left behind fits its buffer,
 // and the driver's own buffers stay terminated.
 #include "harness.h"
-#include "sweep/all_exports.h"
+#include "support/all_exports.h"
 
 using namespace tlv;
 using tlv::fuzz::Fail;

@@ -6,7 +6,7 @@
 // first load left behind gives the same settings again (what was written
 // back reads back).
 #include "harness.h"
-#include "sweep/all_exports.h"
+#include "support/all_exports.h"
 
 using namespace tlv;
 using tlv::fuzz::Fail;

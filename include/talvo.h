@@ -57,6 +57,42 @@ extern "C" {
 #endif
 
 /*
+ * The error codes the library raises itself, as GetLastTalvoError returns
+ * them (GetErrorString gives their texts).  Any other nonzero value is the
+ * box's own code from a refusal, passed through unchanged.
+ */
+enum TalvoErrorCode {
+  TALVO_OK = 0,                      /* no error */
+  TALVO_BOX_BUSY = 52,               /* the box's own code: busy; after a ping it still means the box is there */
+  TALVO_ERR_ASCII_REFUSED = 99,      /* the box refused the link's ASCII command with the number 0 */
+  TALVO_ERR_NO_REPLY = 200,          /* a reply byte did not arrive in time, the port reported no error */
+  TALVO_ERR_SEND_FAILED = 201,       /* writing a frame failed, its retransmission included */
+  TALVO_ERR_PORT_OPEN = 202,         /* opening the port failed */
+  TALVO_ERR_PORT_SETUP = 203,        /* the port's time-outs or line settings could not be applied */
+  TALVO_ERR_PORT_DEFINITION = 204,   /* the port's line settings could not be built from their text */
+  TALVO_ERR_NOT_LOGGED_IN = 205,     /* a device command without a login, or LoggedIn with another id */
+  TALVO_ERR_REFUSAL_NUMBER = 207,    /* the number of an '@' refusal is malformed */
+  TALVO_ERR_BAD_REPLY = 208,         /* a reply began with an unknown letter, or a malformed '@' reply */
+  TALVO_ERR_OUT_OF_RANGE = 210,      /* a received value is outside its range */
+  TALVO_ERR_REPLY_LINE_ERROR = 213,  /* a reply byte did not arrive and the port held other error flags */
+  TALVO_ERR_WRONG_STATUS = 214,      /* the box answered with another status than expected */
+  TALVO_ERR_CHECKSUM = 215,          /* a reply's checksum byte is wrong */
+  TALVO_ERR_PORT_CLOSE = 216,        /* closing the port at Logout failed */
+  TALVO_ERR_BAD_ARGUMENT = 217,      /* an argument is missing or not one of the accepted values */
+  TALVO_ERR_SELF_TEST_SUPPLY = 218,  /* the self test at Login reported 0x08 0x24 0x80 */
+  TALVO_ERR_SELF_TEST = 219,         /* the self test at Login reported any other fault */
+  TALVO_ERR_RX_OVERFLOW = 221,       /* line error: receive queue overflow */
+  TALVO_ERR_OVERRUN = 222,           /* line error: character overrun */
+  TALVO_ERR_PARITY = 223,            /* line error: parity */
+  TALVO_ERR_FRAMING = 224,           /* line error: framing */
+  TALVO_ERR_BREAK = 225,             /* line error: break detected */
+  TALVO_ERR_TX_FULL = 226,           /* line error: transmit queue full */
+  TALVO_ERR_NO_PORT = 227,           /* no port is open, or the port reports a mode error */
+  TALVO_ERR_TX_STUCK = 228,          /* the transmit queue did not empty within 1000 ms */
+  TALVO_ERR_NO_LANGUAGE_FILE = 253   /* SetLanguage was given a language file that does not exist */
+};
+
+/*
  * BitstreamRecord: a block of bits with its header values, in the caller's
  * memory.  Packed, no alignment gaps; the 16-bit fields are in the host's
  * byte order and may sit at odd addresses.

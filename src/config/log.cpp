@@ -9,7 +9,7 @@
 
 #include "config/log.h"
 #include "config/safe_format.h"
-#include "frame/driver.h"
+#include "driver/driver.h"
 
 namespace tlv {
 

@@ -1,7 +1,7 @@
 // Log helpers shared by the settings load and the log itself.
 #pragma once
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 
 namespace tlv {
 

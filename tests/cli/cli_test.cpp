@@ -10,7 +10,7 @@
 #include "tool_runner.h"
 
 #if defined(TLV_HAVE_BOX)
-#include "frame/driver.h"
+#include "driver/driver.h"
 #include "sim/box_peer.h"
 #include "sim/fixture.h"
 #endif

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "frame/driver.h"
+#include "driver/driver.h"
 #include "sim/sim_platform.h"
 
 namespace tlv::sim {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "exports.h"
-#include "commands.h"
+#include "verbs.h"
 
 namespace talvo_tool {
 namespace {

@@ -2,7 +2,7 @@
 // text or JSON.
 #include <cstdio>
 
-#include "commands.h"
+#include "verbs.h"
 #include "decode.h"
 #include "exports.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "command_line.h"
-#include "commands.h"
+#include "verbs.h"
 #include "help.h"
 #include "progress.h"
 

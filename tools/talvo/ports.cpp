@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "commands.h"
+#include "verbs.h"
 #include "emulate.h"
 #include "portscan.h"
 #include "talvo.h"

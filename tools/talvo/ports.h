@@ -1,5 +1,5 @@
 // The reason given when the library cannot use its port (`talvo ports`
-// itself is CmdPorts, commands.h).
+// itself is CmdPorts, verbs.h).
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 #ifdef _WIN32
 #include <cstdio>
 
-#include "commands.h"
+#include "verbs.h"
 #include "ports.h"
 #include "tool.h"
 

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <sstream>
 
-#include "commands.h"
+#include "verbs.h"
 #include "exports.h"
 #include "progress.h"
 

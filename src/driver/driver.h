@@ -1,0 +1,337 @@
+// The driver object: all the state the library shares between its exports,
+// and every internal operation as a member.  The exported functions forward
+// to one process-wide instance (exports.cpp); tests build a fresh instance
+// on a simulated platform for every case.
+//
+// Internal operations follow one convention: they return int 1 for success
+// and 0 for failure, and are chained with && so that the first failing step
+// ends an operation.  Nothing throws.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/platform.h"
+#include "port/route.h"
+#include "talvo.h"
+
+namespace tlv {
+
+// A frame as the box protocol sees it holds at most 499 bytes.  Bitstream
+// frames can be far longer (10 header bytes and up to 8192 data bytes); they
+// are stored and written whole rather than cut, which would hand the box a
+// truncated frame with a checksum that does not match.  Frames that reach
+// 499 bytes are never written a second time.
+constexpr int kFrameLimit = 499;
+constexpr int kFrameStore = 10 + 8192 + 6;
+
+constexpr int kRingSize = 32000;  // delayed log ring
+constexpr int kErrorTextSize = 256;
+constexpr int kLanguageFileSize = 260;
+constexpr int kLogFileNameSize = 200;
+
+extern const char* const kRateTexts[5];   // "19200" ... "1200"
+extern const uint32_t kRates[5];          // 19200 ... 1200
+extern const char kDriverVersion[5];      // "2.25"
+extern const char kSettingsFile[];        // "TALVO.INI"
+extern const char kSettingsSection[];     // "Settings"
+extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
+
+// Upper bound of one extra-characters drain: a box that keeps sending with
+// short pauses does not hold the caller forever.
+constexpr uint32_t kDrainExtraMaxMs = 2000;
+constexpr int kDrainExtraMaxBytes = 4096;
+
+// The status letter of the last reply read, as LinkState::Status holds it.
+enum ReplyStatus : int32_t { kStatusAck = 0 /* 'A' */, kStatusB = 1 /* 'B' */, kStatusData = 2 /* 'D' */, kStatusRefused = 3 /* 'N' */ };
+
+struct LinkState {
+  uint8_t LastByte = 0;
+  uint8_t PendingCode = 0;
+  int32_t Status = kStatusAck;  // a ReplyStatus
+};
+
+// Loader notification reasons.
+enum : uint32_t { kProcessDetach = 0, kProcessAttach = 1, kThreadAttach = 2, kThreadDetach = 3 };
+
+struct CommandRow;  // commands/engine.h
+
+class Driver {
+ public:
+  explicit Driver(Platform& platform);
+  ~Driver();
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  Platform& plat;
+
+  // ---------------------------------------------------------------- state
+  int32_t LoginId = 0;
+  int32_t CurrentPort = -3;
+  int32_t ReplyTimeoutMs = 200;
+  uint32_t InitialTimeoutMs = 0;
+  uint8_t LastError = 0;
+  uint32_t CommErrorFlags = 0;
+  int32_t ConfigLoaded = 0;
+  ModuleHandle Module = nullptr;
+  uint8_t BaudIndex = 0;
+  char PortName[5] = {};
+  char SwitchPort[5] = {};
+  char SwitchOutput = 0;
+  char SwitchMode[5] = {};
+  char LanguageFile[kLanguageFileSize] = {};
+  int32_t NonSecureWarningPending = 1;
+  int32_t AppendMode = 0;
+  LinkState Link;
+  uint8_t FrameBuffer[kFrameStore] = {};
+  int32_t FrameLength = 0;
+  uint8_t RunningSum = 0;
+
+  // port table
+  Handle PortHandles[4] = {kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle};
+  int32_t ActiveSlot = -3;
+  Dcb PortDcb = {};
+
+  // Win32s route
+  int32_t Win32sMode = 0;
+  HostRoute Host{plat};
+  ThunkRoute Win32s{plat};  // the thunk's registration and the 16-bit line settings
+  Route* route = &Host;     // chosen when the host is known (RegisterThunk)
+
+  // diagnostic log
+  char LogFileName[kLogFileNameSize] = {};
+  int32_t HexLogOn = 0;
+  int32_t DelayedLogOn = 0;
+  int32_t LogBannerWritten = 0;
+  int32_t LogDirection = 0;  // 0 receiving, 1 sending
+  uint8_t* LogRing = nullptr;
+  uint16_t LogRingPos = 0;
+  int32_t LogRingWrapped = 0;
+
+  // error texts
+  char ErrorText[kErrorTextSize] = {};
+  char ErrorScratch[kErrorTextSize] = {};
+
+  // ------------------------------------------------- library entry, config
+  int LibraryEntry(ModuleHandle module, uint32_t reason, void* reserved);
+  void EnsureConfigLoaded();
+
+  // ---------------------------------------------------------- login
+  int Login(int id);
+  int Logout();
+  int LoggedIn(int id);
+  int AnyLoggedIn();
+  int EnsureLoggedIn();
+
+  // ---------------------------------------------------------- error codes
+  int SetErrorCode(int code);
+  uint8_t MapCommError(uint32_t status, int fallback);
+  uint8_t GetLastTalvoError();
+  // Copies PendingCode into LastError without the log line and write-out
+  // of SetErrorCode (the direct-store readers); returns 0.
+  int StorePendingDirect();
+
+  // ---------------------------------------------------------- port table
+  uint32_t PortStatus(int slot, ComStat* stat);
+  int DiscardInput(int slot);
+  void SetPortSlot(int slot, Handle handle);
+  int ClosePort(int slot);
+  int ReadPort(int slot, uint8_t* buffer, int n);
+  int WritePort(int slot, const uint8_t* buffer, int n);
+  int ApplyPortState(Dcb* dcb);
+  static int IsOpenHandle(Handle handle) { return handle != kInvalidHandle ? 1 : 0; }
+  int DrainInput();
+  // The two blocking waits under every waiting loop.  AwaitInput returns
+  // when input may be pending on CurrentPort or after ms milliseconds;
+  // `poll_failed` (the port's last poll failed) and the Win32s route, whose
+  // port the platform cannot watch, wait in slices of 1 ms instead.
+  void AwaitInput(uint32_t ms, bool poll_failed);
+  // Polls CurrentPort's transmit queue, sleeping for the time the queued
+  // bytes need at the port's rate, until it is empty or no port is open (1)
+  // or a poll finds more than limit_ms passed (0; that poll's queue count no
+  // longer counts).
+  int AwaitOutputSent(uint32_t limit_ms);
+
+  // ---------------------------------------------------------- Win32s
+  int RegisterThunk(ModuleHandle module);
+  int UnregisterThunk(ModuleHandle module);
+  int IsWin32s() const { return Win32sMode; }
+
+  // ---------------------------------------------------------- frames
+  void AppendByte(uint8_t b);
+  int BeginCommand(int opcode);
+  int SendByte(int value);
+  int SendWord(int value);
+  int SendBlock(const uint8_t* p, int n);
+  int SendText(const char* p, int n);
+  int EndCommand();
+  int TransmitFrame();
+
+  // ---------------------------------------------------------- replies
+  int ReceiveByte(uint8_t* p);
+  int ReceiveWord(uint16_t* p);
+  int ReceiveWordInRange(uint16_t* p, uint16_t lo, uint16_t hi);
+  int ReceiveBlock(uint8_t* p, int n);
+  int ReceiveText(char* p, int n);
+  int ReceiveFlagRaw(int* p);  // the reading step; ReceiveFlag also stores LastError
+  int ReadStatus();
+  int CheckReplySum();
+  int WaitTransmitDone();
+  void DrainExtraChars();
+  int ReadAtReply();
+  int ReadAtNumber(int* value, int lo, int hi);
+  int ReadAtNumberByte(uint8_t* value, uint8_t lo, uint8_t hi);
+
+  // ---------------------------------------------------------- transaction
+  int ExpectAck();
+  int ExpectData();
+  int ReceiveFlag(int* p);
+  int FinishReply();
+  int WaitForInput(uint32_t ms);
+  void Delay(uint32_t ms);
+
+  // ---------------------------------------------------------- port opening
+  Handle OpenConfiguredPort(int final_flag, uint32_t* open_code);
+  int ApplyPortSettings();
+  int ReopenPort();
+  int PingBox();
+  int CheckLink();
+  int LockComPort();
+  int UnLockComPort();
+
+  // ---------------------------------------------------------- link
+  int SetPcRate(int index);  // writes the rate into PortDcb and applies it (TALVO_ERR_PORT_SETUP on failure)
+  int SendBaudCommand(int index);
+  int ChangeBaud(int index);
+  int ProbeBaud(int index);
+  int SendAtCommand();
+  int ExpectAtAck();
+  int AutoBaud();
+  int ConnectLink();
+
+  // ---------------------------------------------------------- settings
+  void LoadSettings();
+  void ResolveModulePath(char* name);
+  int SetComSettings(const char* settings, int persist);
+  int GetComSettings(char* settings);
+  int SetSwitchSettings(const char* port, const char* mode, int persist);
+  int GetSwitchSettings(char* port, char* mode);
+
+  // ---------------------------------------------------------- language
+  char* GetErrorString(int code);
+  int SetLanguage(const char* file_name, int persist);
+  int GetLanguage(char* file_name);
+
+  // ---------------------------------------------------------- log
+  bool LoggingOn() const { return LogFileName[0] != 0; }
+  void LogByte(uint8_t b);
+  void LogText(const char* s);
+  void LogFormat(const char* format, uint32_t value);
+  void FlushDelayedLog();
+  void LogTrafficByte(uint8_t b);  // raw or "%02X " by HexLogOn
+  void LogDirect(const void* data, uint32_t n);
+
+  // ---------------------------------------------------------- commands
+  // Runs one row of the command table with the export's arguments.
+  int RunCommand(const CommandRow& row, const intptr_t* args);
+
+  // exports of the device command set (commands/*.cpp)
+  int SetSelectedHI(int hi);
+  int GetSystemStatus(int* status);
+  int GetSelfTestStatus(unsigned char* result);
+  int DownLoadProgramPage(int w1, int w2, const unsigned char* page);
+  int SetHIInterfaceToDefault();
+  int SetHItoHighImp();
+  int SystemReset();
+  int GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driver_version);
+  int GetTalvoUserID(char* id);
+  int SetTalvoUserID(const char* id);
+  int SetInitialTimeout(int timeout);
+
+  int GetMeasuredIOVoltageValue(unsigned char* value);
+  int GetMeasuredIOCurrentValue(unsigned char* value);
+  int GetInputDataLines(unsigned char* lines);
+  int GetLogicIOCurrentData(unsigned char* data);
+  int GetMeasuredPin6CurrentValue(unsigned char* value);
+  int DisableAllTimeouts(int disable);
+  int SetVsupplyTimeout(int timeout);
+  int SetEnable50mAbat(int enable);
+  int SetEnableProgVoltagePin4(int enable);
+  int GetEnableProgVoltageSupply(int* enabled);
+  int SetEnableProgVoltageSupply(int enable);
+  int SetEnableIO(int enable);
+  int GetProgrammableVoltageSupply(unsigned char* value);
+  int SetProgrammableVoltageSupply(int value);
+  int SetOutputVoltage(int value);
+  int SetProgrammingVoltage(int value);
+  int SetInputThresholdVoltage(int value);
+  int SetOutput4Specification(int b1, int b2, int b3);
+  int SetOutput3Specification(int b1, int b2, int b3);
+  int SetOutput6Specification(int b1, int b2, int b3);
+  int SetNewInputSpecification(int b1, int b2, int b3);
+  int SetTimingSpec(int w1);
+  int SetIOCurrentThresholdSpec(int b1, int b2);
+  int SetOutputDataLines(int lines);
+
+  int SetSynchComSpec(int b1, int b2, int b3);
+  int SetAsynchComSpec(int b1, int b2, int w1, int w2);
+  int SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4);
+  int SetEnableResoundMode(int enable);
+  int SetTrilogyComSpec(int b1, int b2, int b3, int b4, int b5, int b6, int w1, int w2);
+  int SetDSDComSpec(int w1, int w2);
+  int SetDSDComSpecRO(int b1, int w1, int w2);
+  int SetDSDComSpecExt(int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int w1, int w2);
+  int SetIICComSpec(int b1, int b2, int b3, int b4);
+  int StartIICWrite(int w1, int w2, unsigned char* status);
+  int StartIICRead(int w1, unsigned char* status);
+  int InitIICCommunication();
+  int GetIICStatus(unsigned char* status);
+
+  BitstreamRecord* BuildBitstream(BitstreamRecord* stream, int b1, int w1, int w2, int b2, int block_size,
+                                  const unsigned char* block);
+  unsigned short ExtractBitstreamBlockSize(const BitstreamRecord* stream);
+  int SetOutputBitStream(const BitstreamRecord* stream);
+  int SendPinBitstream(int opcode, const BitstreamRecord* stream);
+  int SetPin3DataOutputBitStream(const BitstreamRecord* stream);
+  int SetPin3TimingDataOutputBS(const BitstreamRecord* stream);
+  int SetPin4DataOutputBitStream(const BitstreamRecord* stream);
+  int SetPin3DataOutputBitStreamDiv1(const BitstreamRecord* stream);
+  int SetPin4DataOutputBitStreamDiv1(const BitstreamRecord* stream);
+  int SetPin4TimingDataOutputBS(const BitstreamRecord* stream);
+  int ClearOutputBuffer();
+  int AllocateOutputBuffer(int w1);
+  int AllocateInputBuffer(int w1);
+  int ClearInputBuffer();
+
+  int StartDataOutput(int w1, int w2);
+  int SetVariableClockNumber(int w1, int w2);
+  int StartDataInput(int w1);
+  int StartDataInputAppend(int w1);
+  int StopDataInput();
+  int StartDataOutputAndInput(int w1, int w2, int w3);
+  int StartDataOutputAndInputAppend(int w1, int w2, int w3);
+  int SetTimeDelay(int w1);
+  int GetMeasuredTimingInput(unsigned short* timing);
+  int GetInputData(BitstreamRecord* stream);
+  int CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3);
+  int GetCompareIOResult(int* flag);
+  int GetFirstLowImp3(int b1, unsigned char* value);
+  int GetFirstLowImp4(int b1, unsigned char* value);
+  int SetWaitUntil(int b1, int b2, int w1);
+  int GetWaitUntilStatus(int* flag);
+
+  int LearnCommandSequence(int b1);
+  int EndCommandSequence();
+  int ExecuteCommandSequence(int b1);
+  int JumpCommandSequence(int b1, int w1, int w2, int w3);
+
+  // ---------------------------------------------------------- helpers
+  // Milliseconds passed since t0 on the tick counter (wrap-safe).
+  uint32_t Elapsed(uint32_t t0) { return plat.GetTickCount() - t0; }
+};
+
+// The process-wide instance the exports use (created on first use on the
+// host platform).
+Driver& Instance();
+
+}  // namespace tlv

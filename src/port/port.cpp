@@ -1,0 +1,110 @@
+// The table of the four port slots (COM1..COM4) and the primitives that
+// everything above performs on the handle in a slot.  The primitives report
+// by value (-1, or CE_MODE for the status) and store no error code.
+#include "driver/driver.h"
+
+namespace tlv {
+
+namespace {
+bool ValidSlot(int slot) { return slot >= 0 && slot <= 3; }
+}  // namespace
+
+uint32_t Driver::PortStatus(int slot, ComStat* stat) {
+  if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;
+  uint32_t flags = 0;
+  if (route->ClearCommError(PortHandles[slot], &flags, stat)) return flags;
+  return plat.GetLastError();
+}
+
+int Driver::DiscardInput(int slot) {
+  if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
+  CommTimeouts t = kNoWaitTimeouts;
+  if (!route->SetCommTimeouts(PortHandles[slot], &t)) return -1;
+  for (;;) {
+    uint8_t b = 0;
+    uint32_t got = 0;
+    if (!route->ReadFile(PortHandles[slot], &b, 1, &got)) return -1;
+    if (got == 0) return 0;
+  }
+}
+
+void Driver::SetPortSlot(int slot, Handle handle) {
+  ActiveSlot = slot;
+  if (ValidSlot(slot)) PortHandles[slot] = handle;  // only 0..3 ever come here
+}
+
+int Driver::ClosePort(int slot) {
+  if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
+  const Handle h = PortHandles[slot];
+  PortHandles[slot] = kInvalidHandle;
+  return route->CloseHandle(h) ? 0 : -1;
+}
+
+int Driver::ReadPort(int slot, uint8_t* buffer, int n) {
+  if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
+  uint32_t got = 0;
+  if (!route->ReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got)) return -1;
+  return static_cast<int>(got);
+}
+
+int Driver::WritePort(int slot, const uint8_t* buffer, int n) {
+  if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
+  uint32_t put = 0;
+  if (!route->WriteFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &put)) return -1;
+  return static_cast<int>(put);
+}
+
+int Driver::ApplyPortState(Dcb* dcb) {
+  if (!ValidSlot(ActiveSlot) || !IsOpenHandle(PortHandles[ActiveSlot])) return -1;
+  return route->SetCommState(PortHandles[ActiveSlot], dcb) ? 0 : -1;
+}
+
+int Driver::DrainInput() {
+  const uint32_t t0 = plat.GetTickCount();
+  for (;;) {
+    (void)DiscardInput(CurrentPort);
+    if (Elapsed(t0) > 1000) return 0;
+    // Up to 20 ms for another byte.
+    const uint32_t w0 = plat.GetTickCount();
+    ComStat stat{};
+    for (;;) {
+      stat.cbInQue = 0;
+      const uint32_t status = PortStatus(CurrentPort, &stat);
+      const uint32_t e = Elapsed(w0);
+      if (stat.cbInQue != 0 || e >= 20) break;
+      AwaitInput(20 - e, status != 0);
+    }
+    if (stat.cbInQue == 0) return 1;
+  }
+}
+
+void Driver::AwaitInput(uint32_t ms, bool poll_failed) {
+  if (ms == 0) return;
+  const bool open = ValidSlot(CurrentPort) && IsOpenHandle(PortHandles[CurrentPort]);
+  if (!open) {
+    plat.Sleep(ms);  // nothing can arrive on a closed port
+    return;
+  }
+  if (!poll_failed && route->BlockingWaits() && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return;
+  plat.Sleep(1);
+}
+
+int Driver::AwaitOutputSent(uint32_t limit_ms) {
+  const uint32_t t0 = plat.GetTickCount();
+  for (;;) {
+    ComStat record{};
+    record.cbOutQue = 9999;  // left untouched when no port is open
+    (void)PortStatus(CurrentPort, &record);
+    const uint32_t e = Elapsed(t0);
+    if (e > limit_ms) return 0;
+    if (record.cbOutQue == 0 || record.cbOutQue == 9999) return 1;
+    // The queue needs 10 bits a byte at the port's rate; look again then,
+    // or just after the limit.
+    const uint32_t rate = PortDcb.BaudRate >= 1200 ? PortDcb.BaudRate : 1200;
+    const uint64_t need = (static_cast<uint64_t>(record.cbOutQue) * 10000u + rate - 1) / rate;
+    const uint32_t left = limit_ms + 1 - e;
+    plat.Sleep(need < left ? static_cast<uint32_t>(need > 0 ? need : 1) : left);
+  }
+}
+
+}  // namespace tlv

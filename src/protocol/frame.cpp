@@ -1,0 +1,106 @@
+// Building a command frame (opcode, arguments, 8-bit additive checksum) and
+// writing it to the port in one write, with one retransmission after a
+// failed write.
+#include <cstdio>
+
+#include "driver/driver.h"
+
+namespace tlv {
+
+void Driver::AppendByte(uint8_t b) {
+  if (LoggingOn()) {
+    if (LogDirection == 0) {
+      LogText("\r\n>>");
+      LogDirection = 1;
+    }
+    LogTrafficByte(b);
+  }
+  RunningSum = static_cast<uint8_t>(RunningSum + b);
+  if (FrameLength < kFrameStore) FrameBuffer[FrameLength++] = b;
+}
+
+int Driver::BeginCommand(int opcode) {
+  if (LoggingOn()) DrainExtraChars();
+  RunningSum = 0;
+  FrameLength = 0;
+  AppendByte(static_cast<uint8_t>(opcode));
+  return 1;
+}
+
+int Driver::SendByte(int value) {
+  AppendByte(static_cast<uint8_t>(value));
+  return 1;
+}
+
+int Driver::SendWord(int value) {
+  AppendByte(static_cast<uint8_t>(value >> 8));
+  AppendByte(static_cast<uint8_t>(value));
+  return 1;
+}
+
+int Driver::SendBlock(const uint8_t* p, int n) {
+  const unsigned count = static_cast<unsigned>(n) & 0xFFFFu;
+  for (unsigned i = 0; i < count; ++i) AppendByte(p[i]);
+  return 1;
+}
+
+int Driver::SendText(const char* p, int n) {
+  const unsigned count = static_cast<unsigned>(n) & 0xFFFFu;
+  for (unsigned i = 0; i < count; ++i) {
+    const char c = *p;
+    AppendByte(static_cast<uint8_t>(c));
+    if (c != 0) ++p;  // once at the terminator, it is sent again for every remaining position
+  }
+  return 1;
+}
+
+int Driver::EndCommand() {
+  AppendByte(RunningSum);
+  if (TransmitFrame()) return 1;
+  return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
+}
+
+int Driver::TransmitFrame() {
+  int written = WritePort(CurrentPort, FrameBuffer, FrameLength);
+  if (written == FrameLength) return 1;
+
+  const uint32_t first_error = plat.GetLastError();
+  Delay(1000);
+  ComStat stat{};
+  const uint32_t status = PortStatus(CurrentPort, &stat);
+  (void)DiscardInput(CurrentPort);
+  (void)ApplyPortSettings();
+
+  if (LoggingOn()) {
+    LogFormat("WriteComm failed with error: %ld\r\n", first_error);
+    char line[92];  // the counts print as 32-bit signed numbers, as on the 32-bit host
+    std::snprintf(line, sizeof line, "CommError: Error=0x%08lX InQue=%ld OutQue=%ld Mode=0x%08lX\r\n",
+                  static_cast<unsigned long>(status), static_cast<long>(static_cast<int32_t>(stat.cbInQue)),
+                  static_cast<long>(static_cast<int32_t>(stat.cbOutQue)),
+                  static_cast<unsigned long>(stat.status_bits));
+    LogText(line);
+    LogText("Retransmitting: ");
+    for (int i = 0; i < FrameLength; ++i) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%02X ", FrameBuffer[i]);
+      LogText(hex);
+    }
+  }
+
+  // A frame that reached the protocol's 499-byte limit is never written twice.
+  if (FrameLength < kFrameLimit) written = WritePort(CurrentPort, FrameBuffer, FrameLength);
+  if (written == FrameLength) {
+    if (LoggingOn()) LogText("... succeded\r\n");
+    return 1;
+  }
+  const uint32_t second_error = plat.GetLastError();
+  if (LoggingOn()) {
+    if (FrameLength >= kFrameLimit)
+      LogText("... failed - retry buffer overflow\r\n");
+    else
+      LogFormat("... failed with error: %ld\r\n", second_error);
+  }
+  return 0;
+}
+
+}  // namespace tlv

@@ -1,0 +1,239 @@
+// Reading the box's replies byte by byte, each byte within the reply
+// time-out, and the reading steps the commands chain.  Failures leave their
+// reason in Link.PendingCode; storing it in LastError is the caller's job.
+#include "driver/driver.h"
+
+namespace tlv {
+
+int Driver::ReceiveByte(uint8_t* p) {
+  const uint32_t t0 = plat.GetTickCount();
+  const uint32_t limit = static_cast<uint32_t>(ReplyTimeoutMs);
+  uint8_t b = 0;
+  int r = ReadPort(CurrentPort, &b, 1);
+  for (;;) {
+    if (r > 0) break;
+    const uint32_t e = Elapsed(t0);
+    if (e >= limit) break;
+    AwaitInput(limit - e, r < 0);
+    r = ReadPort(CurrentPort, &b, 1);
+  }
+  if (r == 1) {
+    if (LoggingOn()) {
+      if (LogDirection == 1) {
+        LogText("\r\n<<");
+        LogDirection = 0;
+      }
+      LogTrafficByte(b);
+    }
+    RunningSum = static_cast<uint8_t>(RunningSum + b);
+    Link.LastByte = b;
+    *p = b;
+    return 1;
+  }
+  Link.PendingCode = MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
+  return 0;
+}
+
+int Driver::ReceiveWord(uint16_t* p) {
+  uint8_t hi = 0, lo = 0;
+  if (!ReceiveByte(&hi)) return 0;
+  if (!ReceiveByte(&lo)) return 0;
+  *p = static_cast<uint16_t>((hi << 8) | lo);
+  return 1;
+}
+
+int Driver::ReceiveWordInRange(uint16_t* p, uint16_t lo, uint16_t hi) {
+  if (!ReceiveWord(p)) return 0;
+  if (*p < lo || *p > hi) {
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
+    return 0;
+  }
+  return 1;
+}
+
+int Driver::ReceiveBlock(uint8_t* p, int n) {
+  const unsigned count = static_cast<unsigned>(n) & 0xFFFFu;
+  for (unsigned i = 0; i < count; ++i)
+    if (!ReceiveByte(&p[i])) return 0;
+  return 1;
+}
+
+int Driver::ReceiveText(char* p, int n) {
+  const unsigned count = static_cast<unsigned>(n) & 0xFFFFu;
+  unsigned stored = 0;
+  bool ended = false;
+  int ok = 1;
+  for (unsigned i = 0; i < count; ++i) {
+    uint8_t b = 0;
+    if (!ReceiveByte(&b)) {
+      ok = 0;
+      break;
+    }
+    if (!ended) {
+      p[stored++] = static_cast<char>(b);
+      if (b == 0) ended = true;
+    }
+  }
+  p[stored] = 0;
+  return ok;
+}
+
+int Driver::ReceiveFlagRaw(int* p) {
+  uint8_t b = 0;
+  if (!ReceiveByte(&b)) return 0;
+  if (b > 1) {
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
+    return 0;
+  }
+  *p = b;
+  return 1;
+}
+
+int Driver::WaitTransmitDone() {
+  if (AwaitOutputSent(1000)) return 1;
+  Link.PendingCode = TALVO_ERR_TX_STUCK;
+  return 0;
+}
+
+int Driver::ReadStatus() {
+  if (!WaitTransmitDone()) return 0;
+  Link.PendingCode = 0;
+  RunningSum = 0;
+  uint8_t letter = 0;
+  if (!ReceiveByte(&letter)) return 0;
+  switch (letter) {
+    case 'A':
+      Link.Status = kStatusAck;
+      if (LoggingOn()) DrainExtraChars();
+      break;
+    case 'B':
+      Link.Status = kStatusB;
+      break;
+    case 'D':
+      Link.Status = kStatusData;
+      break;
+    case 'N':
+      Link.Status = kStatusRefused;
+      break;
+    default:
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
+      if (LoggingOn()) DrainExtraChars();
+      return 0;
+  }
+  return 1;
+}
+
+int Driver::CheckReplySum() {
+  const uint8_t expected = RunningSum;
+  uint8_t sum = 0;
+  if (!ReceiveByte(&sum)) return 0;
+  if (sum != expected) {
+    Link.PendingCode = TALVO_ERR_CHECKSUM;
+    return 0;
+  }
+  if (LoggingOn()) DrainExtraChars();
+  return 1;
+}
+
+void Driver::DrainExtraChars() {
+  uint32_t t0 = plat.GetTickCount();
+  ComStat record{};
+  (void)PortStatus(CurrentPort, &record);
+  if (record.cbInQue == 0) return;
+  LogText("\r\nExtra chars(\r\n");
+  const uint32_t start = t0;
+  int count = 0;
+  while (Elapsed(t0) < 200) {
+    if (Elapsed(start) >= kDrainExtraMaxMs || count >= kDrainExtraMaxBytes) {
+      LogText("\r\n... gave up, the line keeps sending\r\n");
+      break;
+    }
+    record.cbInQue = 0;
+    const uint32_t status = PortStatus(CurrentPort, &record);
+    if (record.cbInQue != 0) {
+      uint8_t b = 0;
+      const int r = ReadPort(CurrentPort, &b, 1);
+      if (r == 1) {
+        LogByte(b);
+        ++count;
+      }
+      t0 = plat.GetTickCount();
+      if (r != 1) AwaitInput(1, true);  // counted but not readable: do not spin on it
+    } else {
+      const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
+      if (quiet < 200 && busy < kDrainExtraMaxMs) {
+        const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+        AwaitInput(left < cap ? left : cap, status != 0);
+      }
+    }
+  }
+  LogText(")\r\n");
+}
+
+int Driver::ReadAtReply() {
+  if (!WaitTransmitDone()) return 0;
+  Link.PendingCode = 0;
+  RunningSum = 0;
+  uint8_t b = 0;
+  if (!ReceiveByte(&b)) return 0;
+  if (b != '@') {
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
+    return 0;
+  }
+  if (!ReceiveByte(&b)) return 0;
+  switch (b) {
+    case 'A': Link.Status = kStatusAck; break;
+    case 'B': Link.Status = kStatusB; break;
+    case 'D': Link.Status = kStatusData; break;
+    case 'N': Link.Status = kStatusRefused; break;
+    default:
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
+      return 0;
+  }
+  const uint8_t want = (Link.Status >= 2) ? '%' : '\r';
+  if (!ReceiveByte(&b)) return 0;
+  if (b != want) {
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
+    return 0;
+  }
+  return 1;
+}
+
+int Driver::ReadAtNumber(int* value, int lo, int hi) {
+  if (Link.PendingCode != 0) return 0;
+  if (Link.LastByte != '%') {
+    Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
+    return 0;
+  }
+  *value = 0;
+  for (;;) {
+    uint8_t b = 0;
+    if (!ReceiveByte(&b)) return 0;
+    if (b >= '0' && b <= '9') {
+      if (*value >= 214748364) {
+        Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
+        return 0;
+      }
+      *value = *value * 10 + (b - '0');
+    } else if (b == '\r' || b == '%') {
+      break;
+    } else {
+      Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
+      return 0;
+    }
+  }
+  if (*value < lo || *value > hi) {
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
+    return 0;
+  }
+  return 1;
+}
+
+int Driver::ReadAtNumberByte(uint8_t* value, uint8_t lo, uint8_t hi) {
+  int v = 0;
+  if (!ReadAtNumber(&v, lo, hi)) return 0;
+  *value = static_cast<uint8_t>(v);
+  return 1;
+}
+
+}  // namespace tlv

@@ -1,0 +1,27 @@
+// The tool's verbs (its subcommands), each given the parsed command line and the session;
+// each returns the exit status.  main.cpp dispatches to them.
+#pragma once
+
+#include <string>
+
+#include "tool.h"
+
+namespace talvo_tool {
+
+int CmdInfo(Context& ctx);                              // verbs.cpp
+int CmdStatus(Context& ctx);                            // verbs.cpp
+int CmdMeasure(Context& ctx);                           // verbs.cpp
+int CmdSetGet(Context& ctx, const std::string& prefix); // verbs.cpp: set and get
+int CmdSettings(Context& ctx);                          // verbs.cpp
+int CmdErrors(Context& ctx);                            // verbs.cpp
+int CmdExports(Context& ctx);                           // verbs.cpp
+int CmdRun(Context& ctx);                               // run.cpp
+int CmdLog(Context& ctx);                               // log_file.cpp
+int RunDemo(Context& ctx);                              // demo.cpp
+int CmdPorts(Context& ctx);                             // ports.cpp
+
+// Decodes a log file ("-": standard input) and prints it; used by `log
+// decode` and the demo (log_file.cpp).
+int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, const std::string& indent = "");
+
+}  // namespace talvo_tool
