@@ -20,6 +20,8 @@ from ._session import Session
 
 def pytest_addoption(parser: pytest.Parser) -> None:
     group = parser.getgroup("talvo", "TALVO box")
+    if any(o.names() == ["--talvo-device"] for o in group.options):
+        return  # the plugin is loaded twice: installed, and by a conftest.py that imports its hooks
     group.addoption("--talvo-device", metavar="DEVICE", default=None,
                     help="run talvo_session tests against the real box on this serial device (as COM1 of a "
                          "private settings file) instead of the emulator")
