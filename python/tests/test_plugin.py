@@ -63,3 +63,14 @@ def test_a_device_that_does_not_answer_fails_the_session_test(tmp_path):
         out = run_pytest(tmp_path, "--talvo-device", mute.device, "-k", "on_the_box")
     assert out.returncode == 1
     assert "NoAnswerError" in out.stdout or "LinkError" in out.stdout, out.stdout
+
+
+def test_a_port_of_the_settings_file(tmp_path):
+    # start() points this process's settings, and so the child's, at a file
+    # whose COM1 leads to this emulator; --talvo-port COM1 uses it as it is.
+    with talvo.emulator.start(user_id="DEVBOX") as other:
+        assert os.environ["XDG_CONFIG_HOME"] == os.path.dirname(os.path.dirname(other.settings_file))
+        out = run_pytest(tmp_path, "--talvo-port", "COM1")
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert "1 passed, 2 skipped" in out.stdout, out.stdout
+    assert "running on the real box COM1" in out.stdout
