@@ -14,7 +14,7 @@ import os
 import re
 import sys
 import textwrap
-from typing import Any, Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Tuple
 
 # One export or parameter of the table as JSON gives it.
 Row = Dict[str, Any]
@@ -83,9 +83,9 @@ def arg_meanings(arguments: str) -> Dict[str, str]:
             continue
         names = re.findall(r"`(\w+)`", m.group(1))
         if "–" in m.group(1) and len(names) == 2:
-            stem, first, last = re.match(r"([a-z]+)(\d+)", names[0]), names[0], names[1]
+            stem = re.match(r"([a-z]+)(\d+)", names[0])
             if stem:
-                low, high = int(stem.group(2)), int(last[len(stem.group(1)):])
+                low, high = int(stem.group(2)), int(names[1][len(stem.group(1)):])
                 names = ["%s%d" % (stem.group(1), i) for i in range(low, high + 1)]
         parts = [x for x in re.split(r"; |, (?=null)", m.group(2)) if x and not re.search(_NOT_FOR_PYTHON, x)]
         text = "; ".join(parts).strip()

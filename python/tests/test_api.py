@@ -10,7 +10,7 @@ import sys
 import pytest
 
 import talvo
-from talvo import _api, _table
+from talvo import _api
 
 PYTHON = os.path.join(os.path.dirname(__file__), "..")
 sys.path.insert(0, PYTHON)
