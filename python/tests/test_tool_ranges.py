@@ -74,3 +74,12 @@ def test_json_says_what_was_sent(tmp_path):
     import json
     out, _ = talvo(tmp_path, "--json", "set", "--raw", "OutputVoltage", "300")
     assert json.loads(out.stdout)["sent"] == "value 300 is sent as 44"
+
+
+def test_exports_lists_each_argument_with_its_range():
+    out = subprocess.run([TOOL, "exports"], capture_output=True, text=True, timeout=60)
+    lines = out.stdout.splitlines()
+    assert "  SetOutputVoltage value[0..255]" in lines
+    assert "  SetTalvoUserID id[at most 6 characters]" in lines
+    assert "  SetTimingSpec w1[0..65535]" in lines
+    assert "  Login id" in lines  # any 32-bit value

@@ -360,8 +360,13 @@ int CmdExports(Context& ctx) {
       std::printf("%s%s:\n", family.empty() ? "" : "\n", e.family);
       family = e.family;
     }
+    // Each parameter with its range: value[0..255], id[at most 6 characters].
     std::string params;
-    for (const auto& p : ParamNames(e)) params += " " + p;
+    for (const auto& r : ArgRanges(e)) {
+      params += " " + r.name;
+      if (r.kind == "int" && r.min == 0) params += "[0.." + std::to_string(r.max) + "]";
+      else if (r.kind != "int" && !r.text.empty()) params += "[" + r.text + "]";
+    }
     const std::string spec = e.params;
     if (spec.find(":hex") != std::string::npos) params += "   (blocks in hexadecimal)";
     std::printf("  %s%s\n", e.name, params.c_str());
