@@ -139,8 +139,9 @@ const std::vector<CommandHelp> kCommands = {
      "logout, and the decoded traffic of the whole session.\n",
      {}},
     {"exports",
-     "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.  --json gives\n"
-     "the whole table: per export also its C parameters, result and wait (the Python package's table).\n",
+     "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments and their\n"
+     "ranges (value[0..255]).  --json gives the whole table: per export also its C parameters with\n"
+     "their ranges, result and wait (the Python package's table).\n",
      {}},
     {"ports",
      "usage: talvo ports\n       talvo ports --map COMn DEVICE\n\n"
