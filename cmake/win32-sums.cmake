@@ -1,6 +1,7 @@
 # cmake -DDIR=folder -P win32-sums.cmake: writes DIR/SHA256SUMS, the SHA-256
-# of every other file in DIR in the form sha256sum -c reads ("HASH  NAME").
-file(GLOB files RELATIVE ${DIR} ${DIR}/*)
+# of every other file below DIR (subfolders too) in the form sha256sum -c
+# reads ("HASH  PATH"), in byte order of the paths.
+file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
 list(REMOVE_ITEM files SHA256SUMS)
 list(SORT files)
 set(out "")

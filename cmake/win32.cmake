@@ -71,8 +71,9 @@ endif()
 #                                  import libraries for MinGW (libtlv32225.dll.a)
 #                                  and for Microsoft's linker (tlv32225.lib, by
 #                                  llvm-dlltool), talvo.exe, the API
-#                                  reference, a README, the licence,
-#                                  and SHA256SUMS of every other file
+#                                  reference, a README, the Python package
+#                                  talvo/, the licence, and SHA256SUMS of every
+#                                  other file
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
   set(TLV_STRIP ${CMAKE_STRIP})
@@ -97,6 +98,8 @@ foreach(pair win32-README.txt:README-win32.txt ../LICENSE:LICENSE-win32.txt)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/${from})
 endforeach()
 set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
+file(GLOB TLV_DIST_PYTHON CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/talvo/*.py)
+list(APPEND TLV_DIST_PYTHON ${CMAKE_SOURCE_DIR}/python/talvo/_exports.json ${CMAKE_SOURCE_DIR}/python/talvo/py.typed)
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
@@ -125,6 +128,12 @@ list(APPEND TLV_DIST_COMMANDS
           ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/LICENSE-win32.txt ${TLV_DIST}/LICENSE.txt
+  # The pure Python package beside the DLL: with the release folder on
+  # PYTHONPATH, a 32-bit Python loads tlv32225.dll from the folder that holds
+  # the package.
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST}/talvo
+  COMMAND ${CMAKE_COMMAND} -E copy ${TLV_DIST_PYTHON} ${TLV_DIST}/talvo
+  # Last: the checksums of everything above.
   COMMAND ${CMAKE_COMMAND} -DDIR=${TLV_DIST} -P ${CMAKE_SOURCE_DIR}/cmake/win32-sums.cmake
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)

@@ -23,10 +23,15 @@ fail() { echo "win-release: $*" >&2; exit 1; }
 echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
-want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo.exe talvo.h"
-want+=" tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
-got=$(cd "$dist" && LC_ALL=C ls | tr '\n' ' ')
+want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo"
+want+=" talvo.exe talvo.h tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
+got=$(cd "$dist" && LC_ALL=C ls | tr '
+' ' ')
 [ "$got" = "$want " ] || fail "the folder holds: $got"
+# The Python package beside the DLL, as in the source tree.
+want=$(cd "$src/python/talvo" && ls -- *.py _exports.json py.typed | sort | tr '\n' ' ')
+got=$(cd "$dist/talvo" && ls | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || fail "the Python package holds: $got"
 objdump=objdump
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 && objdump=i686-w64-mingw32-objdump
 for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe; do
@@ -66,7 +71,7 @@ for e in Login@4 GetSystemID@20 SetProgrammableVoltageSupply@4 Logout@0; do
 done
 # The licence, as a Windows text; every file under its checksum.
 grep -q '^MIT License' "$dist/LICENSE.txt" && grep -q $'\r$' "$dist/LICENSE.txt" || fail "LICENSE.txt is not the licence with Windows line ends"
-[ "$(cd "$dist" && awk '{print $2}' SHA256SUMS | tr '\n' ' ')" = "$(echo "$want" | tr ' ' '\n' | grep -vx SHA256SUMS | tr '\n' ' ')" ] ||
+[ "$(cd "$dist" && awk '{print $2}' SHA256SUMS)" = "$(cd "$dist" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)" ] ||
   fail "SHA256SUMS lists: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"
 (cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 # The zip holds the folder, file for file and byte for byte.
