@@ -49,8 +49,6 @@ grep -q 'DLL Name: tlv32225.dll' <<<"$("$objdump" -p "$dist/talvo.exe")" || fail
 # The debug information: a file of its own that holds the DWARF sections,
 # named by the stripped DLL's debug link.
 grep -q '\.gnu_debuglink' <<<"$("$objdump" -h "$dist/tlv32225.dll")" || fail "tlv32225.dll has no debug link"
-objcopy=objcopy
-command -v i686-w64-mingw32-objcopy >/dev/null 2>&1 && objcopy=i686-w64-mingw32-objcopy
 # The link: the file name, padding to 4 bytes, the CRC-32 of that file.
 "$objdump" -s -j .gnu_debuglink "$dist/tlv32225.dll" | python3 -c '
 import sys, zlib
