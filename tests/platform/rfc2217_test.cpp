@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/net/rfc2217.h"
+#include "platform/net/url.h"
 
 namespace tlv::net {
 namespace {
@@ -150,6 +151,43 @@ TEST(Rfc2217, AFloodOfRequestsCannotOverrunTheReplyQueue) {
   FeedAll(t, in);
   EXPECT_LE(t.ReplySize(), 96u);
   EXPECT_EQ(t.ReplySize() % 3, 0u);
+}
+
+TEST(PortUrl, WhatAPortsValueNames) {
+  struct Case {
+    const char* value;
+    bool ok;
+    bool rfc2217;
+    const char* host;
+    const char* service;
+  };
+  const Case cases[] = {
+      {"rfc2217://127.0.0.1:4001", true, true, "127.0.0.1", "4001"},
+      {"RFC2217://Lab-Server:1", true, true, "Lab-Server", "1"},
+      {"tcp://box.example:65535", true, false, "box.example", "65535"},
+      {"rfc2217://[::1]:5000", true, true, "::1", "5000"},
+      {"rfc2217://[fe80::1%eth0]:5000", true, true, "fe80::1%eth0", "5000"},
+      {"tcp://host:0", false, false, "", ""},
+      {"tcp://host:65536", false, false, "", ""},
+      {"tcp://host:", false, false, "", ""},
+      {"tcp://:4001", false, false, "", ""},
+      {"tcp://host:4001/x", false, false, "", ""},
+      {"rfc2217://[::1:5000", false, false, "", ""},
+      {"rfc2217://::1:5000", true, true, "::1", "5000"},  // the last colon ends the host
+      {"telnet://host:23", false, false, "", ""},
+      {"/dev/ttyUSB0", false, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    PortUrl u;
+    EXPECT_EQ(ParsePortUrl(c.value, &u), c.ok) << c.value;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.rfc2217, c.rfc2217) << c.value;
+    EXPECT_STREQ(u.host, c.host) << c.value;
+    EXPECT_STREQ(u.service, c.service) << c.value;
+  }
+  EXPECT_TRUE(IsPortUrl("Tcp://x"));
+  EXPECT_FALSE(IsPortUrl(nullptr));
+  EXPECT_FALSE(IsPortUrl("rfc2217:/x:1"));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include <cstring>
 
 #include "platform/net/link.h"
+#include "platform/net/url.h"
 #include "platform/posix/backend.h"
 #include "platform/posix/posix.h"
 
@@ -257,46 +258,6 @@ int NetClose(int fd, void* state) {
 const Backend kNetworkBackend = {NetWait, NetRead,  NetWrite, NetQueues, NetUnsent,
                                  NetLine, NetModem, NetGone,  NetPurge,  NetClose};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The length of scheme ("rfc2217://") at the start of value, any case; 0
-// when it is not there.
-size_t SchemeLength(const char* value, const char* scheme) {
-  size_t i = 0;
-  for (; scheme[i] != 0; ++i)
-    if (value[i] == 0 || Lower(value[i]) != scheme[i]) return 0;
-  return i;
-}
-
-// Splits "host:port" or "[v6]:port" after the scheme.  False when either
-// part is missing or the port is not 1..65535.
-bool SplitAddress(const char* rest, char* host, size_t host_size, char* service, size_t service_size) {
-  const char* colon = nullptr;
-  const char* host_begin = rest;
-  const char* host_end = nullptr;
-  if (*rest == '[') {
-    host_begin = rest + 1;
-    host_end = std::strchr(host_begin, ']');
-    if (host_end == nullptr || host_end[1] != ':') return false;
-    colon = host_end + 1;
-  } else {
-    colon = std::strrchr(rest, ':');
-    host_end = colon;
-  }
-  if (colon == nullptr || host_end == host_begin) return false;
-  const size_t hn = static_cast<size_t>(host_end - host_begin);
-  if (hn + 1 > host_size) return false;
-  std::memcpy(host, host_begin, hn);
-  host[hn] = 0;
-  const char* p = colon + 1;
-  unsigned long port = 0;
-  size_t digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits) port = port * 10 + static_cast<unsigned long>(*p - '0');
-  if (digits == 0 || *p != 0 || port == 0 || port > 65535) return false;
-  std::snprintf(service, service_size, "%lu", port);
-  return true;
-}
-
 // A connected, non-blocking TCP socket to host:service, or -1 with the
 // last error set.
 int Connect(const char* host, const char* service) {
@@ -386,15 +347,11 @@ bool Negotiate(int fd, NetPort& st) {
 
 }  // namespace
 
-bool IsNetworkUrl(const char* value) {
-  return value != nullptr && (SchemeLength(value, "rfc2217://") != 0 || SchemeLength(value, "tcp://") != 0);
-}
+bool IsNetworkUrl(const char* value) { return net::IsPortUrl(value); }
 
 Handle OpenNetworkPort(const char* url, int port) {
-  const size_t rfc = SchemeLength(url, "rfc2217://");
-  const size_t tcp = rfc == 0 ? SchemeLength(url, "tcp://") : 0;
-  char host[256], service[8];
-  if ((rfc == 0 && tcp == 0) || !SplitAddress(url + rfc + tcp, host, sizeof host, service, sizeof service)) {
+  net::PortUrl where;
+  if (!net::ParsePortUrl(url, &where)) {
     SetLastError(kErrorFileNotFound);
     return kInvalidHandle;
   }
@@ -414,12 +371,12 @@ Handle OpenNetworkPort(const char* url, int port) {
   // a short while before the port counts as not there.
   const uint64_t give_up = NowMs() + kRedialMs;
   for (uint64_t pause_ms = 10;; pause_ms *= 2) {
-    const int fd = Connect(host, service);
+    const int fd = Connect(where.host, where.service);
     if (fd < 0) return kInvalidHandle;
     st->used = true;
     st->gone = false;
-    st->link.Reset(rfc != 0);
-    if ((rfc == 0 || Negotiate(fd, *st)) && AddPort(fd, port, &kNetworkBackend, st)) return fd;
+    st->link.Reset(where.rfc2217);
+    if ((!where.rfc2217 || Negotiate(fd, *st)) && AddPort(fd, port, &kNetworkBackend, st)) return fd;
     const uint32_t e = LastError();
     const bool dropped = st->gone;
     st->used = false;

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/net/link.h"
+#include "platform/net/url.h"
 #include "platform/win32/network.h"
 
 namespace tlv::win32 {
@@ -321,17 +322,9 @@ int NetWaitReadable(Handle h, uint32_t ms) {
 const PortOps kNetworkOps = {NetClearCommError, NetRead,  NetWrite,       NetSetTimeouts,
                              NetSetState,       NetClose, NetWaitReadable};
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-size_t SchemeLength(const char* value, const char* scheme) {
-  size_t i = 0;
-  for (; scheme[i] != 0; ++i)
-    if (value[i] == 0 || Lower(value[i]) != scheme[i]) return 0;
-  return i;
-}
-
 int ComNumber(const char* name) {
-  if (name == nullptr || Lower(name[0]) != 'c' || Lower(name[1]) != 'o' || Lower(name[2]) != 'm') return 0;
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (name == nullptr || lower(name[0]) != 'c' || lower(name[1]) != 'o' || lower(name[2]) != 'm') return 0;
   const char* p = name + 3;
   if (*p < '1' || *p > '9') return 0;
   int n = 0;
@@ -340,33 +333,6 @@ int ComNumber(const char* name) {
     if (n > 255) return 0;
   }
   return *p == 0 ? n : 0;
-}
-
-bool SplitAddress(const char* rest, char* host, size_t host_size, char* service, size_t service_size) {
-  const char* colon = nullptr;
-  const char* host_begin = rest;
-  const char* host_end = nullptr;
-  if (*rest == '[') {
-    host_begin = rest + 1;
-    host_end = std::strchr(host_begin, ']');
-    if (host_end == nullptr || host_end[1] != ':') return false;
-    colon = host_end + 1;
-  } else {
-    colon = std::strrchr(rest, ':');
-    host_end = colon;
-  }
-  if (colon == nullptr || host_end == host_begin) return false;
-  const size_t hn = static_cast<size_t>(host_end - host_begin);
-  if (hn + 1 > host_size) return false;
-  std::memcpy(host, host_begin, hn);
-  host[hn] = 0;
-  const char* p = colon + 1;
-  unsigned long port = 0;
-  size_t digits = 0;
-  for (; *p >= '0' && *p <= '9' && digits < 6; ++p, ++digits) port = port * 10 + static_cast<unsigned long>(*p - '0');
-  if (digits == 0 || *p != 0 || port == 0 || port > 65535) return false;
-  std::snprintf(service, service_size, "%lu", port);
-  return true;
 }
 
 SOCKET Connect(const char* host, const char* service) {
@@ -465,7 +431,7 @@ bool NetworkUrlOf(const char* port_name, char* out, uint32_t size) {
   std::snprintf(key, sizeof key, "COM%d", com);
   out[0] = 0;
   GetPrivateProfileStringA("Ports", key, "", out, size, "TALVO.INI");
-  network_com[com] = SchemeLength(out, "rfc2217://") != 0 || SchemeLength(out, "tcp://") != 0;
+  network_com[com] = net::IsPortUrl(out);
   return network_com[com];
 }
 
@@ -483,10 +449,8 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
     }
     (void)NetClose(static_cast<Handle>(n.s));  // its server went away: connect anew
   }
-  const size_t rfc = SchemeLength(url, "rfc2217://");
-  const size_t tcp = rfc == 0 ? SchemeLength(url, "tcp://") : 0;
-  char host[256], service[8];
-  if ((rfc == 0 && tcp == 0) || !SplitAddress(url + rfc + tcp, host, sizeof host, service, sizeof service)) {
+  net::PortUrl where;
+  if (!net::ParsePortUrl(url, &where)) {
     ::SetLastError(ERROR_FILE_NOT_FOUND);
     return kInvalidHandle;
   }
@@ -508,7 +472,7 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
   // again for a short while, as on the POSIX host (posix/network.cpp).
   const DWORD start = ::GetTickCount();
   for (DWORD pause_ms = 10;; pause_ms *= 2) {
-    const SOCKET s = Connect(host, service);
+    const SOCKET s = Connect(where.host, where.service);
     if (s == INVALID_SOCKET) return kInvalidHandle;
     st->used = true;
     st->gone = false;
@@ -516,8 +480,8 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
     st->s = s;
     st->timeouts = kNoWaitTimeouts;
     st->rate = 0;
-    st->link.Reset(rfc != 0);
-    if (rfc == 0 || Negotiate(*st)) return static_cast<Handle>(s);
+    st->link.Reset(where.rfc2217);
+    if (!where.rfc2217 || Negotiate(*st)) return static_cast<Handle>(s);
     const DWORD e = ::GetLastError();
     const bool dropped = st->gone;
     ws.closesocket(s);
