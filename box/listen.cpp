@@ -11,9 +11,11 @@
 #include "box/listen.h"
 
 #if defined(_WIN32)
-#include <winsock2.h>
+// clang-format off
+#include <winsock2.h>  // before <windows.h>, which would bring the old Winsock
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -58,7 +60,9 @@ bool StartSockets() {
   WSADATA d;
   return WSAStartup(MAKEWORD(2, 2), &d) == 0;
 }
-int SendBytes(Socket s, const uint8_t* p, size_t n) { return send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0); }
+int SendBytes(Socket s, const uint8_t* p, size_t n) {
+  return send(s, reinterpret_cast<const char*>(p), static_cast<int>(n), 0);
+}
 int RecvBytes(Socket s, uint8_t* p, size_t n) { return recv(s, reinterpret_cast<char*>(p), static_cast<int>(n), 0); }
 void SetNonBlocking(Socket s) {
   u_long one = 1;
@@ -79,7 +83,7 @@ volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 bool Stopped() { return g_stop != 0; }
 void InstallStop() {
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
@@ -87,9 +91,7 @@ void InstallStop() {
   signal(SIGPIPE, SIG_IGN);
 }
 bool StartSockets() { return true; }
-int SendBytes(Socket s, const uint8_t* p, size_t n) {
-  return static_cast<int>(::send(s, p, n, MSG_NOSIGNAL));
-}
+int SendBytes(Socket s, const uint8_t* p, size_t n) { return static_cast<int>(::send(s, p, n, MSG_NOSIGNAL)); }
 int RecvBytes(Socket s, uint8_t* p, size_t n) { return static_cast<int>(::recv(s, p, n, 0)); }
 void SetNonBlocking(Socket s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK); }
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
@@ -174,8 +176,7 @@ class Session {
       if (!raw_ && x.rate != rate) continue;  // the client listens at another rate
       if (!raw_ && (x.line_errors & net::kLineStateErrors) != 0) {
         const uint8_t state = static_cast<uint8_t>(x.line_errors & net::kLineStateErrors);
-        n += net::ComPortCommand(net::kNotifyLineState + net::kServerCodeOffset, &state, 1, out + n,
-                                 sizeof out - n);
+        n += net::ComPortCommand(net::kNotifyLineState + net::kServerCodeOffset, &state, 1, out + n, sizeof out - n);
       }
       if (raw_) {
         out[n++] = x.value;
@@ -204,7 +205,8 @@ class Session {
 
   bool Answer(uint8_t code, const uint8_t* value, size_t n) {
     uint8_t buf[96];
-    const size_t len = net::ComPortCommand(static_cast<uint8_t>(code + net::kServerCodeOffset), value, n, buf, sizeof buf);
+    const size_t len =
+        net::ComPortCommand(static_cast<uint8_t>(code + net::kServerCodeOffset), value, n, buf, sizeof buf);
     return SendAll(s_, buf, len);
   }
   bool Answer(uint8_t code, uint8_t value) { return Answer(code, &value, 1); }
@@ -276,8 +278,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
-  if (host.empty() || port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos)
+  if (host.empty() || port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
     return false;
   const unsigned long n = std::stoul(port);
   if (n > 65535) return false;
@@ -286,9 +287,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
   return true;
 }
 
-bool IsLoopback(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
+bool IsLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
 int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
                  const std::function<void(const FrameRecord&)>& frame_hook,

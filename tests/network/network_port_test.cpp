@@ -4,14 +4,13 @@
 // nothing else on the wire, IAC bytes both ways, a server that never
 // negotiates or refuses, a server that goes away and comes back, the
 // write's wire time at the rate set, and raw TCP.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -175,7 +174,7 @@ class Peer {
   std::thread thread_;
   std::atomic<bool> stop_{false}, drop_{false};
   std::atomic<int> clients_{0};
-  bool answered_ = false;    // the rate query of this client's open is answered
+  bool answered_ = false;   // the rate query of this client's open is answered
   size_t client_from_ = 0;  // where this client's bytes begin in raw_
   std::mutex m_;
   std::condition_variable cv_;
@@ -196,7 +195,9 @@ class NetworkPortTest : public ::testing::Test {
     if (h_ != kInvalidHandle) CloseHandle(h_);
     ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
   }
-  void Map(const std::string& url) { std::ofstream(dir_ + "/config/talvo/TALVO.INI") << "[Ports]\nCOM7=" << url << "\n"; }
+  void Map(const std::string& url) {
+    std::ofstream(dir_ + "/config/talvo/TALVO.INI") << "[Ports]\nCOM7=" << url << "\n";
+  }
   Handle Open(int final_flag = 1) {
     return SwitchCreateFile("COM7", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', final_flag);
   }
@@ -448,11 +449,14 @@ TEST_F(NetworkPortTest, UrlsThatNameNoPort) {
   EXPECT_FALSE(IsNetworkUrl("rfc2217:/h:1"));
   // Nothing listens on a port just released.
   uint16_t closed_port = 0;
-  { Peer p(Peer::Mode::kRaw); closed_port = p.port(); }
+  {
+    Peer p(Peer::Mode::kRaw);
+    closed_port = p.port();
+  }
   const std::string refused = "rfc2217://127.0.0.1:" + std::to_string(closed_port);
   for (const std::string& url : {std::string("rfc2217://127.0.0.1"), std::string("tcp://:5000"),
-                                std::string("rfc2217://127.0.0.1:0"), std::string("tcp://127.0.0.1:70000"),
-                                std::string("tcp://127.0.0.1:80x"), std::string("rfc2217://[::1:5000"), refused}) {
+                                 std::string("rfc2217://127.0.0.1:0"), std::string("tcp://127.0.0.1:70000"),
+                                 std::string("tcp://127.0.0.1:80x"), std::string("rfc2217://[::1:5000"), refused}) {
     Map(url);
     const auto t = Clock::now();
     EXPECT_EQ(Open(), kInvalidHandle) << url;

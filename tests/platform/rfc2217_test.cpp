@@ -1,11 +1,12 @@
 // The telnet codec of network ports: IAC escaping both ways, the
 // COM-PORT-OPTION commands on the wire, and an option negotiation that
 // answers what it must and never answers an answer.
+#include "platform/net/rfc2217.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/net/rfc2217.h"
 #include "platform/net/url.h"
 
 namespace tlv::net {
@@ -83,9 +84,8 @@ TEST(Rfc2217, ReceivedDataIsUnescapedAndCommandsAreTakenOut) {
   // Data with a doubled FF, a NOP, a server answer carrying 115200 with an
   // FF-free value, data again, a line-state note whose value is 0xFF
   // (doubled), and a sub-negotiation of another option (ignored).
-  const Bytes in = {'A',  0xFF, 0xFF, 'B',  0xFF, 0xF1, 0xFF, 0xFA, 44,   101, 0x00, 0x01, 0xC2, 0x00,
-                    0xFF, 0xF0, 'C',  0xFF, 0xFA, 44,   106,  0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xFA, 24,
-                    1,    0xFF, 0xF0, 0xFF, 0xFF};
+  const Bytes in = {'A',  0xFF, 0xFF, 'B', 0xFF, 0xF1, 0xFF, 0xFA, 44,   101,  0x00, 0x01, 0xC2, 0x00, 0xFF, 0xF0, 'C',
+                    0xFF, 0xFA, 44,   106, 0xFF, 0xFF, 0xFF, 0xF0, 0xFF, 0xFA, 24,   1,    0xFF, 0xF0, 0xFF, 0xFF};
   const Fed f = FeedAll(t, in);
   EXPECT_EQ(f.data, (Bytes{'A', 0xFF, 'B', 'C', 0xFF}));
   ASSERT_EQ(f.commands.size(), 2u);
@@ -106,14 +106,14 @@ TEST(Rfc2217, ClientNegotiation) {
     Bytes replies;  // what the client must answer
   };
   const Step steps[] = {
-      {{0xFF, kDo, 44}, {}},                    // the answer to our offer: not answered again
-      {{0xFF, kWill, 0}, {}},                   // the answer to our DO BINARY
-      {{0xFF, kDo, 0}, {}},                     // the answer to our WILL BINARY
-      {{0xFF, kWill, 3}, {0xFF, kDo, 3}},       // suppress-go-ahead offered: taken
-      {{0xFF, kWill, 3}, {}},                   // again: no change, no answer
-      {{0xFF, kWill, 1}, {0xFF, kDont, 1}},     // echo: refused
-      {{0xFF, kDo, 24}, {0xFF, kWont, 24}},     // terminal type: refused
-      {{0xFF, kDo, 44}, {}},                    // COM-PORT-OPTION asked again: already on
+      {{0xFF, kDo, 44}, {}},                 // the answer to our offer: not answered again
+      {{0xFF, kWill, 0}, {}},                // the answer to our DO BINARY
+      {{0xFF, kDo, 0}, {}},                  // the answer to our WILL BINARY
+      {{0xFF, kWill, 3}, {0xFF, kDo, 3}},    // suppress-go-ahead offered: taken
+      {{0xFF, kWill, 3}, {}},                // again: no change, no answer
+      {{0xFF, kWill, 1}, {0xFF, kDont, 1}},  // echo: refused
+      {{0xFF, kDo, 24}, {0xFF, kWont, 24}},  // terminal type: refused
+      {{0xFF, kDo, 44}, {}},                 // COM-PORT-OPTION asked again: already on
   };
   for (const Step& s : steps) {
     FeedAll(t, s.in);

@@ -10,9 +10,9 @@
 #include <string>
 
 #include "emulate.h"
-#include "verbs.h"
 #include "ports.h"
 #include "tool.h"
+#include "verbs.h"
 
 namespace talvo_tool {
 

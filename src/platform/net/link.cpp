@@ -60,8 +60,7 @@ size_t Link::LineCommands(const Dcb& dcb, uint8_t* out, size_t cap) {
   const uint8_t stop = dcb.StopBits < 3 ? kStops[dcb.StopBits] : uint8_t{kStopOne};
   uint8_t flow = kControlNoFlow;
   if (dcb.flags & (dcb::kOutX | dcb::kInX)) flow = kControlXonXoff;
-  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake)
-    flow = kControlHardwareFlow;
+  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake) flow = kControlHardwareFlow;
   size_t n = 0;
   auto add = [&](uint8_t code, const uint8_t* v, size_t len) { n += ComPortCommand(code, v, len, out + n, cap - n); };
   if (dcb.BaudRate != rate_) {

@@ -163,9 +163,7 @@ Telnet::Event Telnet::Feed(uint8_t b, uint8_t* data) {
         state_ = State::kSbOption;
       }
       return Event::kNone;  // NOP, go-ahead and the other one-byte commands carry nothing here
-    case State::kOption:
-      state_ = State::kData;
-      return Negotiate(verb_, b);
+    case State::kOption: state_ = State::kData; return Negotiate(verb_, b);
     case State::kSbOption:
       sb_ours_ = b == kOptionComPort;
       sb_have_code_ = false;

@@ -29,9 +29,9 @@ enum TelnetCommand : uint8_t {
 
 // Telnet options that either end takes part in.
 enum TelnetOption : uint8_t {
-  kOptionBinary = 0,            // RFC 856: eight-bit data, no CR/NUL rules
-  kOptionSuppressGoAhead = 3,   // RFC 858
-  kOptionComPort = 44,          // RFC 2217
+  kOptionBinary = 0,           // RFC 856: eight-bit data, no CR/NUL rules
+  kOptionSuppressGoAhead = 3,  // RFC 858
+  kOptionComPort = 44,         // RFC 2217
 };
 
 // COM-PORT-OPTION sub-negotiation codes as the client sends them; the

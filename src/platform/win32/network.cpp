@@ -2,16 +2,19 @@
 // ws2_32.dll, loaded at the first network open, so that the library
 // imports nothing beyond the system's core libraries and a library that
 // never opens a network port never loads Winsock.
-#include <winsock2.h>
+#include "platform/win32/network.h"
+
+// clang-format off
+#include <winsock2.h>  // before <windows.h>, which would bring the old Winsock
 #include <ws2tcpip.h>
 #include <windows.h>
+// clang-format on
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/net/link.h"
 #include "platform/net/url.h"
-#include "platform/win32/network.h"
 
 namespace tlv::win32 {
 
@@ -66,9 +69,8 @@ bool LoadWinsock() {
   Resolve(m, "setsockopt", &ws.setsockopt);
   Resolve(m, "getsockopt", &ws.getsockopt);
   Resolve(m, "WSAGetLastError", &ws.last_error);
-  const bool all = ws.startup && ws.socket && ws.connect && ws.send && ws.recv && ws.closesocket &&
-                   ws.ioctlsocket && ws.poll && ws.getaddrinfo && ws.freeaddrinfo && ws.setsockopt &&
-                   ws.getsockopt && ws.last_error;
+  const bool all = ws.startup && ws.socket && ws.connect && ws.send && ws.recv && ws.closesocket && ws.ioctlsocket &&
+                   ws.poll && ws.getaddrinfo && ws.freeaddrinfo && ws.setsockopt && ws.getsockopt && ws.last_error;
   WSADATA data;
   ws.ok = all && ws.startup(MAKEWORD(2, 2), &data) == 0;
   return ws.ok;
@@ -209,7 +211,8 @@ int NetRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const bool immediate =
       t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0;
   const bool first_byte = t.ReadIntervalTimeout == kMaxDword && t.ReadTotalTimeoutMultiplier == kMaxDword;
-  const DWORD total = first_byte ? t.ReadTotalTimeoutConstant : t.ReadTotalTimeoutMultiplier * n + t.ReadTotalTimeoutConstant;
+  const DWORD total =
+      first_byte ? t.ReadTotalTimeoutConstant : t.ReadTotalTimeoutMultiplier * n + t.ReadTotalTimeoutConstant;
   const DWORD start = ::GetTickCount();
   uint32_t got = 0;
   while (got < n) {
