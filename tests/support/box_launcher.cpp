@@ -99,8 +99,10 @@ std::string BoxLauncher::Start(const std::vector<std::string>& options, const st
   line_.clear();
   if (folder_.empty() || link_.empty()) return "no settings folder for the box";
   std::vector<std::string> args = {program_};
-  if (listen_.empty()) args.insert(args.end(), {"--link", link_});
-  else args.insert(args.end(), {"--listen", listen_});
+  if (listen_.empty())
+    args.insert(args.end(), {"--link", link_});
+  else
+    args.insert(args.end(), {"--listen", listen_});
   args.insert(args.end(), options.begin(), options.end());
   if (!com.empty()) {
     args.insert(args.end(), {"--settings", settings_file(), "--com", com});

@@ -253,8 +253,9 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
     return h;
   };
   if (IsNetworkPort(f.path))
-    return s + "a network port, and the server there did not take the connection or the RFC 2217 negotiation, "
-               "or its device cannot be opened (is talvo-box --listen or ser2net running there?)";
+    return s +
+           "a network port, and the server there did not take the connection or the RFC 2217 negotiation, "
+           "or its device cannot be opened (is talvo-box --listen or ser2net running there?)";
   if (!f.exists) {
     s += "no such device";
     if (!f.link_target.empty()) s += ": the link leads to " + f.link_target + ", which is not there (unplugged?)";

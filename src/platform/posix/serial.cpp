@@ -263,8 +263,7 @@ int SerialLine(int fd, void*, const Dcb& dcb) {
   if (dcb.flags & dcb::kOutX) tio.c_iflag |= IXON;
   if (dcb.flags & dcb::kInX) tio.c_iflag |= IXOFF;
 #if defined(CRTSCTS)
-  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake)
-    tio.c_cflag |= CRTSCTS;
+  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake) tio.c_cflag |= CRTSCTS;
 #endif
   tio.c_cc[VMIN] = 0;
   tio.c_cc[VTIME] = 0;
@@ -307,8 +306,8 @@ int SerialClose(int fd, void*) {
   return 1;
 }
 
-const Backend kSerialBackend = {SerialWait,   SerialRead,  SerialWrite, SerialQueues, SerialUnsent,
-                                SerialLine,   SerialModem, SerialGone,  SerialPurge,  SerialClose};
+const Backend kSerialBackend = {SerialWait, SerialRead,  SerialWrite, SerialQueues, SerialUnsent,
+                                SerialLine, SerialModem, SerialGone,  SerialPurge,  SerialClose};
 
 }  // namespace
 
@@ -482,7 +481,8 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // reply time-out covers.  Both waits end at the write time-outs.
   if (sent > 0) {
     const uint32_t rate = e->rate;
-    for (uint32_t queued = e->backend->unsent(e->fd, e->state); queued > 0; queued = e->backend->unsent(e->fd, e->state)) {
+    for (uint32_t queued = e->backend->unsent(e->fd, e->state); queued > 0;
+         queued = e->backend->unsent(e->fd, e->state)) {
       const int left = has_total ? Remaining(deadline) : 1000;
       if (left <= 0) break;
       const uint64_t need_ms = rate != 0 ? (static_cast<uint64_t>(queued) * 10000u + rate - 1) / rate : 1;
