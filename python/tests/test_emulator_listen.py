@@ -1,6 +1,8 @@
 """The emulator on a TCP port: start(listen=...) serves the box by RFC 2217
 on 127.0.0.1 and COM1 of the private settings leads to its URL."""
 
+import subprocess
+
 import talvo
 from talvo import emulator
 
@@ -23,3 +25,16 @@ def test_a_listen_address_that_is_not_one_is_an_emulator_error():
         assert "ended before it was ready" in str(e)
     else:
         raise AssertionError("the emulator started")
+
+
+def test_use_device_takes_a_network_url(tmp_path):
+    box = subprocess.Popen([emulator.find_program(), "--listen", "0", "--user-id", "LAB001"], stdout=subprocess.PIPE,
+                           text=True)
+    try:
+        url = box.stdout.readline().split()[1]
+        with emulator.use_device(url) as settings, talvo.Session() as session:
+            assert settings.device == url
+            assert session.get_talvo_user_id() == "LAB001"
+    finally:
+        box.terminate()
+        box.wait(5)
