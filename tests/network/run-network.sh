@@ -11,6 +11,9 @@
 #   run-network.sh ser2net|listen BOX STRESS LIBRARY stress
 #       the thread stress program (tests/e2e/stress.cpp) instead, with
 #       the diagnostic log in delayed mode
+#   run-network.sh ser2net|listen BOX SESSION LIBRARY families
+#       every export once (bench/session.cpp --each) over the pseudo-terminal
+#       and then over the network: each result and error code the same
 #
 # When the box stops, ser2net loses its device (and drops the connection)
 # or the listening box is gone: the library sees the server go away.
@@ -56,6 +59,24 @@ settings() {  # settings LOG_FILE HEXLOG
   printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n' "$1" "$2" >"$SETTINGS"
   if [ "$mode" = ser2net ]; then printf '[Ports]\nCOM1=%s\n' "$URL" >>"$SETTINGS"; fi
 }
+
+if [ "$kind" = families ]; then
+  # Straight to the box's terminal first, as the reference.
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=%s\n' "$LINK" >"$SETTINGS"
+  saved_listen=${BOX_LISTEN:-}
+  BOX_LISTEN=
+  box_start 19200
+  "$scenario" --each >"$WORK/pty.txt"
+  box_stop
+  BOX_LISTEN=$saved_listen
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=%s\n' "$URL" >"$SETTINGS"
+  box_start 19200
+  "$scenario" --each >"$WORK/net.txt"
+  box_stop
+  echo "== $mode: every export once, $(grep -c ' -> ' "$WORK/net.txt") calls, $(grep -c ' -> 1,' "$WORK/net.txt") returned 1"
+  diff "$WORK/pty.txt" "$WORK/net.txt" && echo "the same results and codes as over the pseudo-terminal"
+  exit $?
+fi
 
 if [ "$kind" = stress ]; then
   printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nDELAYEDLOG=1\n' "$WORK/stress.log" >"$SETTINGS"
