@@ -15,6 +15,7 @@
 
 #include "platform/net/link.h"
 #include "platform/net/url.h"
+#include "platform/win32/fine_timer.h"
 
 namespace tlv::win32 {
 
@@ -236,7 +237,20 @@ int NetRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   return 1;
 }
 
-int NetWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written, uint32_t* rate) {
+// A write keeps the wire time of its bytes at the rate set, less
+// kWireAllowanceMs, as a UART's does, within the driver's write time-outs.
+void AwaitWireTime(DWORD start, uint32_t n, uint32_t rate, const CommTimeouts& t) {
+  if (rate == 0) return;
+  DWORD wire = static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate);
+  wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
+  const DWORD bound = t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant;
+  if (bound != 0 && wire > bound) wire = bound;
+  const DWORD e = ::GetTickCount() - start;
+  if (e < wire) SleepMs(wire - e);
+}
+
+int NetWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+  const DWORD start = ::GetTickCount();
   if (written != nullptr) *written = 0;
   NetPort* st = FindOrFail(h);
   if (st == nullptr) return 0;
@@ -259,7 +273,7 @@ int NetWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written, uint32
     return 0;
   }
   if (written != nullptr) *written = sent;
-  if (rate != nullptr) *rate = st->rate;
+  if (sent > 0) AwaitWireTime(start, sent, st->rate, st->timeouts);
   return 1;
 }
 
@@ -314,16 +328,27 @@ int NetClose(Handle h) {
   return rc == 0 ? 1 : 0;
 }
 
+int NetSetup(Handle h, uint32_t, uint32_t) {
+  return FindOrFail(h) != nullptr ? 1 : 0;  // the queues are the port's own ring
+}
+
 int NetWaitReadable(Handle h, uint32_t ms) {
   NetPort* st = FindOrFail(h);
   if (st == nullptr) return -1;
-  const int w = WaitBytes(*st, ms);
+  if (st->link.Count() > 0) return 1;
+  int w = 0;
+  if (ms == 0) {
+    w = WaitBytes(*st, 0);
+  } else {
+    FineTimer timer;  // a time-out that ends within a millisecond of its due
+    w = WaitBytes(*st, ms);
+  }
   if (w < 0) ::SetLastError(ERROR_GEN_FAILURE);
   return w;
 }
 
-const PortOps kNetworkOps = {NetClearCommError, NetRead,  NetWrite,       NetSetTimeouts,
-                             NetSetState,       NetClose, NetWaitReadable};
+const PortOps kNetworkOps = {NetClearCommError, NetRead,  NetWrite, NetSetTimeouts,
+                             NetSetState,       NetSetup, NetClose, NetWaitReadable};
 
 int ComNumber(const char* name) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };

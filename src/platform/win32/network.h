@@ -14,15 +14,21 @@
 
 namespace tlv::win32 {
 
-// The operations on an open port that the platform forwards by handle.
+// The operations on an open port, with the results of the Windows serial
+// calls, that the platform forwards by handle: the Windows port's
+// (win32_platform.cpp) or a network port's (network.cpp).
 struct PortOps {
+  // Queue counts and line error flags (read and cleared).
   int (*clear_comm_error)(Handle h, uint32_t* errors, ComStat* stat);
   int (*read)(Handle h, void* buffer, uint32_t n, uint32_t* read);
-  // Writes and returns once the bytes are on their way; *rate gets the
-  // line rate set, for the wire time that the platform then keeps.
-  int (*write)(Handle h, const void* buffer, uint32_t n, uint32_t* written, uint32_t* rate);
+  // Returns once the bytes have left: their wire time at the rate set, less
+  // kWireAllowanceMs, within the write time-outs.
+  int (*write)(Handle h, const void* buffer, uint32_t n, uint32_t* written);
   int (*set_timeouts)(Handle h, const CommTimeouts* timeouts);
+  // Line settings and modem lines.
   int (*set_state)(Handle h, const Dcb* dcb);
+  int (*setup)(Handle h, uint32_t in_queue, uint32_t out_queue);
+  // Drops what is queued and releases the port.
   int (*close)(Handle h);
   // 1 when bytes are pending, 0 after ms, -1 when the port is gone.
   int (*wait_readable)(Handle h, uint32_t ms);
