@@ -73,19 +73,28 @@ class Peer {
   // cannot be opened.
   enum class Mode { kAgree, kSilent, kRefuse, kRaw, kNoDevice };
 
-  explicit Peer(Mode mode, uint16_t port = 0) : mode_(mode) {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+  // On 127.0.0.1, or on ::1 with v6.
+  explicit Peer(Mode mode, bool v6 = false) : mode_(mode) {
+    listener_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     const int one = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(port);
-    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    sockaddr_storage a{};
+    socklen_t len = 0;
+    if (v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      len = sizeof *a6;
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      len = sizeof *a4;
+    }
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&a), len), 0);
     EXPECT_EQ(listen(listener_, 4), 0);
-    socklen_t len = sizeof a;
     getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     thread_ = std::thread([this] { Run(); });
   }
   ~Peer() {
@@ -440,6 +449,14 @@ TEST_F(NetworkPortTest, RawTcpCarriesBytesOnlyAndTakesLineSettingsWithoutEffect)
   ASSERT_EQ(WaitReadable(h_, 1000), 1);
   for (int i = 0; i < 100 && InQueue() < 2; ++i) WaitReadable(h_, 10);
   EXPECT_EQ(InQueue(), 2u);
+}
+
+TEST_F(NetworkPortTest, AnIpv6AddressInBrackets) {
+  Peer peer(Peer::Mode::kAgree, true);
+  Map("rfc2217://[::1]:" + std::to_string(peer.port()));
+  OpenAndSet(9600);
+  ASSERT_TRUE(peer.WaitRaw(SetupBytes(9600).size()));
+  EXPECT_EQ(peer.Raw(), SetupBytes(9600));
 }
 
 TEST_F(NetworkPortTest, UrlsThatNameNoPort) {
