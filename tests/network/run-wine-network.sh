@@ -6,7 +6,8 @@
 #   run-wine-network.sh linux WIN32_BUILD NATIVE_BUILD
 #       against talvo-box --listen on Linux
 #   run-wine-network.sh wine WIN32_BUILD NATIVE_BUILD
-#       against talvo-box.exe --listen under Wine, and talvo.exe --emulate info
+#       against talvo-box.exe --listen under Wine, talvo.exe --emulate info
+#       and talvo.exe demo
 #   run-wine-network.sh ser2net WIN32_BUILD NATIVE_BUILD
 #       through Debian's ser2net serving talvo-box's pseudo-terminal
 set -euo pipefail
@@ -85,6 +86,12 @@ if [ "$mode" = wine ]; then
   out=$(cd "$WORK" && wine "$bin/talvo.exe" --emulate info 2>&1 | tr -d '\r') || status=1
   echo "$out"
   grep -q 'TALVO BOX EMULATOR' <<<"$out" || { echo "FAIL  talvo.exe --emulate info" >&2; status=1; }
+  echo "== talvo.exe demo (the emulator, and the driver's log lent for the run)"
+  before=$(cat "$WINEPREFIX/drive_c/windows/TALVO.INI")
+  out=$(cd "$WORK" && wine "$bin/talvo.exe" demo 2>&1 | tr -d '\r') || status=1
+  grep -q '>> SendBaudCommand' <<<"$out" || { echo "$out" >&2; echo "FAIL  talvo.exe demo decodes no log" >&2; status=1; }
+  [ "$(cat "$WINEPREFIX/drive_c/windows/TALVO.INI")" = "$before" ] ||
+    { echo "FAIL  talvo.exe demo left the settings file changed" >&2; status=1; }
 fi
 echo "== wine network scenario ($mode box): $(( ($(date +%s%N) - start) / 1000000 )) ms, status $status"
 exit $status

@@ -53,12 +53,16 @@ class Emulator {
   std::string dir_, link_, device_, ini_, log_;
   pid_t pid_ = -1;
 #ifdef _WIN32
-  // talvo-box.exe, its job (it ends with the tool), and the [Ports] key
-  // lent to it with the value it had ("" with had_key_ false: none).
+  // talvo-box.exe, its job (it ends with the tool), and the keys of the
+  // driver's settings file lent to the run, with the values they had.
+  struct LentKey {
+    std::string section, key, old;
+    bool had = false;  // false: there was no such key
+  };
+  bool Lend(const char* section, const std::string& key, const std::string& value);
   void* process_ = nullptr;
   void* job_ = nullptr;
-  std::string key_, old_value_;
-  bool had_key_ = false;
+  std::vector<LentKey> lent_;
 #endif
 };
 

@@ -4,9 +4,10 @@
 // [Ports] key lent to it for the run - COM4 down to COM1, the first without
 // a key of its own (else COM4) - and the driver's port is set to that COM
 // name in memory only (SetComSettings without persisting); the key gets
-// back its old value, or goes, when the run ends.  The diagnostic log
-// options of --emulate are not given to the driver here (they would have
-// to be written into the settings file).
+// back its old value, or goes, when the run ends.  The diagnostic log of
+// --log (and the demo's) is lent the same way: DXLOG, HEXLOG and
+// DELAYEDLOG of [Settings] for the run, read by the driver when it first
+// reads its settings, which is after Start.
 #ifdef _WIN32
 #include <windows.h>
 
@@ -152,27 +153,28 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   }
 
   ini_ = SettingsFilePath();
-  key_ = "COM4";
+  std::string com = "COM4";
   for (int n = 4; n >= 1; --n) {
     char key[8], value[8];
     std::snprintf(key, sizeof key, "COM%d", n);
     GetPrivateProfileStringA("Ports", key, kNoKey, value, sizeof value, ini_.c_str());
     if (std::strcmp(value, kNoKey) == 0) {
-      key_ = key;
+      com = key;
       break;
     }
   }
-  char old[512] = {};
-  GetPrivateProfileStringA("Ports", key_.c_str(), kNoKey, old, sizeof old, ini_.c_str());
-  had_key_ = std::strcmp(old, kNoKey) != 0;
-  old_value_ = had_key_ ? old : "";
-  if (!WritePrivateProfileStringA("Ports", key_.c_str(), device_.c_str(), ini_.c_str())) {
-    *why = "cannot write key " + key_ + " of [Ports] in " + ini_;
-    key_.clear();
+  log_ = config.log_file;
+  if (log_.empty() && config.log_in_folder) log_ = dir_ + "\\traffic.log";
+  const bool lent = Lend("Ports", com, device_) &&
+                    (log_.empty() || (Lend("Settings", "DXLOG", log_) &&
+                                      Lend("Settings", "HEXLOG", config.hex_log ? "1" : "0") &&
+                                      Lend("Settings", "DELAYEDLOG", config.delayed_log ? "1" : "0")));
+  if (!lent) {
+    *why = "cannot write " + ini_;
     Stop();
     return false;
   }
-  const std::string settings = key_ + ",19200";
+  const std::string settings = com + ",19200";
   if (!SetComSettings(settings.c_str(), 0)) {
     *why = "the driver did not take the port " + settings;
     Stop();
@@ -181,16 +183,28 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   return true;
 }
 
+// Writes key of section in the settings file for the run, noting the
+// value it had.
+bool Emulator::Lend(const char* section, const std::string& key, const std::string& value) {
+  char old[512] = {};
+  GetPrivateProfileStringA(section, key.c_str(), kNoKey, old, sizeof old, ini_.c_str());
+  LentKey k{section, key, old, std::strcmp(old, kNoKey) != 0};
+  if (!k.had) k.old.clear();
+  if (!WritePrivateProfileStringA(section, key.c_str(), value.c_str(), ini_.c_str())) return false;
+  lent_.push_back(k);
+  return true;
+}
+
 void Emulator::Stop() {
   if (g_running == this) g_running = nullptr;
-  if (!key_.empty()) {
-    WritePrivateProfileStringA("Ports", key_.c_str(), had_key_ ? old_value_.c_str() : nullptr, ini_.c_str());
-    // A section that only the lent key made goes with it.
+  for (auto k = lent_.rbegin(); k != lent_.rend(); ++k) {
+    WritePrivateProfileStringA(k->section.c_str(), k->key.c_str(), k->had ? k->old.c_str() : nullptr, ini_.c_str());
+    // A section that only the lent keys made goes with them.
     char keys[8] = {};
-    if (GetPrivateProfileStringA("Ports", nullptr, "", keys, sizeof keys, ini_.c_str()) == 0)
-      WritePrivateProfileStringA("Ports", nullptr, nullptr, ini_.c_str());
-    key_.clear();
+    if (GetPrivateProfileStringA(k->section.c_str(), nullptr, "", keys, sizeof keys, ini_.c_str()) == 0)
+      WritePrivateProfileStringA(k->section.c_str(), nullptr, nullptr, ini_.c_str());
   }
+  lent_.clear();
   if (process_ != nullptr) {
     TerminateProcess(static_cast<HANDLE>(process_), 0);
     WaitForSingleObject(static_cast<HANDLE>(process_), 3000);
@@ -203,6 +217,7 @@ void Emulator::Stop() {
   }
   if (!dir_.empty()) {
     DeleteFileA((dir_ + "\\talvo-box.out").c_str());
+    if (log_ == dir_ + "\\traffic.log") DeleteFileA(log_.c_str());
     RemoveDirectoryA(dir_.c_str());
     dir_.clear();
   }
