@@ -165,10 +165,10 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   }
   log_ = config.log_file;
   if (log_.empty() && config.log_in_folder) log_ = dir_ + "\\traffic.log";
-  const bool lent = Lend("Ports", com, device_) &&
-                    (log_.empty() || (Lend("Settings", "DXLOG", log_) &&
-                                      Lend("Settings", "HEXLOG", config.hex_log ? "1" : "0") &&
-                                      Lend("Settings", "DELAYEDLOG", config.delayed_log ? "1" : "0")));
+  const bool lent =
+      Lend("Ports", com, device_) &&
+      (log_.empty() || (Lend("Settings", "DXLOG", log_) && Lend("Settings", "HEXLOG", config.hex_log ? "1" : "0") &&
+                        Lend("Settings", "DELAYEDLOG", config.delayed_log ? "1" : "0")));
   if (!lent) {
     *why = "cannot write " + ini_;
     Stop();
