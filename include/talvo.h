@@ -20,6 +20,13 @@
  * are shared by all threads (read them on the thread that failed before it
  * calls again, and know that another thread's call can come in between).
  *
+ * Replies: bytes queued before a device command's frame are never read as
+ * its reply.  They are dropped (with the diagnostic log on, read and logged)
+ * before the frame; after a device command that failed by a time-out or
+ * left its reply not read to its end, the next device command's frame waits
+ * until the line has been quiet for 200 ms (at most 2000 ms), so that a late
+ * reply is not taken for the next one.
+ *
  * Pointers: no pointer argument may be null unless its export says so
  * below.  Where an export that talks to the box is given null for memory it
  * would read a frame's bytes from or write the box's reply into (a text, a

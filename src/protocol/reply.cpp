@@ -104,6 +104,7 @@ int Driver::ReadStatus() {
   switch (letter) {
     case 'A':
       Link.Status = 0;
+      ReplyOpen = false;  // an acknowledgement is the whole reply
       if (LoggingOn()) DrainExtraChars();
       break;
     case 'B':
@@ -127,6 +128,7 @@ int Driver::CheckReplySum() {
   const uint8_t expected = RunningSum;
   uint8_t sum = 0;
   if (!ReceiveByte(&sum)) return 0;
+  ReplyOpen = false;  // read to its checksum byte: nothing of this reply is left
   if (sum != expected) {
     Link.PendingCode = 215;
     return 0;
@@ -168,6 +170,37 @@ void Driver::DrainExtraChars() {
     }
   }
   LogText(")\r\n");
+}
+
+void Driver::SettleLine() {
+  ComStat record{};
+  uint32_t status = PortStatus(CurrentPort, &record);
+  if (!LineUnsettled && record.cbInQue == 0) return;
+  // Quiet is counted from the end of the unsettled command, so a caller
+  // that already let time pass does not wait again; bytes found queued
+  // restart it, since when they came is not known.
+  uint32_t t0 = LineUnsettled ? UnsettledSince : plat.GetTickCount();
+  LineUnsettled = false;
+  const uint32_t start = plat.GetTickCount();
+  int count = 0;
+  for (;;) {
+    if (record.cbInQue != 0) {
+      if (Elapsed(start) >= kDrainExtraMaxMs || count >= kDrainExtraMaxBytes) return;
+      uint8_t dropped[64];
+      const uint32_t want = record.cbInQue < sizeof dropped ? record.cbInQue : sizeof dropped;
+      const int r = ReadPort(CurrentPort, dropped, static_cast<int>(want));
+      if (r > 0) count += r;
+      t0 = plat.GetTickCount();
+      if (r <= 0) AwaitInput(1, true);  // counted but not readable: do not spin on it
+    } else {
+      const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
+      if (quiet >= 200 || busy >= kDrainExtraMaxMs) return;
+      const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      AwaitInput(left < cap ? left : cap, status != 0);
+    }
+    record.cbInQue = 0;
+    status = PortStatus(CurrentPort, &record);
+  }
 }
 
 int Driver::ReadAtReply() {
