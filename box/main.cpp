@@ -88,6 +88,7 @@ void Usage(FILE* f) {
       "  --bad-checksum         wrong checksum on data replies and refusals\n"
       "  --stray B[,B..]        bytes sent after each reply (decimal, or 0x.. hexadecimal)\n"
       "  --extra-delay-ms N     added before each reply\n"
+      "  --frame-gap-ms N       silence after which a partial frame is dropped (50; 0: never)\n"
       "  --silent-from N        from the Nth frame on, answer nothing at all\n"
       "  --refuse-ping CODE     refuse every ping with this code (e.g. 52)\n"
       "  --log FILE             append every frame and its answer to FILE\n"
@@ -207,6 +208,9 @@ int main(int argc, char** argv) {
     } else if (a == "--silent-from") {
       ok = ParseNumber(takes(), 0xFFFFFFFFul, &n);
       o.silent_from_frame = static_cast<uint32_t>(n);
+    } else if (a == "--frame-gap-ms") {
+      ok = ParseNumber(takes(), 60000, &n);
+      o.gap_us = static_cast<uint32_t>(n * 1000u);
     } else if (a == "--refuse-ping") {
       ok = ParseNumber(takes(), 255, &n);
       o.refuse_ping_code = static_cast<uint8_t>(n);
