@@ -12,7 +12,8 @@ failed (result 0) or wrong (result 1 with a value that is not the one set).
     bench/bad_byte.py ... --box-args "--frame-gap-ms 100" --calls 100 --log
 
 Each case runs in a process of its own (the library reads its settings once).
-Prints one line per case: "<case> failed=F wrong=W of N".
+Prints one line per case: "<case> failed=F wrong=W of N pairs" (a pair is a
+Set and the Get that checks it; it failed when either call failed).
 """
 
 import argparse
@@ -146,6 +147,8 @@ def run_case(args):
             v = 10 + i % 200
             if lib.SetProgrammableVoltageSupply(v) != 1:
                 return "failed"
+            if args.pause_ms:
+                time.sleep(args.pause_ms / 1000)
             if lib.GetProgrammableVoltageSupply(ctypes.byref(value)) != 1:
                 return "failed"
             return "ok" if value.value == v else "wrong"
@@ -155,6 +158,8 @@ def run_case(args):
         proxy.armed.set()
         for i in range(args.calls):
             # Each call is one export; a Set and its Get are two calls.
+            if args.pause_ms:
+                time.sleep(args.pause_ms / 1000)
             r = call(i)
             n += 2
             if r == "failed":
@@ -163,7 +168,7 @@ def run_case(args):
                 wrong += 1
         lib.Logout()
         proxy.stop = True
-        print("%-14s failed=%d wrong=%d of %d" % (args.case, failed, wrong, args.calls))
+        print("%-14s failed=%d wrong=%d of %d pairs" % (args.case, failed, wrong, args.calls))
         return 0
     finally:
         box.terminate()
@@ -178,6 +183,7 @@ def main():
     p.add_argument("--box-args", default="")
     p.add_argument("--calls", type=int, default=100, help="Set/Get pairs after the fault (default 100)")
     p.add_argument("--log", action="store_true", help="with the diagnostic log on")
+    p.add_argument("--pause-ms", type=float, default=0, help="the application's pause between calls")
     p.add_argument("--cases", default="", help="comma-separated cases (default: all)")
     p.add_argument("--case", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -194,7 +200,7 @@ def main():
     for c in cases:
         extra = ["--box-args=" + args.box_args + (" --stray 0x44,0x01,0x45" if c == "stray" else "")]
         cmd = [sys.executable, __file__, "--library", args.library, "--box", args.box, "--calls",
-               str(args.calls), "--case", c] + extra + (["--log"] if args.log else [])
+               str(args.calls), "--pause-ms", str(args.pause_ms), "--case", c] + extra + (["--log"] if args.log else [])
         rc |= subprocess.call(cmd)
     return rc
 
