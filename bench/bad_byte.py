@@ -12,8 +12,8 @@ failed (result 0) or wrong (result 1 with a value that is not the one set).
     bench/bad_byte.py ... --box-args "--frame-gap-ms 100" --calls 100 --log
 
 Each case runs in a process of its own (the library reads its settings once).
-Prints one line per case: "<case> failed=F wrong=W of N pairs" (a pair is a
-Set and the Get that checks it; it failed when either call failed).
+Prints one line per case: "<case> failed=F wrong=W of N calls"; the calls
+alternate between setting a supply value and reading it back.
 """
 
 import argparse
@@ -141,34 +141,34 @@ def run_case(args):
             return 1
         value = ctypes.c_ubyte()
         failed = wrong = 0
-        n = 0
+        state = {"box": None}  # the value the box holds, when known
 
         def call(i):
-            v = 10 + i % 200
-            if lib.SetProgrammableVoltageSupply(v) != 1:
-                return "failed"
-            if args.pause_ms:
-                time.sleep(args.pause_ms / 1000)
+            # Even calls set a value, odd calls read it back.
+            v = 10 + (i // 2) % 200
+            if i % 2 == 0:
+                ok = lib.SetProgrammableVoltageSupply(v) == 1
+                # A failed set may or may not have reached the box.
+                state["box"] = {v} if ok else {v} | (state["box"] or set())
+                return "ok" if ok else "failed"
             if lib.GetProgrammableVoltageSupply(ctypes.byref(value)) != 1:
                 return "failed"
-            return "ok" if value.value == v else "wrong"
+            return "ok" if state["box"] is None or value.value in state["box"] else "wrong"
 
-        for i in range(5):
+        for i in range(10):
             call(i)
         proxy.armed.set()
         for i in range(args.calls):
-            # Each call is one export; a Set and its Get are two calls.
             if args.pause_ms:
                 time.sleep(args.pause_ms / 1000)
             r = call(i)
-            n += 2
             if r == "failed":
                 failed += 1
             elif r == "wrong":
                 wrong += 1
         lib.Logout()
         proxy.stop = True
-        print("%-14s failed=%d wrong=%d of %d pairs" % (args.case, failed, wrong, args.calls))
+        print("%-14s failed=%d wrong=%d of %d calls" % (args.case, failed, wrong, args.calls))
         return 0
     finally:
         box.terminate()
@@ -181,7 +181,7 @@ def main():
     p.add_argument("--library", required=True)
     p.add_argument("--box", required=True)
     p.add_argument("--box-args", default="")
-    p.add_argument("--calls", type=int, default=100, help="Set/Get pairs after the fault (default 100)")
+    p.add_argument("--calls", type=int, default=100, help="calls after the fault (default 100)")
     p.add_argument("--log", action="store_true", help="with the diagnostic log on")
     p.add_argument("--pause-ms", type=float, default=0, help="the application's pause between calls")
     p.add_argument("--cases", default="", help="comma-separated cases (default: all)")
