@@ -27,6 +27,11 @@
  * until the line has been quiet for 200 ms (at most 2000 ms), so that a late
  * reply is not taken for the next one.
  *
+ * A port whose device goes away during a device command (an adapter
+ * unplugged, a terminal hung up) ends that command as soon as the hang-up
+ * shows, with error 202 (TALVO_ERR_PORT_OPEN), without waiting out its
+ * waits and time-outs.
+ *
  * Pointers: no pointer argument may be null unless its export says so
  * below.  Where an export that talks to the box is given null for memory it
  * would read a frame's bytes from or write the box's reply into (a text, a

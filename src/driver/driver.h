@@ -148,6 +148,9 @@ class Driver {
   int ApplyPortState(Dcb* dcb);
   static int IsOpenHandle(Handle handle) { return handle != kInvalidHandle ? 1 : 0; }
   int DrainInput();
+  // Whether the device of CurrentPort has gone away (asked after a failed
+  // serial call; never on the Win32s route, whose port cannot be asked).
+  bool PortHungUp();
   // The two blocking waits under every waiting loop.  AwaitInput returns
   // when input may be pending on CurrentPort or after ms milliseconds;
   // `poll_failed` (the port's last poll failed) and the Win32s route, whose

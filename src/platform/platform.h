@@ -168,6 +168,11 @@ class Platform {
   // milliseconds have passed without any, -1 at once when the port cannot
   // be waited on (an invalid handle, a device that has gone away).
   virtual int WaitReadable(Handle h, uint32_t ms) = 0;
+  // Whether the device behind h has gone away (a hung-up terminal, an
+  // unplugged adapter) with nothing left to read.  Asked only after a
+  // serial call on h failed, to tell a device that is gone from a call
+  // that failed; a platform that cannot tell says no.
+  virtual bool PortHungUp(Handle) { return false; }
   // Returns after at least ms milliseconds of the tick counter.
   virtual void Sleep(uint32_t ms) = 0;
 

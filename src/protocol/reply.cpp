@@ -10,8 +10,11 @@ int Driver::ReceiveByte(uint8_t* p) {
   const uint32_t limit = static_cast<uint32_t>(ReplyTimeoutMs);
   uint8_t b = 0;
   int r = ReadPort(CurrentPort, &b, 1);
+  bool hung_up = false;
   for (;;) {
     if (r > 0) break;
+    // A device that hung up sends nothing more: the read ends at once.
+    if (r < 0 && (hung_up = PortHungUp())) break;
     const uint32_t e = Elapsed(t0);
     if (e >= limit) break;
     AwaitInput(limit - e, r < 0);
@@ -30,7 +33,10 @@ int Driver::ReceiveByte(uint8_t* p) {
     *p = b;
     return 1;
   }
-  Link.PendingCode = MapCommError(PortStatus(CurrentPort, nullptr), 213);
+  // A hung-up port is not a line error (its status query fails): 202, as
+  // for a port that cannot be opened.
+  Link.PendingCode = hung_up ? static_cast<uint8_t>(TALVO_ERR_PORT_OPEN)
+                             : MapCommError(PortStatus(CurrentPort, nullptr), 213);
   return 0;
 }
 
@@ -195,6 +201,7 @@ void Driver::SettleLine() {
     } else {
       const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
       if (quiet >= 200 || busy >= kDrainExtraMaxMs) return;
+      if (status != 0 && PortHungUp()) return;  // the frame's write will say so
       const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
       AwaitInput(left < cap ? left : cap, status != 0);
     }

@@ -96,7 +96,7 @@ TEST_F(ProfileFilesTest, AFailedWriteLeavesTheOldFileWholeAndSaysSo) {
   EXPECT_FALSE(written);
   EXPECT_EQ(Text(), before);
   for (const auto& e : fs::directory_iterator(dir_))  // no temporary file left behind
-    EXPECT_TRUE(e.path().filename() == "TALVO.INI" || e.path().filename() == "TALVO.INI.lock") << e.path();
+    EXPECT_EQ(e.path().filename(), "TALVO.INI");
 }
 
 TEST_F(ProfileFilesTest, TwoWritersAndAReaderLoseNothing) {
@@ -132,6 +132,19 @@ TEST_F(ProfileFilesTest, TwoWritersAndAReaderLoseNothing) {
   EXPECT_EQ(Get("Settings", "B"), "149");
   EXPECT_EQ(Get("Ports", "COM1"), "/dev/ttyUSB0");
   EXPECT_EQ(Text().rfind("; kept as written\r\n[Settings]\r\nCOMPort=COM1\r\n", 0), 0u);
+}
+
+TEST_F(ProfileFilesTest, AFailedWriteOfANewFileCreatesNone) {
+  const bool written = InChild([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit r{8, 8};
+    setrlimit(RLIMIT_FSIZE, &r);
+    return WriteString("Settings", "LanguageWIN", "TALVOWIN.DE", path_.c_str()) == 1;
+  });
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_EQ(WriteString("Settings", "Gone", nullptr, path_.c_str()), 1);  // nothing to remove
+  EXPECT_TRUE(fs::is_empty(dir_));
 }
 
 TEST_F(ProfileFilesTest, AWriteKeepsTheLinkAndThePermissions) {

@@ -62,6 +62,9 @@ int CloseHandle(Handle h);
 // 1 as soon as bytes are pending, 0 after ms milliseconds, -1 when the
 // handle is invalid or the device gone.
 int WaitReadable(Handle h, uint32_t ms);
+// Whether the terminal of h has hung up with no input left (false for a
+// handle that is not a port).
+bool HungUp(Handle h);
 // At least ms milliseconds, to an absolute deadline on the monotonic clock.
 void Sleep(uint32_t ms);
 

@@ -174,27 +174,54 @@ bool WriteFile(const char* path, const std::string& text) {
   return true;
 }
 
-// Holds an exclusive lock on the file "<settings file>.lock" beside it for
-// one read-modify-write, so that two processes writing the same file do
-// not lose each other's change.  Without a lock file (a folder that cannot
-// be written) the write goes on unlocked; it fails there anyway.
+// Holds an exclusive lock on the settings file itself for one
+// read-modify-write, so that two processes writing the same file do not
+// lose each other's change.  A write replaces the file, so a lock taken on
+// a file that was replaced meanwhile is taken again on the new one.  A
+// missing file is created empty to be locked (and removed again when the
+// write fails).  A file that cannot be opened, or is not a regular file, is
+// not locked: the write fails on it anyway.
 class FileLock {
  public:
-  explicit FileLock(const char* path) {
-    const std::string name = WriteTarget(path) + ".lock";
-    fd_ = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  explicit FileLock(const char* path) : target_(WriteTarget(path)) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      created_ = false;
+      fd_ = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(target_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) continue;
+      }
+      if (fd_ < 0) return;
+      struct stat held {}, now {};
+      if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+        Release();
+        return;
+      }
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      if (::stat(target_.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return;
+      Release();  // replaced (or removed) while we waited: lock the file there now
     }
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  ~FileLock() { Release(); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
+  // Nothing was written: a file created only to be locked goes again.
+  void DropCreated() {
+    if (created_ && fd_ >= 0) ::unlink(target_.c_str());
+    created_ = false;
+  }
+
  private:
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    fd_ = -1;
+  }
+  std::string target_;
   int fd_ = -1;
+  bool created_ = false;
 };
 
 #else  // The Windows host has its own profile calls; this build keeps plain stdio.
@@ -239,6 +266,7 @@ bool WriteFile(const char* path, const std::string& text) {
 class FileLock {
  public:
   explicit FileLock(const char*) {}
+  void DropCreated() {}
 };
 
 #endif
@@ -418,28 +446,43 @@ int WriteString(const char* section, const char* key, const char* value, const c
     if (key[b] == '[' || key[b] == ';') return 0;
   }
   try {
-    const FileLock lock(path);
+    FileLock lock(path);
+    // Puts the new text in place; a failure leaves the file as it was.
+    const auto put = [&](const std::string& text) {
+      if (WriteFile(path, text)) return 1;
+      lock.DropCreated();
+      return 0;
+    };
     std::string t;
     bool exists = false, refused = false;
-    if (!ReadFile(path, &t, &exists, &refused) || refused) return 0;
+    if (!ReadFile(path, &t, &exists, &refused) || refused) {
+      lock.DropCreated();
+      return 0;
+    }
     const std::vector<Line> lines = SplitLines(t);
     const Found f = Locate(t, lines, section, key);
     const std::string eol = LineEndOf(t);
 
     if (key == nullptr) {  // remove the whole section
-      if (f.section < 0) return 1;
+      if (f.section < 0) {
+        lock.DropCreated();
+        return 1;
+      }
       const size_t from = lines[static_cast<size_t>(f.section)].begin;
       const size_t to = f.section_end < static_cast<int>(lines.size())
                             ? lines[static_cast<size_t>(f.section_end)].begin
                             : t.size();
       t.erase(from, to - from);
-      return WriteFile(path, t) ? 1 : 0;
+      return put(t);
     }
     if (value == nullptr) {  // remove the key's line
-      if (f.key < 0) return 1;
+      if (f.key < 0) {
+        lock.DropCreated();
+        return 1;
+      }
       const Line& l = lines[static_cast<size_t>(f.key)];
       t.erase(l.begin, l.next - l.begin);
-      return WriteFile(path, t) ? 1 : 0;
+      return put(t);
     }
 
     // The value stops at its first line end: it cannot add lines.
@@ -471,7 +514,7 @@ int WriteString(const char* section, const char* key, const char* value, const c
       t += v;
       t += eol;
     }
-    return WriteFile(path, t) ? 1 : 0;
+    return put(t);
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -28,8 +28,8 @@
 // created.  The new text goes into a temporary file beside the old one,
 // which is flushed to the disk and renamed over it: on any failure the old
 // file stays as it was and the write reports the failure.  A lock on the
-// file "<name>.lock" beside it serialises the read-modify-write of
-// processes that write the same file.
+// file itself (taken again when it was replaced meanwhile) serialises the
+// read-modify-write of processes that write the same file.
 #pragma once
 
 #include <cstdint>
