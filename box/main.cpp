@@ -270,7 +270,9 @@ int main(int argc, char** argv) {
 
   FILE* log = nullptr;
   if (!log_path.empty()) {
-    log = std::fopen(log_path.c_str(), "a");
+    // The log holds all traffic: a new one is for its owner only.
+    const int fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    log = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (log == nullptr) std::perror("talvo-box: log");
   }
 

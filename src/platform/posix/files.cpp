@@ -126,7 +126,9 @@ int AppendToFile(const char* name, const void* data, uint32_t n) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The diagnostic log holds all traffic, user ids and program pages: a
+  // new one is for its owner only, whatever the umask.
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastErrno(errno);
     return 0;
