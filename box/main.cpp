@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
+#include "box/client_watch.h"
 
 namespace {
 
@@ -291,6 +292,9 @@ int main(int argc, char** argv) {
   sigdelset(&waitmask, SIGINT);
 
   talvo_box::Box box(o);
+  // A client that ends without giving up its exclusive hold (killed, say)
+  // must not lock the next one out.
+  talvo_box::ClientWatch clients(slave_name.c_str(), slave);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
   if (verbose || log != nullptr) {
@@ -323,8 +327,10 @@ int main(int argc, char** argv) {
     uint64_t wait = 1'000'000;
     if (next != UINT64_MAX) wait = next > t ? std::min<uint64_t>(next - t, wait) : 0;
     timespec ts{static_cast<time_t>(wait / 1'000'000u), static_cast<long>(wait % 1'000'000u) * 1000};
-    pollfd p{master, POLLIN, 0};
-    const int r = ppoll(&p, 1, &ts, &waitmask);
+    pollfd fds[2] = {{master, POLLIN, 0}, {clients.fd(), POLLIN, 0}};
+    const int r = ppoll(fds, clients.fd() >= 0 ? 2 : 1, &ts, &waitmask);
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) clients.OnReadable();
+    const pollfd& p = fds[0];
     if (r < 0 && errno != EINTR) {
       std::perror("talvo-box: poll");
       break;

@@ -173,6 +173,12 @@ class Platform {
   // serial call on h failed, to tell a device that is gone from a call
   // that failed; a platform that cannot tell says no.
   virtual bool PortHungUp(Handle) { return false; }
+  // Gives up the exclusive hold of port h for the process's end: the
+  // handle stays open with its lock, but once the process is gone nothing
+  // of it keeps others off the device (a pseudo-terminal that its other
+  // end keeps open would otherwise stay exclusive).  A platform whose
+  // handles hold nothing beyond the process does nothing.
+  virtual void EndExclusiveHold(Handle) {}
   // Returns after at least ms milliseconds of the tick counter.
   virtual void Sleep(uint32_t ms) = 0;
 

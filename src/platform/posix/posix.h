@@ -65,6 +65,9 @@ int WaitReadable(Handle h, uint32_t ms);
 // Whether the terminal of h has hung up with no input left (false for a
 // handle that is not a port).
 bool HungUp(Handle h);
+// Clears the terminal's exclusive flag (TIOCNXCL) of port h; the
+// descriptor and its lock stay.
+void EndExclusiveHold(Handle h);
 // At least ms milliseconds, to an absolute deadline on the monotonic clock.
 void Sleep(uint32_t ms);
 

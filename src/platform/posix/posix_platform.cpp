@@ -60,6 +60,7 @@ class PosixPlatform final : public Platform {
   uint32_t GetTickCount() override { return posix::TickCount(); }
   int WaitReadable(Handle h, uint32_t ms) override { return posix::WaitReadable(h, ms); }
   bool PortHungUp(Handle h) override { return posix::HungUp(h); }
+  void EndExclusiveHold(Handle h) override { posix::EndExclusiveHold(h); }
   void Sleep(uint32_t ms) override { posix::Sleep(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,

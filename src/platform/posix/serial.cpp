@@ -407,6 +407,15 @@ bool HungUp(Handle h) {
   return ioctl(e->fd, FIONREAD, &queued) != 0 || queued <= 0;
 }
 
+void EndExclusiveHold(Handle h) {
+#if defined(TIOCNXCL)
+  PortEntry* e = FindOrFail(h);
+  if (e != nullptr) (void)ioctl(e->fd, TIOCNXCL);
+#else
+  (void)h;
+#endif
+}
+
 void Sleep(uint32_t ms) { SleepUntilNs(NowNs() + static_cast<uint64_t>(ms) * 1000000u); }
 
 int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) {
