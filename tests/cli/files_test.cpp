@@ -1,13 +1,16 @@
 // Files the tools create and name: the diagnostic log and the emulator's
 // log are for their owner only, and `talvo settings` names the settings
-// file the library uses.
+// file the library uses, by the library's own rule.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +53,53 @@ TEST(ToolMends, DiagnosticLogsAreForTheirOwnerOnly) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(fs::exists(box_log));
   EXPECT_EQ(ModeOf(box_log), 0600u);
+}
+
+// The settings file named by `talvo settings --json` for one environment.
+std::string NamedSettingsFile(const std::vector<std::string>& env) {
+  RunOptions o;
+  o.env = env;
+  const Ran r = Talvo({"settings", "--json"}, o);
+  const size_t key = r.out.find("\"settingsFile\": \"");
+  if (key == std::string::npos) return "(not named) " + Show(r);
+  const size_t from = key + std::strlen("\"settingsFile\": \"");
+  return r.out.substr(from, r.out.find('"', from) - from);
+}
+
+TEST(ToolMends, SettingsNamesTheFileTheLibraryUses) {
+  TempDir home;
+  // A relative XDG_CONFIG_HOME is ignored by the library, which then uses
+  // ~/.config: the tool names that file, and it is the one written.
+  EXPECT_EQ(NamedSettingsFile({"HOME=" + home.path(), "XDG_CONFIG_HOME=relative/config"}),
+            home.path() + "/.config/talvo/TALVO.INI");
+  EXPECT_TRUE(fs::exists(home.path() + "/.config/talvo/TALVO.INI"));
+  EXPECT_FALSE(fs::exists("relative"));
+  EXPECT_EQ(NamedSettingsFile({"HOME=" + home.path(), "XDG_CONFIG_HOME=" + home.path() + "/x"}),
+            home.path() + "/x/talvo/TALVO.INI");
+}
+
+TEST(ToolMends, WithAnEmptyHomeTheUsersHomeFolderCounts) {
+  if (getuid() != 0) GTEST_SKIP() << "runs the tool as nobody, whose home folder is known";
+  const passwd* pw = getpwnam("nobody");
+  ASSERT_NE(pw, nullptr);
+  const std::string expected = std::string(pw->pw_dir) + "/.config/talvo/TALVO.INI";
+  TempDir out;
+  chmod(out.path().c_str(), 0777);
+  const std::string file = out.path() + "/out.json";
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) _exit(3);
+    setenv("HOME", "", 1);
+    unsetenv("XDG_CONFIG_HOME");
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 1);
+    execl(TALVO_BIN, TALVO_BIN, "settings", "--json", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const std::string json = ReadFile(file);
+  EXPECT_NE(json.find("\"settingsFile\": \"" + expected + "\""), std::string::npos) << json;
 }
 
 }  // namespace

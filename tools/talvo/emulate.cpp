@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "platform/posix/posix.h"
 
 namespace talvo_tool {
 namespace {
@@ -91,9 +94,10 @@ std::string FindBoxProgram() {
 }
 
 std::string SettingsFilePath() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/talvo/TALVO.INI";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/talvo/TALVO.INI";
-  return "~/.config/talvo/TALVO.INI";
+  // The library's own rule, so that the file named is the one it uses.
+  char path[PATH_MAX];
+  if (tlv::posix::SettingsPath("TALVO.INI", path, sizeof path)) return path;
+  return "(none: no settings folder, the home folder is unknown)";
 }
 
 Emulator::~Emulator() {
