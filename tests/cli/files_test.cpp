@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,56 @@ TEST(ToolMends, WithAnEmptyHomeTheUsersHomeFolderCounts) {
   waitpid(child, &status, 0);
   const std::string json = ReadFile(file);
   EXPECT_NE(json.find("\"settingsFile\": \"" + expected + "\""), std::string::npos) << json;
+}
+
+// The talvo-* folders in dir.
+std::vector<std::string> EmulatorFolders(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().rfind("talvo-", 0) == 0) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ToolMends, AFolderLeftByAKilledEmulateIsRemovedAtTheNextStart) {
+  TempDir tmp;
+  // talvo --emulate killed while it runs a script from a pipe that stays open.
+  int in[2];
+  ASSERT_EQ(pipe(in), 0);
+  const pid_t tool = fork();
+  if (tool == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("TMPDIR", tmp.path().c_str(), 1);
+    execl(TALVO_BIN, TALVO_BIN, "--emulate", "run", "-", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  std::vector<std::string> left;
+  for (int i = 0; i < 200 && left.empty(); ++i) {
+    usleep(20000);
+    left = EmulatorFolders(tmp.path());
+  }
+  ASSERT_EQ(left.size(), 1u);
+  usleep(200000);  // its settings written, the emulator ready
+  kill(tool, SIGKILL);
+  waitpid(tool, nullptr, 0);
+  close(in[1]);
+  ASSERT_EQ(EmulatorFolders(tmp.path()), left);  // nobody removed it
+
+  // Folders that are not a dead emulate's stay: this process's own, and one
+  // without an owner.
+  fs::create_directory(tmp.path() + "/talvo-alive1");
+  std::ofstream(tmp.path() + "/talvo-alive1/owner") << getpid() << "\n";
+  fs::create_directory(tmp.path() + "/talvo-other1");
+  RunOptions o;
+  o.env = {"TMPDIR=" + tmp.path()};
+  const Ran r = Talvo({"--emulate", "status"}, o);
+  EXPECT_EQ(r.status, 0) << Show(r);
+  EXPECT_EQ(EmulatorFolders(tmp.path()), (std::vector<std::string>{"talvo-alive1", "talvo-other1"}));
 }
 
 }  // namespace
