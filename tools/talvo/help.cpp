@@ -156,5 +156,11 @@ const CommandHelp* FindCommand(const std::string& name) {
   return nullptr;
 }
 
+bool AnyCommandHasOption(const std::string& name) {
+  for (const auto& c : kCommands)
+    if (c.options.count(name)) return true;
+  return false;
+}
+
 
 }  // namespace talvo_tool

@@ -10,6 +10,26 @@
 
 using namespace talvo_tool;
 
+namespace {
+
+// The most words each command takes after its name (-1: any number); the
+// commands check what they take, this only refuses what they would ignore.
+const struct {
+  const char* command;
+  int most;
+} kMostWords[] = {{"info", 0},    {"status", 0}, {"measure", 0}, {"settings", 0}, {"demo", 0}, {"exports", 0},
+                  {"run", 1},     {"log", 2},    {"ports", 2},   {"set", -1},     {"get", -1}, {"errors", -1}};
+
+// The first word beyond what the command takes, quoted; "" when none.
+std::string ExtraWords(const std::string& command, const std::vector<std::string>& words) {
+  for (const auto& m : kMostWords)
+    if (command == m.command && m.most >= 0 && words.size() > static_cast<size_t>(m.most) + 1)
+      return "\"" + words[static_cast<size_t>(m.most) + 1] + "\"";
+  return "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   Context ctx;
   CommandLine& cl = ctx.cl;
@@ -26,6 +46,11 @@ int main(int argc, char** argv) {
     help = true;
     command = cl.words.size() > 1 ? cl.words[1] : "";
   }
+  // An option that no command has is named, whatever else the line holds.
+  for (const auto& [name, value] : cl.options) {
+    (void)value;
+    if (!AnyCommandHasOption(name)) return Usage("unknown option --" + name);
+  }
   if (command.empty()) {
     std::fputs(kUsage, help ? stdout : stderr);
     return help ? kExitOk : kExitUsage;
@@ -40,6 +65,8 @@ int main(int argc, char** argv) {
     (void)value;
     if (!c->options.count(name)) return Usage("--" + name + " is not an option of " + command);
   }
+  if (const std::string extra = ExtraWords(command, cl.words); !extra.empty())
+    return Usage(command + " takes no argument " + extra);
   if (command == "demo") cl.emulate = true;
   if (!cl.emulate && (!cl.emulator.log_file.empty() || cl.emulator.hex_log || cl.emulator.delayed_log))
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
