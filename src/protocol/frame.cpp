@@ -58,7 +58,7 @@ int Driver::EndCommand() {
   AppendByte(RunningSum);
   if (TransmitFrame()) return 1;
   if (PortHungUp()) return SetErrorCode(TALVO_ERR_PORT_OPEN);
-  return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), 201));
+  return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
 }
 
 int Driver::TransmitFrame() {

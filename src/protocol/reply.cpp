@@ -36,7 +36,7 @@ int Driver::ReceiveByte(uint8_t* p) {
   // A hung-up port is not a line error (its status query fails): 202, as
   // for a port that cannot be opened.
   Link.PendingCode = hung_up ? static_cast<uint8_t>(TALVO_ERR_PORT_OPEN)
-                             : MapCommError(PortStatus(CurrentPort, nullptr), 213);
+                             : MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
   return 0;
 }
 
@@ -51,7 +51,7 @@ int Driver::ReceiveWord(uint16_t* p) {
 int Driver::ReceiveWordInRange(uint16_t* p, uint16_t lo, uint16_t hi) {
   if (!ReceiveWord(p)) return 0;
   if (*p < lo || *p > hi) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   return 1;
@@ -88,7 +88,7 @@ int Driver::ReceiveFlagRaw(int* p) {
   uint8_t b = 0;
   if (!ReceiveByte(&b)) return 0;
   if (b > 1) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   *p = b;
@@ -97,7 +97,7 @@ int Driver::ReceiveFlagRaw(int* p) {
 
 int Driver::WaitTransmitDone() {
   if (AwaitOutputSent(1000)) return 1;
-  Link.PendingCode = 228;
+  Link.PendingCode = TALVO_ERR_TX_STUCK;
   return 0;
 }
 
@@ -109,21 +109,21 @@ int Driver::ReadStatus() {
   if (!ReceiveByte(&letter)) return 0;
   switch (letter) {
     case 'A':
-      Link.Status = 0;
+      Link.Status = kStatusAck;
       ReplyOpen = false;  // an acknowledgement is the whole reply
       if (LoggingOn()) DrainExtraChars();
       break;
     case 'B':
-      Link.Status = 1;
+      Link.Status = kStatusB;
       break;
     case 'D':
-      Link.Status = 2;
+      Link.Status = kStatusData;
       break;
     case 'N':
-      Link.Status = 3;
+      Link.Status = kStatusRefused;
       break;
     default:
-      Link.PendingCode = 208;
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
       if (LoggingOn()) DrainExtraChars();
       return 0;
   }
@@ -136,7 +136,7 @@ int Driver::CheckReplySum() {
   if (!ReceiveByte(&sum)) return 0;
   ReplyOpen = false;  // read to its checksum byte: nothing of this reply is left
   if (sum != expected) {
-    Link.PendingCode = 215;
+    Link.PendingCode = TALVO_ERR_CHECKSUM;
     return 0;
   }
   if (LoggingOn()) DrainExtraChars();
@@ -217,23 +217,23 @@ int Driver::ReadAtReply() {
   uint8_t b = 0;
   if (!ReceiveByte(&b)) return 0;
   if (b != '@') {
-    Link.PendingCode = 208;
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
     return 0;
   }
   if (!ReceiveByte(&b)) return 0;
   switch (b) {
-    case 'A': Link.Status = 0; break;
-    case 'B': Link.Status = 1; break;
-    case 'D': Link.Status = 2; break;
-    case 'N': Link.Status = 3; break;
+    case 'A': Link.Status = kStatusAck; break;
+    case 'B': Link.Status = kStatusB; break;
+    case 'D': Link.Status = kStatusData; break;
+    case 'N': Link.Status = kStatusRefused; break;
     default:
-      Link.PendingCode = 208;
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
       return 0;
   }
   const uint8_t want = (Link.Status >= 2) ? '%' : '\r';
   if (!ReceiveByte(&b)) return 0;
   if (b != want) {
-    Link.PendingCode = 208;
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
     return 0;
   }
   return 1;
@@ -242,7 +242,7 @@ int Driver::ReadAtReply() {
 int Driver::ReadAtNumber(int* value, int lo, int hi) {
   if (Link.PendingCode != 0) return 0;
   if (Link.LastByte != '%') {
-    Link.PendingCode = 207;
+    Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
     return 0;
   }
   *value = 0;
@@ -251,19 +251,19 @@ int Driver::ReadAtNumber(int* value, int lo, int hi) {
     if (!ReceiveByte(&b)) return 0;
     if (b >= '0' && b <= '9') {
       if (*value >= 214748364) {
-        Link.PendingCode = 210;
+        Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
         return 0;
       }
       *value = *value * 10 + (b - '0');
     } else if (b == '\r' || b == '%') {
       break;
     } else {
-      Link.PendingCode = 207;
+      Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
       return 0;
     }
   }
   if (*value < lo || *value > hi) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   return 1;

@@ -19,9 +19,13 @@ fail() { echo "win-release: $*" >&2; exit 1; }
 echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
-want="README.txt TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo.exe talvo.h tlv32225.def tlv32225.dll"
+want="README.txt TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo talvo.exe talvo.h tlv32225.def tlv32225.dll"
 got=$(cd "$dist" && ls | sort | tr '\n' ' ')
 [ "$got" = "$want " ] || fail "the folder holds: $got"
+# The Python package beside the DLL, as in the source tree.
+want=$(cd "$src/python/talvo" && ls -- *.py _exports.json py.typed | sort | tr '\n' ' ')
+got=$(cd "$dist/talvo" && ls | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || fail "the Python package holds: $got"
 objdump=objdump
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 && objdump=i686-w64-mingw32-objdump
 for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe; do
@@ -47,7 +51,7 @@ command -v wine >/dev/null || fail "wine is not installed (scripts/install-deps)
 . "$src/tests/e2e/wine-env.sh"
 wine_env "$win"
 BOX=$native/bin/talvo-box
-. "$src/tests/e2e/box.sh"
+. "$src/tests/support/box.sh"
 cleanup() {
   wine_server_stop
   box_stop
@@ -58,9 +62,8 @@ wine_prefix_ready
 wine_server_start win-release
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nLanguageWIN=TALVOWIN.UK\r\nDXLOG=\r\n' \
   >"$WINEPREFIX/drive_c/windows/TALVO.INI"
-export XDG_CONFIG_HOME=$WORK/config
-mkdir -p "$XDG_CONFIG_HOME/talvo"
-printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=%s\n' "$LINK" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+box_private_settings  # for the Linux tool; the box writes its [Ports] entry
+printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n' >"$BOX_SETTINGS"
 cat >"$app/supply.txt" <<'SCRIPT'
 # supply on, the output lines up, readings, then a sequence never learned
 SetProgrammableVoltageSupply 125

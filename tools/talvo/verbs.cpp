@@ -24,7 +24,7 @@ std::string SystemStatusText(long long v) {
 std::string ListedErrorText(int code) {
   std::string t = ErrorText(code);
   static const std::string kPrefix = "Could not load Language file ";
-  if (code == 253 && t.rfind(kPrefix, 0) == 0) {
+  if (code == TALVO_ERR_NO_LANGUAGE_FILE && t.rfind(kPrefix, 0) == 0) {
     const size_t end = t.find('\n');
     t.replace(kPrefix.size(), (end == std::string::npos ? t.size() : end) - kPrefix.size(), "<language file>");
   }
@@ -189,6 +189,11 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   std::vector<Arg> args;
   std::string why;
   if (!ParseArgs(*e, words, &args, &why)) return Usage(why);
+  // A value outside its documented range is refused unless --raw sends it
+  // as it is (the library then sends its low bits).
+  const bool raw = ctx.cl.Has("raw");
+  std::string sent;
+  if (!CheckRanges(*e, args, &why, raw ? &sent : nullptr)) return Usage(why);
 
   Session& s = ctx.session;
   Json doc = Json::Object();
@@ -196,6 +201,7 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   Json a = Json::Array();
   for (const auto& w : words) a.Push(w);
   doc.Set("args", a);
+  if (!sent.empty()) doc.Set("sent", sent);
   if (e->device && !s.EnsureLogin(ctx.cl.id)) return Finish(ctx, &doc);
   std::vector<Output> o;
   long long r = 0;
@@ -205,6 +211,7 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   if (!ctx.cl.json) {
     std::string line = e->name;
     for (const auto& w : words) line += " " + w;
+    if (!sent.empty()) line += " (" + sent + ")";
     if (o.empty()) {
       std::printf("%s: ok\n", line.c_str());
     } else {
@@ -331,7 +338,7 @@ int CmdErrors(Context& ctx) {
     const std::string t = ListedErrorText(c);
     // The text of 253 puts the library back on its default language file;
     // the one chosen for this run is chosen again.
-    if (c == 253 && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);
+    if (c == TALVO_ERR_NO_LANGUAGE_FILE && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);
     Json j = Json::Object();
     j.Set("code", c);
     j.Set("text", t);
@@ -353,8 +360,13 @@ int CmdExports(Context& ctx) {
       std::printf("%s%s:\n", family.empty() ? "" : "\n", e.family);
       family = e.family;
     }
+    // Each parameter with its range: value[0..255], id[at most 6 characters].
     std::string params;
-    for (const auto& p : ParamNames(e)) params += " " + p;
+    for (const auto& r : ArgRanges(e)) {
+      params += " " + r.name;
+      if (r.kind == "int" && r.min == 0) params += "[0.." + std::to_string(r.max) + "]";
+      else if (r.kind != "int" && !r.text.empty()) params += "[" + r.text + "]";
+    }
     const std::string spec = e.params;
     if (spec.find(":hex") != std::string::npos) params += "   (blocks in hexadecimal)";
     std::printf("  %s%s\n", e.name, params.c_str());

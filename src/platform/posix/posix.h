@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/profile/settings_path.h"
 
 namespace tlv::posix {
 
@@ -89,10 +90,9 @@ void DevicePath(int port, char* out, std::size_t size);
 int ComNumber(const char* name);
 
 // ---- files and the library's own path (files.cpp) ----
-// The full name of a settings-style file: a name with a '/' as it is, a bare
-// name inside $XDG_CONFIG_HOME/talvo (else ~/.config/talvo), the folder
-// being created when missing.  0 when the name does not fit.
-int SettingsPath(const char* file, char* out, std::size_t size);
+// The full name of a settings-style file, by the rule the tool shares
+// (platform/profile/settings_path.h).
+using profile::SettingsPath;
 int FileExists(const char* name);
 int AppendToFile(const char* name, const void* data, uint32_t n);
 // Notes the library's own full file name; called while it is being loaded.

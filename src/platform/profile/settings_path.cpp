@@ -9,9 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/posix/posix.h"
+#include "settings_path.h"
 
-namespace tlv::posix {
+namespace tlv::profile {
 
 namespace {
 
@@ -41,12 +41,6 @@ void MakeFolders(char* path) {
 
 }  // namespace
 
-// A bare name is looked up in $XDG_CONFIG_HOME/talvo, or ~/.config/talvo
-// when XDG_CONFIG_HOME is unset, empty or relative (a relative one is
-// ignored, as the base directory rules say); the home folder is $HOME, or
-// the user's entry in the password database when HOME is unset or empty.
-// The folder is created when missing.  A name holding '/' is taken as it
-// is.  0 when there is no folder to be had or the path does not fit.
 int SettingsPath(const char* file, char* out, std::size_t size) {
   if (file == nullptr || file[0] == 0 || size == 0) return 0;
   std::size_t used = 0;
@@ -72,4 +66,4 @@ int SettingsPath(const char* file, char* out, std::size_t size) {
   return Append(out, size, &used, "/") && Append(out, size, &used, file) ? 1 : 0;
 }
 
-}  // namespace tlv::posix
+}  // namespace tlv::profile
