@@ -20,7 +20,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/posix/posix.h"
+#include "settings_path.h"
 
 namespace talvo_tool {
 namespace {
@@ -96,7 +96,7 @@ std::string FindBoxProgram() {
 std::string SettingsFilePath() {
   // The library's own rule, so that the file named is the one it uses.
   char path[PATH_MAX];
-  if (tlv::posix::SettingsPath("TALVO.INI", path, sizeof path)) return path;
+  if (tlv::profile::SettingsPath("TALVO.INI", path, sizeof path)) return path;
   return "(none: no settings folder, the home folder is unknown)";
 }
 
