@@ -28,15 +28,45 @@ std::string ExtraWords(const std::string& command, const std::vector<std::string
   return "";
 }
 
+// Whether --json is on the line (before a "--"), known before the line is
+// parsed so that even a line that cannot be parsed is answered in JSON.
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
+int Run(Context& ctx, int argc, char** argv);
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  JsonMode(JsonAsked(argc, argv));
   Context ctx;
+  const int rc = Run(ctx, argc, argv);
+  EndJson(rc);
+  return rc;
+}
+
+namespace {
+
+int Run(Context& ctx, int argc, char** argv) {
   CommandLine& cl = ctx.cl;
   bool help = false;
   std::string why;
   if (!ParseCommandLine(argc, argv, &cl, &help, &why)) return Usage(why);
   if (cl.version) {
+    if (cl.json) {
+      Json doc = Json::Object();
+      doc.Set("tool", TLV_VERSION);
+      doc.Set("driver", TLV_VERSION);
+      doc.Set("ok", true);
+      PrintJson(doc);
+      return kExitOk;
+    }
     std::fputs(kVersionText, stdout);
     return kExitOk;
   }
@@ -51,14 +81,24 @@ int main(int argc, char** argv) {
     (void)value;
     if (!AnyCommandHasOption(name)) return Usage("unknown option --" + name);
   }
-  if (command.empty()) {
-    std::fputs(kUsage, help ? stdout : stderr);
-    return help ? kExitOk : kExitUsage;
+  if (command.empty() && !help) {
+    if (cl.json) return Usage("a command is needed");
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
   }
-  const CommandHelp* c = FindCommand(command);
-  if (!c) return Usage("unknown command \"" + command + "\"");
+  const CommandHelp* c = command.empty() ? nullptr : FindCommand(command);
+  if (!command.empty() && !c) return Usage("unknown command \"" + command + "\"");
   if (help) {
-    std::fputs(c->text, stdout);
+    const char* text = c ? c->text : kUsage;
+    if (cl.json) {
+      Json doc = Json::Object();
+      doc.Set("command", c ? Json(command) : Json());
+      doc.Set("text", text);
+      doc.Set("ok", true);
+      PrintJson(doc);
+    } else {
+      std::fputs(text, stdout);
+    }
     return kExitOk;
   }
   for (const auto& [name, value] : cl.options) {
@@ -67,6 +107,7 @@ int main(int argc, char** argv) {
   }
   if (const std::string extra = ExtraWords(command, cl.words); !extra.empty())
     return Usage(command + " takes no argument " + extra);
+  if (command == "demo" && cl.json) return Usage("demo is a guided tour for people: it has no --json form");
   if (command == "demo") cl.emulate = true;
   if (!cl.emulate && (!cl.emulator.log_file.empty() || cl.emulator.hex_log || cl.emulator.delayed_log))
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
@@ -94,10 +135,7 @@ int main(int argc, char** argv) {
       if (!rate_given) cl.emulator.knobs.insert(cl.emulator.knobs.begin(), {"--rate", "1200"});
     }
     std::string err;
-    if (!ctx.emulator.Start(cl.emulator, &err)) {
-      std::fprintf(stderr, "talvo: %s\n", err.c_str());
-      return kExitSetup;
-    }
+    if (!ctx.emulator.Start(cl.emulator, &err)) return SetupError(err);
     ctx.emulating = true;
   }
 
@@ -107,7 +145,10 @@ int main(int argc, char** argv) {
   if (!cl.language.empty() && !(command == "settings" && cl.Has("persist"))) {
     std::vector<Output> o;
     ctx.session.Call("GetComSettings", {}, &o);
-    if (!ctx.session.Call("SetLanguage", {cl.language, "0"})) return kExitFailed;
+    if (!ctx.session.Call("SetLanguage", {cl.language, "0"})) {
+      Json doc = Json::Object();
+      return Finish(ctx, &doc);
+    }
   }
 
   int rc = kExitUsage;
@@ -126,3 +167,5 @@ int main(int argc, char** argv) {
   ctx.emulator.Stop();
   return rc;
 }
+
+}  // namespace

@@ -63,10 +63,7 @@ int CmdRun(Context& ctx) {
   if (ctx.cl.words.size() != 2) return Usage("run needs one script file (or - for standard input)");
   const std::string path = ctx.cl.words[1];
   std::string text, unreadable;
-  if (!ReadInput(path, &text, &unreadable)) {
-    std::fprintf(stderr, "talvo: %s\n", unreadable.c_str());
-    return kExitSetup;
-  }
+  if (!ReadInput(path, &text, &unreadable)) return SetupError(unreadable);
 
   struct Line {
     int number;
