@@ -65,7 +65,16 @@ class ProfileFilesTest : public ::testing::Test {
   std::string path_;
 };
 
-// Runs f in a child process with a 5 s alarm; true when it exited with 0.
+// A bound on the memory of a child that might read an endless file (the
+// sanitizers' shadow memory does not fit under one).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr rlim_t kChildMemory = 0;
+#else
+constexpr rlim_t kChildMemory = rlim_t{1} << 30;
+#endif
+
+// Runs f in a child process with a 5 s alarm (and at most address_space
+// bytes of memory, 0: no bound); true when it exited with 0.
 template <typename F>
 bool InChild(F f, rlim_t address_space = 0) {
   const pid_t pid = fork();
@@ -186,7 +195,7 @@ TEST_P(OddFileTest, ReadsAsMissingAndIsNotWrittenOver) {
         return std::strcmp(buf, "COM1") == 0 &&
                WriteString("Settings", "COMPort", "COM3", path_.c_str()) == 0;
       },
-      rlim_t{1} << 30));
+      kChildMemory));
   if (GetParam().kind == 0) {
     struct stat st {};
     ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
