@@ -23,6 +23,9 @@
 
 #include "box/box.h"
 #include "box/listen.h"
+#if !defined(_WIN32)
+#include "box/client_watch.h"
+#endif
 #include "profile.h"
 
 namespace {
@@ -237,6 +240,14 @@ const OptionRow kOptions[] = {
        return Step::kNext;
      },
      "--extra-delay-ms N", "added before each reply"},
+    {"--frame-gap-ms", nullptr, true,
+     [](Config& c, const char* v) {
+       uint32_t ms = 0;
+       if (!SetNumber(v, 60000, &ms)) return Step::kBad;
+       c.o.gap_us = ms * 1000u;
+       return Step::kNext;
+     },
+     "--frame-gap-ms N", "silence after which a partial frame is dropped (50; 0: never)"},
     {"--silent-from", nullptr, true,
      [](Config& c, const char* v) { return Next(SetNumber(v, 0xFFFFFFFFul, &c.o.silent_from_frame)); },
      "--silent-from N", "from the Nth frame on, answer nothing at all"},
@@ -349,6 +360,21 @@ std::function<void(const talvo_box::FrameRecord&)> FrameHook(bool verbose, FILE*
   };
 }
 
+// The --log file opened for appending (null when none is asked for or it
+// cannot be opened).  The log holds all traffic: a new one is for its owner
+// only.
+FILE* OpenLog(const std::string& path) {
+  if (path.empty()) return nullptr;
+#if defined(_WIN32)
+  FILE* log = std::fopen(path.c_str(), "a");
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE* log = fd >= 0 ? fdopen(fd, "a") : nullptr;
+#endif
+  if (log == nullptr) std::perror("talvo-box: log");
+  return log;
+}
+
 // The box on a TCP port (both systems).
 int Listen(const Config& c) {
   talvo_box::ListenAddress address;
@@ -356,11 +382,7 @@ int Listen(const Config& c) {
     std::fprintf(stderr, "talvo-box: --listen takes [HOST:]PORT, not %s\n", c.listen.c_str());
     return 2;
   }
-  FILE* log = nullptr;
-  if (!c.log_path.empty()) {
-    log = std::fopen(c.log_path.c_str(), "a");
-    if (log == nullptr) std::perror("talvo-box: log");
-  }
+  FILE* log = OpenLog(c.log_path);
   const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, FrameHook(c.verbose, log), [&c](const std::string& url) {
     return c.settings.empty() || WritePortsValue(c, url);
   });
@@ -440,11 +462,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  FILE* log = nullptr;
-  if (!c.log_path.empty()) {
-    log = std::fopen(c.log_path.c_str(), "a");
-    if (log == nullptr) std::perror("talvo-box: log");
-  }
+  FILE* log = OpenLog(c.log_path);
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -461,6 +479,9 @@ int main(int argc, char** argv) {
   sigdelset(&waitmask, SIGINT);
 
   talvo_box::Box box(o);
+  // A client that ends without giving up its exclusive hold (killed, say)
+  // must not lock the next one out.
+  talvo_box::ClientWatch clients(slave_name.c_str(), slave);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
   if (auto hook = FrameHook(c.verbose, log)) box.SetFrameHook(hook);
@@ -484,8 +505,10 @@ int main(int argc, char** argv) {
     uint64_t wait = 1'000'000;
     if (next != UINT64_MAX) wait = next > t ? std::min<uint64_t>(next - t, wait) : 0;
     timespec ts{static_cast<time_t>(wait / 1'000'000u), static_cast<long>(wait % 1'000'000u) * 1000};
-    pollfd p{master, POLLIN, 0};
-    const int r = ppoll(&p, 1, &ts, &waitmask);
+    pollfd fds[2] = {{master, POLLIN, 0}, {clients.fd(), POLLIN, 0}};
+    const int r = ppoll(fds, clients.fd() >= 0 ? 2 : 1, &ts, &waitmask);
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) clients.OnReadable();
+    const pollfd& p = fds[0];
     if (r < 0 && errno != EINTR) {
       std::perror("talvo-box: poll");
       break;

@@ -41,6 +41,9 @@ struct Backend {
   int (*modem)(int fd, void* state, bool dtr, bool rts, bool rts_by_flow);
   // Whether the far end has gone (hung up, unplugged, disconnected).
   bool (*gone)(int fd, void* state);
+  // Whether it has gone with nothing left to read (asked after a call
+  // failed, to tell a device that is gone from a call that failed).
+  bool (*hung_up)(int fd, void* state);
   // Throws away what is queued both ways (before a close).
   void (*purge)(int fd, void* state);
   // Releases the port.  1, or 0 with the last error.

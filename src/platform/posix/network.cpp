@@ -237,6 +237,12 @@ bool NetGone(int fd, void* state) {
   return st.gone;
 }
 
+bool NetHungUp(int fd, void* state) {
+  NetPort& st = Of(state);
+  if (st.link.Count() == 0) Pump(fd, st);
+  return st.gone && st.link.Count() == 0;
+}
+
 void NetPurge(int fd, void* state) {
   NetPort& st = Of(state);
   st.link.Clear();
@@ -255,8 +261,8 @@ int NetClose(int fd, void* state) {
   return 1;
 }
 
-const Backend kNetworkBackend = {NetWait, NetRead,  NetWrite, NetQueues, NetUnsent,
-                                 NetLine, NetModem, NetGone,  NetPurge,  NetClose};
+const Backend kNetworkBackend = {NetWait,  NetRead, NetWrite,  NetQueues, NetUnsent, NetLine,
+                                 NetModem, NetGone, NetHungUp, NetPurge,  NetClose};
 
 // A connected, non-blocking TCP socket to host:service, or -1 with the
 // last error set.

@@ -290,6 +290,15 @@ int SerialModem(int fd, void*, bool dtr, bool rts, bool rts_by_flow) {
 
 bool SerialGone(int fd, void*) { return DeviceGone(fd); }
 
+bool SerialHungUp(int fd, void*) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0;
+}
+
 void SerialPurge(int fd, void*) { (void)tcflush(fd, TCIOFLUSH); }
 
 int SerialClose(int fd, void*) {
@@ -306,8 +315,8 @@ int SerialClose(int fd, void*) {
   return 1;
 }
 
-const Backend kSerialBackend = {SerialWait, SerialRead,  SerialWrite, SerialQueues, SerialUnsent,
-                                SerialLine, SerialModem, SerialGone,  SerialPurge,  SerialClose};
+const Backend kSerialBackend = {SerialWait,  SerialRead, SerialWrite,   SerialQueues, SerialUnsent, SerialLine,
+                                SerialModem, SerialGone, SerialHungUp, SerialPurge,  SerialClose};
 
 }  // namespace
 
@@ -511,6 +520,20 @@ int WaitReadable(Handle h, uint32_t ms) {
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
     if (ready != 0 || left == 0) return ready;
   }
+}
+
+bool HungUp(Handle h) {
+  PortEntry* e = FindOrFail(h);
+  return e != nullptr && e->backend->hung_up(e->fd, e->state);
+}
+
+void EndExclusiveHold(Handle h) {
+#if defined(TIOCNXCL)
+  PortEntry* e = FindOrFail(h);
+  if (e != nullptr) (void)ioctl(e->fd, TIOCNXCL);
+#else
+  (void)h;
+#endif
 }
 
 void Sleep(uint32_t ms) { SleepUntilNs(NowNs() + static_cast<uint64_t>(ms) * 1000000u); }
