@@ -37,6 +37,7 @@ file(GLOB TLV_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/w
 add_library(tlv32225 SHARED
   ${CMAKE_SOURCE_DIR}/src/driver/exports.cpp
   ${TLV_WIN32_SOURCES}
+  ${TLV_CAPTURE_SOURCES}
   ${CMAKE_SOURCE_DIR}/src/platform/win32/version.rc)
 target_link_libraries(tlv32225 PRIVATE tlv_core user32 kernel32)
 target_include_directories(tlv32225 PUBLIC ${CMAKE_SOURCE_DIR}/include)
