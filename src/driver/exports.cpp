@@ -294,6 +294,8 @@ static inline auto Run(const char* name, A... a) {
 
 extern "C" {
 
+// One line an export, so the table reads as one.
+// clang-format off
 TALVO_API int TALVO_CALL Login(int id) { return Run<&tlv::Driver::Login>(__func__, id); }
 TALVO_API int TALVO_CALL Logout(void) { return Run<&tlv::Driver::Logout>(__func__); }
 TALVO_API int TALVO_CALL LoggedIn(int id) { return Run<&tlv::Driver::LoggedIn>(__func__, id); }
@@ -389,5 +391,6 @@ TALVO_API int TALVO_CALL LearnCommandSequence(int b1) { return Run<&tlv::Driver:
 TALVO_API int TALVO_CALL EndCommandSequence(void) { return Run<&tlv::Driver::EndCommandSequence>(__func__); }
 TALVO_API int TALVO_CALL ExecuteCommandSequence(int b1) { return Run<&tlv::Driver::ExecuteCommandSequence>(__func__, b1); }
 TALVO_API int TALVO_CALL JumpCommandSequence(int b1, int w1, int w2, int w3) { return Run<&tlv::Driver::JumpCommandSequence>(__func__, b1, w1, w2, w3); }
+// clang-format on
 
 }  // extern "C"

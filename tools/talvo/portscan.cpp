@@ -17,7 +17,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/profile/profile.h"
+#include "profile.h"
 
 namespace fs = std::filesystem;
 
