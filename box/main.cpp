@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
+#include "box/replay.h"
 
 namespace {
 
@@ -92,6 +93,9 @@ void Usage(FILE* f) {
       "  --refuse-ping CODE     refuse every ping with this code (e.g. 52)\n"
       "  --log FILE             append every frame and its answer to FILE\n"
       "  -v, --verbose          print every frame and its answer to standard error\n"
+      "  --replay FILE          answer as the capture FILE recorded (talvo trace reads it); the first\n"
+      "                         frame that differs is reported and ends it with status 1\n"
+      "  --replay-speed X       with --replay: the recorded delays divided by X (1)\n"
       "  --help                 this text\n"
       "  --version              the versions of the program and of the driver it emulates the box for\n",
       f);
@@ -126,6 +130,7 @@ bool ParseBytes(const char* s, std::vector<uint8_t>* out, size_t exact) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (int status = 0; talvo_box::RunReplayIfAsked(argc, argv, &status)) return status;
   talvo_box::Options o;
   std::string link, log_path;
   bool verbose = false;

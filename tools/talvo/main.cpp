@@ -103,5 +103,7 @@ int main(int argc, char** argv) {
   else if (command == "ports") rc = CmdPorts(ctx);
   else if (command == "demo") rc = RunDemo(ctx);
   ctx.emulator.Stop();
+  // A replay that met a frame the capture does not hold says which.
+  if (ctx.emulating && ReplayFailed(ctx.emulator, cl.emulator)) rc = rc == kExitOk ? kExitFailed : rc;
   return rc;
 }

@@ -23,6 +23,9 @@ int CmdTrace(Context& ctx);                             // trace_print.cpp
 
 // talvo --capture: TALVO_CAPTURE (and TALVO_CAPTURE_APPEND) for the library (capture_option.cpp).
 void SetCaptureEnvironment(const std::string& target, bool append);
+// After the emulator stopped: whether it replayed a capture and met a frame
+// the capture does not hold, which it then reports (capture_option.cpp).
+bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config);
 
 // Decodes a log file ("-": standard input) and prints it; used by `log
 // decode` and the demo (log_file.cpp).
