@@ -66,11 +66,11 @@ File Create(const char* path, bool append, char* why, std::size_t why_size) {
   if (fd < 0) {
     const int e = errno;
     struct stat st{};
-    if (e == EEXIST) {
+    if (e == ELOOP || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+      std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
+    } else if (e == EEXIST) {
       std::snprintf(why, why_size, "the file exists (a capture is never written over; ask for appending, or "
                                    "name a new file)");
-    } else if (e == ELOOP || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
-      std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
     } else {
       std::snprintf(why, why_size, "%s", std::strerror(e));
     }
