@@ -1,5 +1,7 @@
 """A login to the box as a context manager."""
 
+import os
+
 from . import _errors
 from ._library import Exports, library
 
@@ -18,9 +20,18 @@ class Session(Exports):
 
     The library keeps one login for the whole process, so a process has one
     open Session at a time.
+
+    ``capture`` (a file, or a folder for one file per process) switches on
+    the library's capture of everything on the port (docs/capture.md);
+    an existing file is refused unless ``append``.  The capture is the
+    process's: once on, it stays on, into the same file.
     """
 
-    def __init__(self, port=None, rate=None, login_id=1, persist=False):
+    def __init__(self, port=None, rate=None, login_id=1, persist=False, capture=None, append=False):
+        if capture is not None:
+            # Read by the library when it opens the port.
+            os.environ["TALVO_CAPTURE"] = os.fspath(capture)
+            os.environ["TALVO_CAPTURE_APPEND"] = "1" if append else "0"
         self.port = port
         self.rate = rate
         self.login_id = login_id

@@ -203,6 +203,8 @@ def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=F
     (``hex_log``, ``delayed_log`` as the settings keys); ``show`` lets the
     emulator write to this process's standard error.  Every argument is
     optional.  Use it as a context manager, or call ``stop()``.
+    ``replay="capture.jsonl"`` (with ``replay_speed``) answers as that capture
+    recorded instead of emulating (``talvo-box --replay``).
     """
     if rate is not None:
         knobs["rate"] = rate
