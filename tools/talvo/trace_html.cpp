@@ -26,6 +26,7 @@ h1{font-size:16px;margin:0 0 6px}
 .reply{background:#d08c2b}
 .stray,.unparsed{background:#a040a0}
 .wait{position:absolute;height:40px;background:rgba(0,0,0,.07)}
+.wait.timeout{background:rgba(220,50,50,.13)}
 .bad{background:#d33 !important;border-color:#900 !important}
 #axis{position:absolute;left:0;right:0;top:150px;height:20px;font-size:10px;color:#555}
 .tick{position:absolute;top:0;border-left:1px solid #aaa;padding-left:2px;height:20px}
@@ -76,6 +77,9 @@ D.summary.forEach(function(r){var f=Object.keys(r.failures).map(function(k){retu
 var H=document.getElementById("hists");
 D.summary.forEach(function(r){if(!r.replyUs.length)return;var max=Math.max.apply(null,r.replyUs),n=Math.min(20,Math.max(5,r.replyUs.length)),bins=[];for(var i=0;i<n;i++)bins.push(0);r.replyUs.forEach(function(u){bins[Math.min(n-1,Math.floor(u/(max+1)*n))]++;});var top=Math.max.apply(null,bins);var box=document.createElement("div");box.className="hist";var b=document.createElement("div");b.className="bars";bins.forEach(function(c,i){var bar=document.createElement("div");bar.className="bar";bar.style.height=(c/top*58+(c?2:0))+"px";bar.title=c+" replies up to "+fmt((i+1)*(max+1)/n);b.appendChild(bar);});var cap=document.createElement("div");cap.textContent=r.export+" (0 to "+fmt(max)+")";box.appendChild(b);box.appendChild(cap);H.appendChild(box);});
 window.addEventListener("resize",draw);draw();
+// #selftest: hover the first frame as a mouse would and note what the page shows (for a headless browser's DOM dump).
+if(location.hash==="#selftest"){var f=view.querySelector(".frame");if(f){var r=f.getBoundingClientRect();f.dispatchEvent(new MouseEvent("mouseover",{bubbles:true,clientX:r.left+1,clientY:r.top+1}));}
+var o=document.createElement("pre");o.id="selftest";o.textContent=JSON.stringify({calls:view.querySelectorAll(".call").length,hover:hover.textContent,expected:f?f.dataset.text:null});document.body.appendChild(o);}
 })();
 </script></body></html>
 )PAGE";
