@@ -1,5 +1,9 @@
 // talvo --capture FILE: the library's capture switched on for this run
 // through its environment, as for any application.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,8 +14,9 @@ namespace talvo_tool {
 
 void SetCaptureEnvironment(const std::string& target, bool append) {
 #ifdef _WIN32
-  _putenv_s("TALVO_CAPTURE", target.c_str());
-  _putenv_s("TALVO_CAPTURE_APPEND", append ? "1" : "0");
+  // The DLL reads the system's copy of the environment.
+  SetEnvironmentVariableA("TALVO_CAPTURE", target.c_str());
+  SetEnvironmentVariableA("TALVO_CAPTURE_APPEND", append ? "1" : "0");
 #else
   setenv("TALVO_CAPTURE", target.c_str(), 1);
   setenv("TALVO_CAPTURE_APPEND", append ? "1" : "0", 1);

@@ -91,8 +91,11 @@ Recorder& TheRecorder() {
 
 void Recorder::MaybeStart(uint64_t call_start) {
   if (On()) return;
-  const char* target = host::Env("TALVO_CAPTURE");
-  if (target == nullptr || *target == 0) return;
+  const char* value = host::Env("TALVO_CAPTURE");
+  if (value == nullptr || *value == 0) return;
+  // A copy: the host may give every variable in the same buffer.
+  char target[512];
+  std::snprintf(target, sizeof target, "%s", value);
   lock_.Lock();
   // One message for a target that cannot be used, not one at every open.
   if (On() || std::strncmp(tried_, target, sizeof tried_ - 1) == 0) {
