@@ -19,7 +19,7 @@ int CmdRun(Context& ctx);                               // run.cpp
 int CmdLog(Context& ctx);                               // log_file.cpp
 int RunDemo(Context& ctx);                              // demo.cpp
 int CmdPorts(Context& ctx);                             // ports.cpp
-int CmdTrace(Context& ctx);                             // trace_print.cpp
+int CmdTrace(Context& ctx);                             // trace_verb.cpp
 
 // talvo --capture: TALVO_CAPTURE (and TALVO_CAPTURE_APPEND) for the library (capture_option.cpp).
 void SetCaptureEnvironment(const std::string& target, bool append);
