@@ -11,8 +11,8 @@
 namespace capture_read {
 
 const Value* Value::Get(const std::string& key) const {
-  for (const auto& m : members)
-    if (m.first == key) return &m.second;
+  for (size_t k = 0; k < keys.size(); ++k)
+    if (keys[k] == key) return &values[k];
   return nullptr;
 }
 
@@ -198,7 +198,8 @@ class Reader {
       Blank();
       Value item;
       if (!Read(&item, depth + 1)) return false;
-      v->members.emplace_back(std::move(key), std::move(item));
+      v->keys.push_back(std::move(key));
+      v->values.push_back(std::move(item));
       Blank();
       if (p_ < e_ && s_[p_] == ',') {
         ++p_;

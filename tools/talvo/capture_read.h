@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace capture_read {
@@ -22,7 +21,10 @@ struct Value {
   long long i = 0;
   std::string s;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> members;
+  // Object members: keys[i] names values[i] (two lists: a list of pairs
+  // of this type inside itself is not allowed by every library).
+  std::vector<std::string> keys;
+  std::vector<Value> values;
   const Value* Get(const std::string& key) const;
 };
 

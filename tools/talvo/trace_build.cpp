@@ -91,7 +91,8 @@ class Builder {
     const uint64_t base = offset_;
     auto at = [base](uint64_t t) { return base + t; };
     Json start = Json::Object();
-    for (const auto& m : r_[b].fields.members) start.Set(m.first, ValueJson(m.second));
+    const Value& header = r_[b].fields;
+    for (size_t m = 0; m < header.keys.size(); ++m) start.Set(header.keys[m], ValueJson(header.values[m]));
     trace_.processes.push_back(start);
     const int section = static_cast<int>(trace_.processes.size()) - 1;
 
