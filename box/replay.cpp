@@ -84,64 +84,34 @@ std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
   return steps;
 }
 
-void Usage() {
-  std::fputs("usage: talvo-box --link PATH --replay FILE [--replay-speed X] [-v]\n", stderr);
-}
-
 }  // namespace
 
-bool RunReplayIfAsked(int argc, char** argv, int* status) {
-  std::string link, file;
-  double speed = 1.0;
-  bool verbose = false, asked = false;
-  for (int i = 1; i < argc; ++i) asked = asked || std::strcmp(argv[i], "--replay") == 0;
-  if (!asked) return false;
-  *status = 2;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    if (a == "--link" && v) {
-      link = argv[++i];
-    } else if (a == "--replay" && v) {
-      file = argv[++i];
-    } else if (a == "--replay-speed" && v) {
-      char* end = nullptr;
-      speed = std::strtod(argv[++i], &end);
-      if (end == nullptr || *end != 0 || !(speed >= 0.01 && speed <= 1000)) {
-        std::fprintf(stderr, "talvo-box: --replay-speed takes a factor from 0.01 to 1000\n");
-        return true;
-      }
-    } else if (a == "-v" || a == "--verbose") {
-      verbose = true;
-    } else {
-      std::fprintf(stderr, "talvo-box: %s does not go with --replay\n", a.c_str());
-      Usage();
-      return true;
-    }
-  }
-  if (link.empty() || file.empty()) {
-    Usage();
-    return true;
-  }
+bool ParseSpeed(const char* s, double* speed) {
+  if (s == nullptr || *s == 0) return false;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == nullptr || *end != 0 || !(v >= 0.01 && v <= 1000)) return false;
+  *speed = v;
+  return true;
+}
+
+int RunReplay(const std::string& link, const std::string& file, double speed, bool verbose) {
   std::vector<capture_read::Record> records;
   std::string why;
   if (!capture_read::ReadFile(file, &records, &why)) {
     std::fprintf(stderr, "talvo-box: replay: %s\n", why.c_str());
-    *status = 3;
-    return true;
+    return 3;
   }
   const std::vector<Step> steps = Steps(records);
   if (steps.empty()) {
     std::fprintf(stderr, "talvo-box: replay: %s holds no frame to answer\n", file.c_str());
-    *status = 3;
-    return true;
+    return 3;
   }
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
     std::perror("talvo-box: pseudo-terminal");
-    *status = 1;
-    return true;
+    return 1;
   }
   const std::string slave_name = ptsname(master);
   const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -155,15 +125,13 @@ bool RunReplayIfAsked(int argc, char** argv, int* status) {
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       std::fprintf(stderr, "talvo-box: %s exists and is not a symbolic link\n", link.c_str());
-      *status = 1;
-      return true;
+      return 1;
     }
     unlink(link.c_str());
   }
   if (symlink(slave_name.c_str(), link.c_str()) != 0) {
     std::perror("talvo-box: symlink");
-    *status = 1;
-    return true;
+    return 1;
   }
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -188,7 +156,7 @@ bool RunReplayIfAsked(int argc, char** argv, int* status) {
     const std::vector<unsigned char>* bytes;
   };
   std::vector<Due> due;
-  *status = 0;
+  int status = 0;
   bool differed = false;
   while (g_stop == 0 && !differed) {
     const uint64_t now = NowUs();
@@ -249,13 +217,13 @@ bool RunReplayIfAsked(int argc, char** argv, int* status) {
     }
   }
   if (differed) {
-    *status = 1;
+    status = 1;
   } else if (step < steps.size()) {
     std::fprintf(stderr,
                  "talvo-box: replay: the session ended after %zu of the capture's %zu frames; frame %zu (line %zu) "
                  "never came: %s\n",
                  step, steps.size(), step + 1, steps[step].line, Hex(steps[step].frame).c_str());
-    *status = 1;
+    status = 1;
   } else {
     std::fprintf(stderr, "talvo-box: replay: all %zu frames as captured\n", steps.size());
   }
@@ -267,7 +235,7 @@ bool RunReplayIfAsked(int argc, char** argv, int* status) {
   }
   if (slave >= 0) close(slave);
   close(master);
-  return true;
+  return status;
 }
 
 }  // namespace talvo_box

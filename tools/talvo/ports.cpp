@@ -149,7 +149,7 @@ int CmdPorts(Context& ctx) {
 }
 
 std::string ExplainPortFailure(int code) {
-  if (code != 202 && code != 203) return "";
+  if (code != TALVO_ERR_PORT_OPEN && code != TALVO_ERR_PORT_SETUP) return "";
   char settings[32] = {};
   GetComSettings(settings);
   std::string port = settings;
