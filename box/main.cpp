@@ -323,7 +323,15 @@ int main(int argc, char** argv) {
   Config c;
   const int status = ParseCommandLine(argc, argv, &c);
   if (status >= 0) return status;
-  if (!c.replay.empty()) return talvo_box::RunReplay(c.link, c.replay, c.replay_speed, c.verbose);
+  if (!c.replay.empty()) {
+    // The [Ports] entry names the link, which the replay makes as the model's run does.
+    if (!c.settings.empty() && !WritePortsEntry(c)) {
+      std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", c.com.empty() ? "COM1" : c.com.c_str(),
+                   c.settings.c_str());
+      return 1;
+    }
+    return talvo_box::RunReplay(c.link, c.replay, c.replay_speed, c.verbose);
+  }
   const talvo_box::Options& o = c.o;
   const std::string& link = c.link;
 
