@@ -2,6 +2,7 @@
 // the real platform unchanged; the serial ones are noted while a capture is
 // on.  Polls that found nothing (a read of no bytes, a line status without
 // errors) leave no record; their waits do.
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -238,11 +239,18 @@ class CapturePlatform final : public Platform {
     if (!r_.On()) return;
     const uint64_t t1 = host::NowUs();
     const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
-    char device[512] = "";
-    if (name != nullptr) host::DeviceName(name, device, sizeof device);
+    // An open of the port the driver has open already (every call makes
+    // one) names the device found when it was opened: resolving it reads
+    // the settings file, too much for every call.
+    const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
+    if (name != nullptr && !(in_place && std::strncmp(name, port_, sizeof port_) == 0)) {
+      std::snprintf(port_, sizeof port_, "%s", name);
+      host::DeviceName(name, device_, sizeof device_);
+    }
+    const char* device = device_;
     if (Line* l = r_.Begin("open", t0)) {
       l->Key("end").Uint(r_.Since(t1)).Key("port").Text(name != nullptr ? name : "", 64);
-      l->Key("device").Text(device, sizeof device).Key("through").Raw("\"").Raw(through).Raw("\"");
+      l->Key("device").Text(device, sizeof device_).Key("through").Raw("\"").Raw(through).Raw("\"");
       l->Key("output").Int(static_cast<unsigned char>(output));
       if (mode != nullptr) l->Key("mode").Text(mode, 16);
       l->Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
@@ -253,6 +261,8 @@ class CapturePlatform final : public Platform {
 
   Platform& p_;
   Recorder& r_;
+  char port_[64] = "";     // the port opened last
+  char device_[512] = "";  // and its device
 };
 
 // A text argument, read only as far as the process may read it.
