@@ -277,6 +277,8 @@ TEST(Capture, RefusedTargetsGiveOneMessageAndTheCallsGoOn) {
       {dir.path() + "/exists.jsonl", "exists"},
       {dir.path() + "/no-such-folder/x.jsonl", "No such file"},
       {"/dev/full", "exists"},
+      // A folder no one may create files in (sysfs: not even the superuser).
+      {"/sys", "Permission denied"},
   };
   for (const Case& c : cases) {
     const Ran r = Talvo({"--emulate", "run", script}, WithEnv("TALVO_CAPTURE=" + c.target));
@@ -315,4 +317,43 @@ TEST(Capture, AppendAddsASecondProcessAndAFolderGetsOneFileEach) {
     EXPECT_EQ(Talvo({"trace", e.path().string()}).status, 0);
   }
   EXPECT_EQ(files, 2);
+}
+
+TEST(Capture, AFolderWithoutWritePermissionIsRefused) {
+  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write into any folder (the /sys case covers it)";
+  TempDir dir;
+  const std::string folder = dir.path() + "/locked";
+  std::filesystem::create_directory(folder);
+  chmod(folder.c_str(), 0500);
+  const std::string script = dir.File("s.txt", "GetSystemStatus\n");
+  const Ran r = Talvo({"--emulate", "run", script}, WithEnv("TALVO_CAPTURE=" + folder));
+  chmod(folder.c_str(), 0700);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
+}
+
+// A disk that fills while the capture is written (a file size limit stands
+// in for it): one message, the capture stops, the calls go on.
+TEST(Capture, AFullDiskStopsTheCaptureWithOneMessage) {
+  TempDir dir;
+  const std::string script = dir.File("s.txt", "SetProgrammableVoltageSupply 125\nGetMeasuredIOVoltageValue\n");
+  const std::string cap = dir.path() + "/full.jsonl";
+  const std::string err = dir.path() + "/err.txt", out = dir.path() + "/out.txt";
+  const std::string talvo = TALVO_BIN;
+  // 2 KiB: the start record fits, the login's records do not.
+  const int status = Shell("bash -c 'ulimit -f 2; trap \"\" XFSZ; exec \"$0\" --emulate --emulate-rate 1200 "
+                           "--capture \"$1\" run \"$2\"' " + talvo + " " + cap + " " + script + " >" + out + " 2>" + err);
+  EXPECT_EQ(status, 0) << ReadFile(err);
+  EXPECT_NE(ReadFile(out).find("GetMeasuredIOVoltageValue"), std::string::npos);
+  const std::string e = ReadFile(err);
+  size_t n = 0;
+  for (size_t p = e.find("capture:"); p != std::string::npos; p = e.find("capture:", p + 1)) ++n;
+  EXPECT_EQ(n, 1u) << e;
+  EXPECT_NE(e.find("writing failed"), std::string::npos) << e;
+  // What was written before is whole records.
+  const std::string written = ReadFile(cap);
+  EXPECT_LE(written.size(), 2048u);
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), '\n');
+  EXPECT_EQ(Talvo({"trace", cap}).status, 0);
 }

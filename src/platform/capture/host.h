@@ -36,6 +36,10 @@ File Create(const char* path, bool append, char* why, std::size_t why_size);
 // Writes n bytes; false with the reason in why when not every byte was written.
 bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_size);
 void Close(File f);
+// The file's size, and cutting it back to size (after a write that failed
+// part way, so that the file ends with a whole record).
+uint64_t Size(File f);
+void Truncate(File f, uint64_t size);
 // One line on the process's standard error.
 void Complain(const char* text);
 

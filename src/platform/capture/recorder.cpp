@@ -134,7 +134,7 @@ void Recorder::MaybeStart(uint64_t call_start) {
   const uint64_t now = host::NowUs();
   epoch_ = call_start != 0 && call_start <= now ? call_start : now;
   file_ = f;
-  tried_[0] = 0;
+  committed_ = host::Size(f);
   if (Line* l = Begin("start", epoch_)) {
     l->Key("library").Text(TLV_VERSION, 16);
     l->Key("platform").Text(host::Name(), 16);
@@ -179,7 +179,11 @@ void Recorder::Flush() {
   lock_.Lock();
   if (On() && used_ > 0) {
     char why[300];
-    if (!host::Write(file_, buffer_, used_, why, sizeof why)) Stop(why);
+    if (host::Write(file_, buffer_, used_, why, sizeof why)) {
+      committed_ += used_;
+    } else {
+      Stop(why);
+    }
     used_ = 0;
   }
   lock_.Unlock();
@@ -189,6 +193,8 @@ void Recorder::Stop(const char* why) {
   char text[400];
   std::snprintf(text, sizeof text, "tlv32225: capture: writing failed: %s; the calls go on without a capture", why);
   host::Complain(text);
+  // A write cut short leaves no part of a record behind.
+  host::Truncate(file_, committed_);
   host::Close(file_);
   file_ = host::kNoFile;
 }

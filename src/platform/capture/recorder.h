@@ -66,7 +66,10 @@ class Recorder {
   char* buffer_ = nullptr;
   std::size_t used_ = 0;
   uint64_t epoch_ = 0;
-  char tried_[512] = {};  // the TALVO_CAPTURE value that failed last
+  // The TALVO_CAPTURE value tried last: a capture that could not start, or
+  // that stopped, is not tried again for it.
+  char tried_[512] = {};
+  uint64_t committed_ = 0;  // the file's size after the last whole write
   Line line_{nullptr, 0};
 };
 

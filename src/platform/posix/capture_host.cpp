@@ -100,6 +100,13 @@ bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_s
   return true;
 }
 
+uint64_t Size(File f) {
+  struct stat st{};
+  return fstat(static_cast<int>(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void Truncate(File f, uint64_t size) { (void)ftruncate(static_cast<int>(f), static_cast<off_t>(size)); }
+
 void Close(File f) {
   if (f != kNoFile) ::close(static_cast<int>(f));
 }

@@ -131,6 +131,19 @@ bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_s
   return true;
 }
 
+uint64_t Size(File f) {
+  KeepLastError keep;
+  LARGE_INTEGER n;
+  return ::GetFileSizeEx(reinterpret_cast<HANDLE>(f), &n) ? static_cast<uint64_t>(n.QuadPart) : 0;
+}
+
+void Truncate(File f, uint64_t size) {
+  KeepLastError keep;
+  LARGE_INTEGER at;
+  at.QuadPart = static_cast<LONGLONG>(size);
+  if (::SetFilePointerEx(reinterpret_cast<HANDLE>(f), at, nullptr, FILE_BEGIN)) ::SetEndOfFile(reinterpret_cast<HANDLE>(f));
+}
+
 void Close(File f) {
   KeepLastError keep;
   if (f != kNoFile) ::CloseHandle(reinterpret_cast<HANDLE>(f));
