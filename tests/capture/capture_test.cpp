@@ -340,8 +340,8 @@ TEST(Capture, AFullDiskStopsTheCaptureWithOneMessage) {
   const std::string cap = dir.path() + "/full.jsonl";
   const std::string err = dir.path() + "/err.txt", out = dir.path() + "/out.txt";
   const std::string talvo = TALVO_BIN;
-  // 2 KiB: the start record fits, the login's records do not.
-  const int status = Shell("bash -c 'ulimit -f 2; trap \"\" XFSZ; exec \"$0\" --emulate --emulate-rate 1200 "
+  // 4 KiB: the login's records fit (about 3.4 KiB), the rest does not.
+  const int status = Shell("bash -c 'ulimit -f 4; trap \"\" XFSZ; exec \"$0\" --emulate --emulate-rate 1200 "
                            "--capture \"$1\" run \"$2\"' " + talvo + " " + cap + " " + script + " >" + out + " 2>" + err);
   EXPECT_EQ(status, 0) << ReadFile(err);
   EXPECT_NE(ReadFile(out).find("GetMeasuredIOVoltageValue"), std::string::npos);
@@ -352,7 +352,8 @@ TEST(Capture, AFullDiskStopsTheCaptureWithOneMessage) {
   EXPECT_NE(e.find("writing failed"), std::string::npos) << e;
   // What was written before is whole records.
   const std::string written = ReadFile(cap);
-  EXPECT_LE(written.size(), 2048u);
+  EXPECT_LE(written.size(), 4096u);
+  EXPECT_NE(written.find("\"name\":\"Login\""), std::string::npos);
   ASSERT_FALSE(written.empty());
   EXPECT_EQ(written.back(), '\n');
   EXPECT_EQ(Talvo({"trace", cap}).status, 0);
