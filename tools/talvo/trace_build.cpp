@@ -161,12 +161,19 @@ class Builder {
       ev.t = at(x.t);
       ev.end = at(x.end);
       if (x.type == "wait") {
-        const bool timed_out = x.Str("ended") == "time-out";
+        const std::string ended = x.Str("ended");
+        const bool timed_out = ended == "time-out";
         trace_.waits.push_back({ev.t, ev.end, timed_out});
-        if (!timed_out) continue;
-        ev.kind = "time-out";
-        ev.text = "time-out: nothing came in " + std::to_string(x.Int("ms")) + " ms";
-        ev.t = ev.end;
+        if (ended == "error") {
+          ev.kind = "failure";
+          ev.text = "the port cannot be waited on (error " + std::to_string(x.Int("error")) + ")";
+        } else if (timed_out) {
+          ev.kind = "time-out";
+          ev.text = "time-out: nothing came in " + std::to_string(x.Int("ms")) + " ms";
+          ev.t = ev.end;
+        } else {
+          continue;
+        }
       } else if (x.type == "line") {
         const long long r = x.Int("rate");
         ev.kind = rate >= 0 && r != rate ? "rate" : "line";

@@ -82,7 +82,11 @@ class CapturePlatform final : public Platform {
     return ok;
   }
 
-  int BuildCommDCB(const char* definition, Dcb* dcb) override { return p_.BuildCommDCB(definition, dcb); }
+  int BuildCommDCB(const char* definition, Dcb* dcb) override {
+    const int ok = p_.BuildCommDCB(definition, dcb);
+    if (ok == 0) Failed("BuildCommDCB", kInvalidHandle);
+    return ok;
+  }
 
   int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
     const int ok = p_.SetupComm(h, in_queue, out_queue);
@@ -133,8 +137,16 @@ class CapturePlatform final : public Platform {
     return h;
   }
   uint32_t DvGetCommError() override { return p_.DvGetCommError(); }
-  int EnterStream(const char* port) override { return p_.EnterStream(port); }
-  int ExitStream(const char* port) override { return p_.ExitStream(port); }
+  int EnterStream(const char* port) override {
+    const int ok = p_.EnterStream(port);
+    if (ok == 0) Failed("EnterStream", kInvalidHandle);
+    return ok;
+  }
+  int ExitStream(const char* port) override {
+    const int ok = p_.ExitStream(port);
+    if (ok == 0) Failed("ExitStream", kInvalidHandle);
+    return ok;
+  }
 
   uint32_t GetTickCount() override { return p_.GetTickCount(); }
 
@@ -143,9 +155,11 @@ class CapturePlatform final : public Platform {
     const uint64_t t0 = host::NowUs();
     const int got = p_.WaitReadable(h, ms);
     const uint64_t t1 = host::NowUs();
+    const uint32_t e = got < 0 ? p_.GetLastError() : 0;
     if (Line* l = r_.Begin("wait", t0)) {
       l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("ms").Uint(ms);
       l->Key("ended").Raw(got > 0 ? "\"byte\"" : got == 0 ? "\"time-out\"" : "\"error\"");
+      Failure(l, got < 0 ? 0 : 1, e);
       r_.Commit();
     }
     return got;

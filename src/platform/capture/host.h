@@ -16,6 +16,8 @@ uint64_t NowUs();
 // "YYYYMMDD-HHMMSS" in stamp (for file names); both always terminated.
 void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size);
 uint32_t ProcessId();
+// The process's program file, always terminated.
+void ProcessName(char* out, std::size_t size);
 // The host's name for the record of the capture's start ("posix", "win32").
 const char* Name();
 // The value of an environment variable, or null.

@@ -140,6 +140,9 @@ void Recorder::MaybeStart(uint64_t call_start) {
     l->Key("platform").Text(host::Name(), 16);
     l->Key("wall").Text(wall, sizeof wall);
     l->Key("pid").Uint(host::ProcessId());
+    char program[512];
+    host::ProcessName(program, sizeof program);
+    l->Key("program").Text(program, sizeof program);
     l->Key("file").Text(path, sizeof path);
     Commit();
   }

@@ -36,6 +36,11 @@ void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size)
 }
 
 uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void ProcessName(char* out, std::size_t size) {
+  const ssize_t n = size > 0 ? readlink("/proc/self/exe", out, size - 1) : -1;
+  if (size > 0) out[n > 0 ? n : 0] = 0;
+}
 const char* Name() { return "posix"; }
 const char* Env(const char* name) { return getenv(name); }
 

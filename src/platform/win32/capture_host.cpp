@@ -60,6 +60,12 @@ void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size)
 }
 
 uint32_t ProcessId() { return ::GetCurrentProcessId(); }
+
+void ProcessName(char* out, std::size_t size) {
+  KeepLastError keep;
+  const DWORD n = size > 0 ? ::GetModuleFileNameA(nullptr, out, static_cast<DWORD>(size)) : 0;
+  if (size > 0) out[n < size ? n : size - 1] = 0;
+}
 const char* Name() { return "win32"; }
 
 const char* Env(const char* name) {
