@@ -220,6 +220,22 @@ TEST(Capture, ReplayGivesTheSameSessionAndReportsTheFirstDifference) {
   EXPECT_EQ(same.status, 0) << same.err;
   EXPECT_EQ(Untimed(Talvo({"trace", "--json", again}).out), Untimed(Talvo({"trace", "--json", cap}).out));
 
+  // At half speed every recorded delay doubles.
+  auto median = [](const std::string& json, const std::string& name) {
+    JsonValue doc;
+    std::string why;
+    if (!ParseJson(json, &doc, &why)) return -1LL;
+    for (const auto& row : doc["summary"].items)
+      if (row["export"].string == name) return row["medianReplyUs"].Int();
+    return -1LL;
+  };
+  const std::string slow = dir.path() + "/slow.jsonl";
+  ASSERT_EQ(Talvo({"--emulate-replay", cap, "--emulate-replay-speed", "0.5", "--capture", slow, "run", script}).status, 0);
+  const long long at_1 = median(Talvo({"trace", "--json", cap}).out, "SetProgrammableVoltageSupply");
+  const long long at_half = median(Talvo({"trace", "--json", slow}).out, "SetProgrammableVoltageSupply");
+  ASSERT_GT(at_1, 0);
+  EXPECT_GE(at_half, at_1 * 3 / 2) << at_1 << " us at speed 1";
+
   const std::string other = dir.File("other.txt", "SetProgrammableVoltageSupply 126\n");
   const Ran differs = Talvo({"--emulate-replay", cap, "run", other});
   EXPECT_NE(differs.status, 0);
@@ -261,6 +277,7 @@ TEST(Capture, BadFilesEndTraceAndReplayWithStatus3) {
   const Ran r = Talvo({"trace", huge});
   EXPECT_EQ(r.status, 3);
   EXPECT_NE(r.err.find("too large"), std::string::npos) << r.err;
+  EXPECT_EQ(Shell(BoxBin() + " --link " + dir.path() + "/L --replay " + huge + " 2>/dev/null"), 3);
 }
 
 TEST(Capture, RefusedTargetsGiveOneMessageAndTheCallsGoOn) {
