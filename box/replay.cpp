@@ -121,7 +121,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
     tcsetattr(slave, TCSANOW, &tio);
   }
   fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  struct stat st{};
+  struct stat st {};
   if (lstat(link.c_str(), &st) == 0) {
     if (!S_ISLNK(st.st_mode)) {
       std::fprintf(stderr, "talvo-box: %s exists and is not a symbolic link\n", link.c_str());
@@ -133,7 +133,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
     std::perror("talvo-box: symlink");
     return 1;
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
@@ -149,7 +149,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
   std::fflush(stdout);
 
-  size_t step = 0, at = 0;  // the frame expected and how much of it came
+  size_t step = 0, at = 0;          // the frame expected and how much of it came
   std::vector<unsigned char> came;  // the bytes of the frame under way
   struct Due {
     uint64_t when;

@@ -8,9 +8,8 @@
 // strict reader accepts.
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "capture_read.h"
 #include "trace.h"

@@ -50,7 +50,8 @@ std::vector<JsonValue> Records(const std::string& path) {
 
 std::vector<unsigned char> Bytes(const std::string& hex) {
   std::vector<unsigned char> b;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    b.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return b;
 }
 
@@ -77,7 +78,7 @@ std::string BoxBin() { return std::filesystem::path(TALVO_BIN).parent_path() / "
 TEST(Capture, HoldsEveryFrameAndReplyWithWireConsistentTimes) {
   TempDir dir;
   const std::string cap = Captured(dir, "session.jsonl");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(cap.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const std::vector<JsonValue> recs = Records(cap);
@@ -135,7 +136,8 @@ TEST(Capture, HoldsEveryFrameAndReplyWithWireConsistentTimes) {
     return std::string::npos;
   };
   size_t at = 0;
-  for (auto frame : std::vector<std::vector<unsigned char>>{{0xA5, 0xA5}, {0xA6, 0x00, 0xA6}, {0x4B, 0x7D, 0xC8}, {0x20, 0x20}}) {
+  for (auto frame :
+       std::vector<std::vector<unsigned char>>{{0xA5, 0xA5}, {0xA6, 0x00, 0xA6}, {0x4B, 0x7D, 0xC8}, {0x20, 0x20}}) {
     at = find(out, frame, at);
     ASSERT_NE(at, std::string::npos);
   }
@@ -230,7 +232,8 @@ TEST(Capture, ReplayGivesTheSameSessionAndReportsTheFirstDifference) {
     return -1LL;
   };
   const std::string slow = dir.path() + "/slow.jsonl";
-  ASSERT_EQ(Talvo({"--emulate-replay", cap, "--emulate-replay-speed", "0.5", "--capture", slow, "run", script}).status, 0);
+  ASSERT_EQ(Talvo({"--emulate-replay", cap, "--emulate-replay-speed", "0.5", "--capture", slow, "run", script}).status,
+            0);
   const long long at_1 = median(Talvo({"trace", "--json", cap}).out, "SetProgrammableVoltageSupply");
   const long long at_half = median(Talvo({"trace", "--json", slow}).out, "SetProgrammableVoltageSupply");
   ASSERT_GT(at_1, 0);
@@ -250,7 +253,10 @@ TEST(Capture, BadFilesEndTraceAndReplayWithStatus3) {
   // Two records swapped: the later one's end comes first.
   std::string reordered = good.substr(0, second) + good.substr(third, fourth - third) +
                           good.substr(second, third - second) + good.substr(fourth);
-  std::string binary("\x7f" "ELF\0\0\x01\x02\xff\xfe\n", 11);
+  std::string binary(
+      "\x7f"
+      "ELF\0\0\x01\x02\xff\xfe\n",
+      11);
   struct Case {
     const char* name;
     std::string content;
@@ -262,7 +268,8 @@ TEST(Capture, BadFilesEndTraceAndReplayWithStatus3) {
       {"empty", "", "empty"},
       {"no-start", good.substr(second), "does not begin"},
       {"version", "{\"v\":9,\"type\":\"start\",\"t\":0}\n", "format version 9"},
-      {"bad-hex", "{\"v\":1,\"type\":\"start\",\"t\":0}\n{\"v\":1,\"type\":\"write\",\"t\":1,\"data\":\"A5G\"}\n", "hexadecimal"},
+      {"bad-hex", "{\"v\":1,\"type\":\"start\",\"t\":0}\n{\"v\":1,\"type\":\"write\",\"t\":1,\"data\":\"A5G\"}\n",
+       "hexadecimal"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.File(std::string(c.name) + ".jsonl", c.content);
@@ -358,8 +365,10 @@ TEST(Capture, AFullDiskStopsTheCaptureWithOneMessage) {
   const std::string err = dir.path() + "/err.txt", out = dir.path() + "/out.txt";
   const std::string talvo = TALVO_BIN;
   // 4 KiB: the login's records fit (about 3.4 KiB), the rest does not.
-  const int status = Shell("bash -c 'ulimit -f 4; trap \"\" XFSZ; exec \"$0\" --emulate --emulate-rate 1200 "
-                           "--capture \"$1\" run \"$2\"' " + talvo + " " + cap + " " + script + " >" + out + " 2>" + err);
+  const int status = Shell(
+      "bash -c 'ulimit -f 4; trap \"\" XFSZ; exec \"$0\" --emulate --emulate-rate 1200 "
+      "--capture \"$1\" run \"$2\"' " +
+      talvo + " " + cap + " " + script + " >" + out + " 2>" + err);
   EXPECT_EQ(status, 0) << ReadFile(err);
   EXPECT_NE(ReadFile(out).find("GetMeasuredIOVoltageValue"), std::string::npos);
   const std::string e = ReadFile(err);

@@ -92,7 +92,8 @@ class Reader {
       ++p_;
     }
     if (p_ >= e_ || s_[p_] < '0' || s_[p_] > '9') return Fail("a number without digits");
-    if (s_[p_] == '0' && p_ + 1 < e_ && s_[p_ + 1] >= '0' && s_[p_ + 1] <= '9') return Fail("a number with a leading 0");
+    if (s_[p_] == '0' && p_ + 1 < e_ && s_[p_ + 1] >= '0' && s_[p_ + 1] <= '9')
+      return Fail("a number with a leading 0");
     unsigned long long x = 0;
     while (p_ < e_ && s_[p_] >= '0' && s_[p_] <= '9') {
       if (x > (~0ull >> 1) / 10) return Fail("a number too large");
@@ -122,7 +123,9 @@ class Reader {
       if (p_ >= e_) break;
       const char k = s_[p_++];
       switch (k) {
-        case '"': case '\\': case '/': out->push_back(k); break;
+        case '"':
+        case '\\':
+        case '/': out->push_back(k); break;
         case 'n': out->push_back('\n'); break;
         case 'r': out->push_back('\r'); break;
         case 't': out->push_back('\t'); break;
@@ -327,7 +330,7 @@ bool Parse(const std::string& text, std::vector<Record>* out, std::string* why) 
 }
 
 bool ReadFile(const std::string& path, std::vector<Record>* out, std::string* why) {
-  struct stat st{};
+  struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     *why = path + ": cannot be read";
     return false;

@@ -30,12 +30,12 @@ struct Value {
 
 struct Record {
   std::string type;
-  uint64_t t = 0;    // microseconds since its section's start
-  uint64_t end = 0;  // t when the record has no end
-  int section = 0;   // the capture (process) it belongs to: a "start" begins one
-  size_t line = 0;   // 1-based line in the file
+  uint64_t t = 0;                   // microseconds since its section's start
+  uint64_t end = 0;                 // t when the record has no end
+  int section = 0;                  // the capture (process) it belongs to: a "start" begins one
+  size_t line = 0;                  // 1-based line in the file
   std::vector<unsigned char> data;  // the bytes of reads and writes
-  Value fields;      // the whole record
+  Value fields;                     // the whole record
   long long Int(const std::string& key, long long def = 0) const;
   std::string Str(const std::string& key) const;
 };

@@ -22,16 +22,16 @@ struct TraceEvent {
   uint64_t t = 0, end = 0;  // on the trace's time line (microseconds)
   std::string text;         // one line: the decoded form, or what happened
   std::vector<unsigned char> bytes;
-  long long reply_us = -1;  // replies: from the end of the frame's write to the last byte read
-  long long first_us = -1;  // replies: to the first byte
-  long long gap_us = -1;    // replies: the longest gap between two of its bytes
-  bool bad = false;         // a failure, a wrong checksum, a reply the library rejects, a time-out
+  long long reply_us = -1;      // replies: from the end of the frame's write to the last byte read
+  long long first_us = -1;      // replies: to the first byte
+  long long gap_us = -1;        // replies: the longest gap between two of its bytes
+  bool bad = false;             // a failure, a wrong checksum, a reply the library rejects, a time-out
   bool retransmission = false;  // frames: the same frame again after one without a complete reply
 };
 
 struct TraceCall {
   std::string name;
-  std::string args;    // as the caller passed them, in the tool's script syntax
+  std::string args;  // as the caller passed them, in the tool's script syntax
   std::string result;
   Json args_json = Json::Array();
   Json result_json;

@@ -182,8 +182,10 @@ class Builder {
         const long long stop = x.Int("stop");
         ev.text = (ev.kind == "rate" ? "rate change to " : "line ") + std::to_string(r) + " baud " +
                   std::to_string(x.Int("bits")) + (parity >= 0 && parity < 5 ? kParity[parity] : '?') +
-                  (stop == 0 ? "1" : stop == 1 ? "1.5" : "2") + ", DTR " + OnOff(x.Int("dtr")) + ", RTS " +
-                  OnOff(x.Int("rts"));
+                  (stop == 0   ? "1"
+                   : stop == 1 ? "1.5"
+                               : "2") +
+                  ", DTR " + OnOff(x.Int("dtr")) + ", RTS " + OnOff(x.Int("rts"));
         rate = r;
       } else if (x.type == "open") {
         ev.kind = "open";
@@ -279,8 +281,8 @@ class Builder {
 
     // Each event into the call it happened in.
     for (const TraceEvent& ev : events) {
-      auto c = std::upper_bound(calls.begin(), calls.end(), ev.t,
-                                [](uint64_t t, const TraceCall& x) { return t < x.t; });
+      auto c =
+          std::upper_bound(calls.begin(), calls.end(), ev.t, [](uint64_t t, const TraceCall& x) { return t < x.t; });
       if (c != calls.begin() && ev.t <= std::prev(c)->end) {
         std::prev(c)->events.push_back(ev);
       } else {

@@ -175,15 +175,14 @@ class CapturePlatform final : public Platform {
     }
   }
 
-  uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
-                                   uint32_t size, const char* file) override {
+  uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer, uint32_t size,
+                                   const char* file) override {
     return p_.GetPrivateProfileString(section, key, def, buffer, size, file);
   }
   uint32_t GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) override {
     return p_.GetPrivateProfileInt(section, key, def, file);
   }
-  int WritePrivateProfileString(const char* section, const char* key, const char* value,
-                                const char* file) override {
+  int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) override {
     return p_.WritePrivateProfileString(section, key, value, file);
   }
   int FileExists(const char* name) override { return p_.FileExists(name); }

@@ -7,7 +7,6 @@
 #include <cstring>
 #include <new>
 
-
 namespace tlv::capture {
 
 Line& Line::Key(const char* k) {

@@ -29,8 +29,8 @@ void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size)
   tm utc{};
   const time_t secs = ts.tv_sec;
   (void)gmtime_r(&secs, &utc);
-  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
   std::snprintf(stamp, stamp_size, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
                 utc.tm_hour, utc.tm_min, utc.tm_sec);
 }
@@ -45,7 +45,7 @@ const char* Name() { return "posix"; }
 const char* Env(const char* name) { return getenv(name); }
 
 bool IsFolder(const char* path) {
-  struct stat st{};
+  struct stat st {};
   return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -70,18 +70,19 @@ File Create(const char* path, bool append, char* why, std::size_t why_size) {
   const int fd = ::open(path, flags, 0600);
   if (fd < 0) {
     const int e = errno;
-    struct stat st{};
+    struct stat st {};
     if (e == ELOOP || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
       std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
     } else if (e == EEXIST) {
-      std::snprintf(why, why_size, "the file exists (a capture is never written over; ask for appending, or "
-                                   "name a new file)");
+      std::snprintf(why, why_size,
+                    "the file exists (a capture is never written over; ask for appending, or "
+                    "name a new file)");
     } else {
       std::snprintf(why, why_size, "%s", std::strerror(e));
     }
     return kNoFile;
   }
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     std::snprintf(why, why_size, "it is not a regular file");
     ::close(fd);
@@ -106,7 +107,7 @@ bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_s
 }
 
 uint64_t Size(File f) {
-  struct stat st{};
+  struct stat st {};
   return fstat(static_cast<int>(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 

@@ -100,14 +100,15 @@ File Create(const char* path, bool append, char* why, std::size_t why_size) {
     std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
     return kNoFile;
   }
-  const HANDLE h = ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                 append ? OPEN_ALWAYS : CREATE_NEW,
-                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const HANDLE h =
+      ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    append ? OPEN_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
-      std::snprintf(why, why_size, "the file exists (a capture is never written over; ask for appending, or "
-                                   "name a new file)");
+      std::snprintf(why, why_size,
+                    "the file exists (a capture is never written over; ask for appending, or "
+                    "name a new file)");
     } else {
       Reason(e, why, why_size);
     }
@@ -147,7 +148,8 @@ void Truncate(File f, uint64_t size) {
   KeepLastError keep;
   LARGE_INTEGER at;
   at.QuadPart = static_cast<LONGLONG>(size);
-  if (::SetFilePointerEx(reinterpret_cast<HANDLE>(f), at, nullptr, FILE_BEGIN)) ::SetEndOfFile(reinterpret_cast<HANDLE>(f));
+  if (::SetFilePointerEx(reinterpret_cast<HANDLE>(f), at, nullptr, FILE_BEGIN))
+    ::SetEndOfFile(reinterpret_cast<HANDLE>(f));
 }
 
 void Close(File f) {
