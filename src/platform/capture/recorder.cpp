@@ -132,7 +132,7 @@ void Recorder::MaybeStart(uint64_t call_start) {
   used_ = 0;
   const uint64_t now = host::NowUs();
   epoch_ = call_start != 0 && call_start <= now ? call_start : now;
-  file_ = f;
+  file_.store(f, std::memory_order_release);
   committed_ = host::Size(f);
   if (Line* l = Begin("start", epoch_)) {
     l->Key("library").Text(TLV_VERSION, 16);
@@ -181,7 +181,7 @@ void Recorder::Flush() {
   lock_.Lock();
   if (On() && used_ > 0) {
     char why[300];
-    if (host::Write(file_, buffer_, used_, why, sizeof why)) {
+    if (host::Write(file_.load(), buffer_, used_, why, sizeof why)) {
       committed_ += used_;
     } else {
       Stop(why);
@@ -196,9 +196,9 @@ void Recorder::Stop(const char* why) {
   std::snprintf(text, sizeof text, "tlv32225: capture: writing failed: %s; the calls go on without a capture", why);
   host::Complain(text);
   // A write cut short leaves no part of a record behind.
-  host::Truncate(file_, committed_);
-  host::Close(file_);
-  file_ = host::kNoFile;
+  host::Truncate(file_.load(), committed_);
+  host::Close(file_.load());
+  file_.store(host::kNoFile);
 }
 
 void Recorder::Close() {
@@ -206,8 +206,8 @@ void Recorder::Close() {
   lock_.Lock();
   if (Begin("end", host::NowUs()) != nullptr) Commit();
   Flush();
-  if (On()) host::Close(file_);
-  file_ = host::kNoFile;
+  if (On()) host::Close(file_.load());
+  file_.store(host::kNoFile);
   lock_.Unlock();
 }
 

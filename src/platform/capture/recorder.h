@@ -2,6 +2,7 @@
 // writer that formats one JSON record into the buffer without allocating.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -47,7 +48,7 @@ class Line {
 class Recorder {
  public:
   // Whether a capture is on (read without the lock: a hint for the fast path).
-  bool On() const { return file_ != host::kNoFile; }
+  bool On() const { return file_.load(std::memory_order_acquire) != host::kNoFile; }
   // Starts a capture when TALVO_CAPTURE asks for one and none is on.
   // call_start: the start of the export call under way (0: none).
   void MaybeStart(uint64_t call_start);
@@ -62,7 +63,7 @@ class Recorder {
  private:
   void Stop(const char* why);
   HostLock lock_;
-  host::File file_ = host::kNoFile;
+  std::atomic<host::File> file_ = host::kNoFile;  // written under the lock
   char* buffer_ = nullptr;
   std::size_t used_ = 0;
   uint64_t epoch_ = 0;
