@@ -73,6 +73,7 @@ int CmdRun(Context& ctx) {
     const ExportDef* e;
     std::vector<std::string> words;
     std::vector<Arg> args;
+    std::string sent;  // with --raw: what goes on the wire for values outside their range
   };
   std::vector<Line> lines;
   std::istringstream in(text);
@@ -85,9 +86,11 @@ int CmdRun(Context& ctx) {
     std::string why;
     if (!SplitLine(raw, &w, &why)) return Usage(path + ":" + std::to_string(number) + ": " + why);
     if (w.empty()) continue;
-    Line l{number, FindExport(w[0]), {w.begin() + 1, w.end()}, {}};
+    Line l{number, FindExport(w[0]), {w.begin() + 1, w.end()}, {}, {}};
     if (!l.e) return Usage(path + ":" + std::to_string(number) + ": no export is called " + w[0]);
     if (!ParseArgs(*l.e, l.words, &l.args, &why)) return Usage(path + ":" + std::to_string(number) + ": " + why);
+    if (!CheckRanges(*l.e, l.args, &why, ctx.cl.Has("raw") ? &l.sent : nullptr))
+      return Usage(path + ":" + std::to_string(number) + ": " + why);
     lines.push_back(std::move(l));
   }
 
@@ -127,6 +130,7 @@ int CmdRun(Context& ctx) {
     long long r = 0;
     std::string call = l.e->name;
     for (const auto& w : l.words) call += " " + (w.find(' ') != std::string::npos || w.empty() ? "\"" + w + "\"" : w);
+    if (!l.sent.empty()) call += " (" + l.sent + ")";
     std::fflush(stdout);
     const bool ok = s.Call(*l.e, l.args, &o, &r);
     show(l.number, call, ok, o, r, *l.e);
