@@ -33,8 +33,9 @@ using File = std::intptr_t;
 constexpr File kNoFile = -1;
 // Creates path new (append: opens it for appending, created when missing),
 // for the owner only, refusing a symbolic link.  kNoFile with the reason in
-// why (always terminated) when it cannot.
-File Create(const char* path, bool append, char* why, std::size_t why_size);
+// why (always terminated) when it cannot; *exists tells whether the reason
+// is a file of that name.
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists);
 // Writes n bytes; false with the reason in why when not every byte was written.
 bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_size);
 void Close(File f);

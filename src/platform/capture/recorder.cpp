@@ -107,14 +107,25 @@ void Recorder::MaybeStart(uint64_t call_start) {
   char wall[40], stamp[24];
   host::WallClock(wall, sizeof wall, stamp, sizeof stamp);
   char path[1024];
+  char why[300];
+  bool exists = false;
+  host::File f = host::kNoFile;
   if (host::IsFolder(target)) {
-    std::snprintf(path, sizeof path, "%s/talvo-%s-%lu.jsonl", target, stamp,
-                  static_cast<unsigned long>(host::ProcessId()));
+    // One new file per process, and per load of the library in it.
+    const auto pid = static_cast<unsigned long>(host::ProcessId());
+    for (int n = 1; n <= 100; ++n) {
+      if (n == 1) {
+        std::snprintf(path, sizeof path, "%s/talvo-%s-%lu.jsonl", target, stamp, pid);
+      } else {
+        std::snprintf(path, sizeof path, "%s/talvo-%s-%lu-%d.jsonl", target, stamp, pid, n);
+      }
+      f = host::Create(path, false, why, sizeof why, &exists);
+      if (f != host::kNoFile || !exists) break;
+    }
   } else {
     std::snprintf(path, sizeof path, "%s", target);
+    f = host::Create(path, append, why, sizeof why, &exists);
   }
-  char why[300];
-  const host::File f = host::Create(path, append, why, sizeof why);
   if (f == host::kNoFile) {
     char text[1400];
     std::snprintf(text, sizeof text, "tlv32225: capture: %s: %s; the calls go on without a capture", path, why);

@@ -65,7 +65,8 @@ void DeviceName(const char* port, char* out, std::size_t size) {
   }
 }
 
-File Create(const char* path, bool append, char* why, std::size_t why_size) {
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
+  *exists = false;
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append ? O_APPEND : O_EXCL);
   const int fd = ::open(path, flags, 0600);
   if (fd < 0) {
@@ -74,6 +75,7 @@ File Create(const char* path, bool append, char* why, std::size_t why_size) {
     if (e == ELOOP || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
       std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
     } else if (e == EEXIST) {
+      *exists = true;
       std::snprintf(why, why_size,
                     "the file exists (a capture is never written over; ask for appending, or "
                     "name a new file)");

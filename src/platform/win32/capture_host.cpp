@@ -93,7 +93,8 @@ void DeviceName(const char* port, char* out, std::size_t size) {
   }
 }
 
-File Create(const char* path, bool append, char* why, std::size_t why_size) {
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
+  *exists = false;
   KeepLastError keep;
   const DWORD a = ::GetFileAttributesA(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -106,6 +107,7 @@ File Create(const char* path, bool append, char* why, std::size_t why_size) {
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
+      *exists = true;
       std::snprintf(why, why_size,
                     "the file exists (a capture is never written over; ask for appending, or "
                     "name a new file)");
