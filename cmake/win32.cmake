@@ -34,7 +34,8 @@ function(tlv_win32_dll target def)
 endfunction()
 
 # tlv32225 itself is defined by the root CMakeLists.txt.
-target_link_libraries(tlv32225 PRIVATE user32 kernel32)
+# advapi32: the capture file's owner-only security descriptor.
+target_link_libraries(tlv32225 PRIVATE user32 kernel32 advapi32)
 tlv_win32_dll(tlv32225 ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def)
 
 # The stand-in switch libraries.

@@ -17,7 +17,7 @@ wine_env "$win"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-capture.XXXXXX")
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
-. "$root/tests/e2e/box.sh"
+. "$root/tests/support/box.sh"
 cleanup() {
   wine_server_stop
   box_stop

@@ -4,6 +4,8 @@
 // reparse point, such as a symbolic link, refused).  Each piece keeps the
 // thread's last error as it found it: the driver reads it after its own calls.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -101,9 +103,17 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
     std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
     return kNoFile;
   }
-  const HANDLE h =
-      ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    append ? OPEN_ALWAYS : CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  // A new file for its owner only: a protected list that grants the
+  // owner everything and no one else anything (where the system cannot
+  // make one, the folder's permissions as for any new file).
+  SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+    owner_only.lpSecurityDescriptor = sd;
+  const HANDLE h = ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ,
+                                 sd != nullptr ? &owner_only : nullptr, append ? OPEN_ALWAYS : CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (sd != nullptr) ::LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = ::GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) {
