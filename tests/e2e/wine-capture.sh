@@ -36,7 +36,7 @@ check() {  # check CAPTURE WHAT
   if ! out=$("$TALVO" trace "$1" 2>&1); then
     echo "FAILED: $2: talvo trace: $out"; status=1; return
   fi
-  for want in "Login 1 -> 1" ">> SetProgrammableVoltageSupply 125" "rate change to 1200 baud" '"platform":"win32"'; do
+  for want in "Login 1 -> 1" ">> SetProgrammableVoltageSupply 125" "rate change to 1200 baud" 'on win32, started'; do
     grep -qF -- "$want" <<<"$out" || { echo "FAILED: $2: the trace lacks: $want"; echo "$out" | head -40; status=1; }
   done
   [ $status = 0 ] && echo "ok: $2 ($(wc -l <"$1") records)"

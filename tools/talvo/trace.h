@@ -49,6 +49,7 @@ struct TraceWait {
 
 struct Trace {
   std::vector<Json> processes;  // the start record of each capture in the file
+  std::vector<std::string> process_lines;  // and each as a line of text
   std::vector<TraceCall> calls;
   std::vector<TraceEvent> outside;  // events outside any export call
   std::vector<TraceWait> waits;

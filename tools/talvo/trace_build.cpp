@@ -94,6 +94,10 @@ class Builder {
     const Value& header = r_[b].fields;
     for (size_t m = 0; m < header.keys.size(); ++m) start.Set(header.keys[m], ValueJson(header.values[m]));
     trace_.processes.push_back(start);
+    const Record& s0 = r_[b];
+    trace_.process_lines.push_back("capture of process " + std::to_string(s0.Int("pid")) + " (" + s0.Str("program") +
+                                   "), library " + s0.Str("library") + " on " + s0.Str("platform") + ", started " +
+                                   s0.Str("wall") + ", at " + Ms(static_cast<long long>(base)) + " ms on this trace");
     const int section = static_cast<int>(trace_.processes.size()) - 1;
 
     // Export calls: the outermost ones, in the order they began.

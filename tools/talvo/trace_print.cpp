@@ -55,7 +55,10 @@ Json EventJson(const TraceEvent& ev) {
 
 std::string TraceText(const Trace& trace) {
   std::string out;
-  for (const Json& p : trace.processes) out += "capture " + p.Dump(0) + "\n";
+  for (const std::string& p : trace.process_lines) {
+    out += p;
+    out += '\n';
+  }
   size_t o = 0;
   auto outside_until = [&](uint64_t t) {
     while (o < trace.outside.size() && trace.outside[o].t <= t) EventLine(out, trace.outside[o++], 0, "");
