@@ -17,18 +17,18 @@ const char kPage[] = R"PAGE(<!DOCTYPE html>
 <style>
 body{font:13px sans-serif;margin:12px;color:#222;background:#fff}
 h1{font-size:16px;margin:0 0 6px}
-#view{position:relative;height:170px;border:1px solid #999;overflow:hidden;background:#fafafa;cursor:grab;user-select:none}
-.lane{position:absolute;left:0;right:0;height:40px;border-bottom:1px dashed #ccc}
+#view{position:relative;height:184px;border:1px solid #999;overflow:hidden;background:#fafafa;cursor:grab;user-select:none}
+.lane{position:absolute;left:0;right:0;height:46px;border-bottom:1px dashed #ccc}
 .label{position:absolute;left:4px;font-size:11px;color:#666;z-index:3}
-.ev{position:absolute;height:26px;min-width:2px;box-sizing:border-box;border-radius:2px}
+.ev{position:absolute;height:24px;min-width:2px;box-sizing:border-box;border-radius:2px}
 .call{background:#4a7ebb;border:1px solid #2d5a8c}
 .frame{background:#3a9d5d}
 .reply{background:#d08c2b}
 .stray,.unparsed{background:#a040a0}
-.wait{position:absolute;height:40px;background:rgba(0,0,0,.07)}
+.wait{position:absolute;height:46px;background:rgba(0,0,0,.07)}
 .wait.timeout{background:rgba(220,50,50,.13)}
 .bad{background:#d33 !important;border-color:#900 !important}
-#axis{position:absolute;left:0;right:0;top:150px;height:20px;font-size:10px;color:#555}
+#axis{position:absolute;left:0;right:0;top:162px;height:20px;font-size:10px;color:#555}
 .tick{position:absolute;top:0;border-left:1px solid #aaa;padding-left:2px;height:20px}
 #tip{position:fixed;display:none;background:#ffe;border:1px solid #997;padding:4px 6px;font:12px monospace;white-space:pre;z-index:9;pointer-events:none}
 #hover{font:12px monospace;white-space:pre;min-height:1.4em;margin:6px 0}
@@ -41,8 +41,8 @@ table{border-collapse:collapse;margin-top:8px}td,th{border:1px solid #ccc;paddin
 <div>Wheel or + / - zooms, drag or arrow keys pan, 0 shows everything; hover a box for its decoded form.</div>
 <div id="view" tabindex="0">
 <div class="lane" style="top:10px"><span class="label">export calls</span></div>
-<div class="lane" style="top:55px"><span class="label">PC &#8594; box</span></div>
-<div class="lane" style="top:100px"><span class="label">box &#8594; PC</span></div>
+<div class="lane" style="top:58px"><span class="label">PC &#8594; box</span></div>
+<div class="lane" style="top:106px"><span class="label">box &#8594; PC</span></div>
 <div id="axis"></div></div>
 <div id="hover"></div><div id="tip"></div>
 <h2 style="font-size:14px">Per export</h2><table id="sum"></table>
@@ -55,9 +55,9 @@ var D=JSON.parse(document.getElementById("data").textContent);
 var view=document.getElementById("view"),axis=document.getElementById("axis"),tip=document.getElementById("tip"),hover=document.getElementById("hover");
 var end=Math.max(D.end,1),t0=0,span=end,items=[];
 function add(cls,top,t,e,text,bad){var d=document.createElement("div");d.className="ev "+cls+(bad?" bad":"");d.style.top=top+"px";d.dataset.t=t;d.dataset.e=Math.max(e,t);if(text!==null){d.dataset.text=text;d.title=text;}view.appendChild(d);items.push(d);return d;}
-D.waits.forEach(function(w){var d=document.createElement("div");d.className="wait"+(w[2]?" timeout":"");d.style.top="55px";d.dataset.t=w[0];d.dataset.e=w[1];view.insertBefore(d,view.firstChild);items.push(d);});
-function events(list){list.forEach(function(ev){if(ev.kind==="frame")add("frame",62,ev.t,ev.end,ev.text,ev.bad);else if(ev.kind==="reply"||ev.kind==="stray"||ev.kind==="unparsed")add(ev.kind,107,ev.t,ev.end,ev.text,ev.bad);});}
-D.calls.forEach(function(c){var d=add("call",17,c.t,c.end,c.text+(c.failed?"  FAILED with error "+c.lastError:"")+"  ("+((c.end-c.t)/1000).toFixed(3)+" ms)",c.failed);d.dataset.call="1";events(c.events);});
+D.waits.forEach(function(w){var d=document.createElement("div");d.className="wait"+(w[2]?" timeout":"");d.style.top="58px";d.dataset.t=w[0];d.dataset.e=w[1];view.insertBefore(d,view.firstChild);items.push(d);});
+function events(list){list.forEach(function(ev){if(ev.kind==="frame")add("frame",78,ev.t,ev.end,ev.text,ev.bad);else if(ev.kind==="reply"||ev.kind==="stray"||ev.kind==="unparsed")add(ev.kind,126,ev.t,ev.end,ev.text,ev.bad);});}
+D.calls.forEach(function(c){var d=add("call",30,c.t,c.end,c.text+(c.failed?"  FAILED with error "+c.lastError:"")+"  ("+((c.end-c.t)/1000).toFixed(3)+" ms)",c.failed);d.dataset.call="1";events(c.events);});
 events(D.outside);
 function fmt(us){return us>=1e6?(us/1e6).toFixed(3)+" s":(us/1000).toFixed(us<1e4?2:1)+" ms";}
 function draw(){var w=view.clientWidth;items.forEach(function(d){var a=(d.dataset.t-t0)/span*w,b=(d.dataset.e-t0)/span*w;d.style.left=a+"px";d.style.width=Math.max(b-a,2)+"px";d.style.display=(b<0||a>w)?"none":"";});
