@@ -2,7 +2,8 @@
 # The trace's page in a real browser (Debian's headless chromium): it loads
 # from a file with no console errors, draws one element per export call,
 # its screenshot is not blank, and the hover text of a frame is the frame's
-# decoded form.  Arguments: the talvo tool.
+# decoded form; the wheel zooms and an arrow key pans.  Arguments: the talvo
+# tool.
 set -euo pipefail
 talvo=$1
 browser=$(command -v chromium || true)
@@ -29,6 +30,7 @@ got = json.loads(html.unescape(m.group(1)))
 assert got["calls"] == int(sys.argv[2]), got
 assert got["expected"] and got["expected"].startswith(">> PingBox"), got
 assert got["hover"] == got["expected"], got
+assert got["zoomed"] and got["panned"], got  # the wheel zooms in, the arrow key pans
 print("page:", got)
 PY
 timeout 90 "$browser" "${flags[@]}" --screenshot="$dir/shot.png" "file://$dir/view.html" 2> /dev/null

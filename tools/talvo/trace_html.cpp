@@ -79,7 +79,10 @@ D.summary.forEach(function(r){if(!r.replyUs.length)return;var max=Math.max.apply
 window.addEventListener("resize",draw);draw();
 // #selftest: hover the first frame as a mouse would and note what the page shows (for a headless browser's DOM dump).
 if(location.hash==="#selftest"){var f=view.querySelector(".frame");if(f){var r=f.getBoundingClientRect();f.dispatchEvent(new MouseEvent("mouseover",{bubbles:true,clientX:r.left+1,clientY:r.top+1}));}
-var o=document.createElement("pre");o.id="selftest";o.textContent=JSON.stringify({calls:view.querySelectorAll(".call").length,hover:hover.textContent,expected:f?f.dataset.text:null});document.body.appendChild(o);}
+var c=view.querySelector(".call"),w0=c.getBoundingClientRect().width,vr=view.getBoundingClientRect();
+view.dispatchEvent(new WheelEvent("wheel",{deltaY:-100,clientX:vr.left+10,clientY:vr.top+20,bubbles:true,cancelable:true}));var w1=c.getBoundingClientRect().width,x1=c.getBoundingClientRect().left;
+window.dispatchEvent(new KeyboardEvent("keydown",{key:"ArrowRight"}));var x2=c.getBoundingClientRect().left;
+var o=document.createElement("pre");o.id="selftest";o.textContent=JSON.stringify({calls:view.querySelectorAll(".call").length,hover:hover.textContent,expected:f?f.dataset.text:null,zoomed:w1>w0,panned:x2<x1});document.body.appendChild(o);}
 })();
 </script></body></html>
 )PAGE";
