@@ -113,7 +113,11 @@ uint64_t Size(File f) {
   return fstat(static_cast<int>(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
-void Truncate(File f, uint64_t size) { (void)ftruncate(static_cast<int>(f), static_cast<off_t>(size)); }
+void Truncate(File f, uint64_t size) {
+  // A file that cannot be cut back keeps its last part record; the reader
+  // says so.
+  if (ftruncate(static_cast<int>(f), static_cast<off_t>(size)) != 0) return;
+}
 
 void Close(File f) {
   if (f != kNoFile) ::close(static_cast<int>(f));
