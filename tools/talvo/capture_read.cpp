@@ -242,8 +242,13 @@ std::string At(size_t line, const std::string& what) { return "line " + std::to_
 
 }  // namespace
 
-bool Parse(const std::string& text, std::vector<Record>* out, std::string* why) {
+bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why) {
   out->clear();
+  // A process that ended without closing its capture leaves the rest of
+  // the window it was writing into as zero bytes after its last record.
+  size_t used = whole.size();
+  while (used > 0 && whole[used - 1] == '\0') --used;
+  const std::string text = used == whole.size() ? whole : whole.substr(0, used);
   if (text.size() > kMaxFileBytes) {
     *why = "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a capture";
     return false;

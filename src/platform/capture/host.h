@@ -36,8 +36,17 @@ constexpr File kNoFile = -1;
 // why (always terminated) when it cannot; *exists tells whether the reason
 // is a file of that name.
 File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists);
-// Writes n bytes; false with the reason in why when not every byte was written.
-bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_size);
+// Writes n bytes at offset at (a file opened for appending: at its end);
+// false with the reason in why when not every byte was written.
+bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std::size_t why_size);
+// A window of the file mapped for writing: n bytes from offset at, the file
+// made that long and its blocks allocated first, so that writing into the
+// window needs no call and can never fault (a full disk fails here, not
+// there).  What is written there is the file's even when the process ends
+// without closing it.  Null when the host cannot; *mapping and *mapping_size
+// are what Unmap takes.
+char* MapWindow(File f, uint64_t at, std::size_t n, void** mapping, std::size_t* mapping_size);
+void Unmap(void* mapping, std::size_t mapping_size);
 void Close(File f);
 // The file's size, and cutting it back to size (after a write that failed
 // part way, so that the file ends with a whole record).

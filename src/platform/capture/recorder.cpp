@@ -143,8 +143,14 @@ void Recorder::MaybeStart(uint64_t call_start) {
   used_ = 0;
   const uint64_t now = host::NowUs();
   epoch_ = call_start != 0 && call_start <= now ? call_start : now;
-  file_.store(f, std::memory_order_release);
   committed_ = host::Size(f);
+  // A new file is written through a mapped window; one that others may
+  // append to as well, with a call each time.
+  append_ = append;
+  window_ = nullptr;
+  window_used_ = window_size_ = 0;
+  file_.store(f, std::memory_order_release);
+  if (!append_) (void)NextWindow(kBufferBytes);
   if (Line* l = Begin("start", epoch_)) {
     l->Key("library").Text(TLV_VERSION, 16);
     l->Key("platform").Text(host::Name(), 16);
@@ -192,7 +198,12 @@ void Recorder::Flush() {
   lock_.Lock();
   if (On() && used_ > 0) {
     char why[300];
-    if (host::Write(file_.load(), buffer_, used_, why, sizeof why)) {
+    if (window_ != nullptr && window_size_ - window_used_ < used_) (void)NextWindow(used_);
+    if (window_ != nullptr) {
+      std::memcpy(window_ + window_used_, buffer_, used_);
+      window_used_ += used_;
+      committed_ += used_;
+    } else if (host::Write(file_.load(), committed_, buffer_, used_, why, sizeof why)) {
       committed_ += used_;
     } else {
       Stop(why);
@@ -202,11 +213,33 @@ void Recorder::Flush() {
   lock_.Unlock();
 }
 
+// The next window, from the end of what was written; without one (a full
+// disk, say), the records go on with a call each time.
+bool Recorder::NextWindow(std::size_t need) {
+  EndWindow();
+  const std::size_t n = need > kWindowBytes ? need : kWindowBytes;
+  window_ = host::MapWindow(file_.load(), committed_, n, &mapping_, &mapping_size_);
+  window_used_ = 0;
+  window_size_ = window_ != nullptr ? n : 0;
+  // The file ends with what was written, not with the window it was given.
+  if (window_ == nullptr) host::Truncate(file_.load(), committed_);
+  return window_ != nullptr;
+}
+
+void Recorder::EndWindow() {
+  if (window_ == nullptr) return;
+  host::Unmap(mapping_, mapping_size_);
+  window_ = nullptr;
+  mapping_ = nullptr;
+  window_used_ = window_size_ = mapping_size_ = 0;
+}
+
 void Recorder::Stop(const char* why) {
   char text[400];
   std::snprintf(text, sizeof text, "tlv32225: capture: writing failed: %s; the calls go on without a capture", why);
   host::Complain(text);
   // A write cut short leaves no part of a record behind.
+  EndWindow();
   host::Truncate(file_.load(), committed_);
   host::Close(file_.load());
   file_.store(host::kNoFile);
@@ -217,7 +250,11 @@ void Recorder::Close() {
   lock_.Lock();
   if (Begin("end", host::NowUs()) != nullptr) Commit();
   Flush();
-  if (On()) host::Close(file_.load());
+  if (On()) {
+    EndWindow();
+    host::Truncate(file_.load(), committed_);
+    host::Close(file_.load());
+  }
   file_.store(host::kNoFile);
   lock_.Unlock();
 }

@@ -20,6 +20,8 @@ inline constexpr std::size_t kBufferBytes = 256 * 1024;
 inline constexpr std::size_t kMaxDataBytes = 8192;
 // Room one record other than its data may need.
 inline constexpr std::size_t kRecordRoom = 1024;
+// The part of the file mapped at a time.
+inline constexpr std::size_t kWindowBytes = 1024 * 1024;
 
 // One record being formatted: {"v":1,"type":"...","t":..., ...}.  Every
 // append is bounded by the room the recorder made for the record.
@@ -71,6 +73,15 @@ class Recorder {
   // that stopped, is not tried again for it.
   char tried_[512] = {};
   uint64_t committed_ = 0;  // the file's size after the last whole write
+  bool append_ = false;
+  // The mapped window the records are copied into at the end of a call
+  // (null: each call's records are written with a call).
+  char* window_ = nullptr;
+  std::size_t window_used_ = 0, window_size_ = 0;
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  bool NextWindow(std::size_t need);
+  void EndWindow();
   Line line_{nullptr, 0};
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,7 +68,8 @@ void DeviceName(const char* port, char* out, std::size_t size) {
 
 File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
   *exists = false;
-  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append ? O_APPEND : O_EXCL);
+  // A new file is also read: its mapped window needs that.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append ? O_WRONLY | O_APPEND : O_RDWR | O_EXCL);
   const int fd = ::open(path, flags, 0600);
   if (fd < 0) {
     const int e = errno;
@@ -93,19 +95,38 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
   return fd;
 }
 
-bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_size) {
+bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std::size_t why_size) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
-    const ssize_t w = ::write(static_cast<int>(f), p, n);
+    const ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       std::snprintf(why, why_size, "%s", w < 0 ? std::strerror(errno) : "nothing was written");
       return false;
     }
     p += w;
+    at += static_cast<uint64_t>(w);
     n -= static_cast<std::size_t>(w);
   }
   return true;
+}
+
+char* MapWindow(File f, uint64_t at, std::size_t n, void** mapping, std::size_t* mapping_size) {
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t from = at / page * page;
+  const int fd = static_cast<int>(f);
+  // posix_fallocate makes the file that long with its blocks allocated.
+  if (posix_fallocate(fd, static_cast<off_t>(at), static_cast<off_t>(n)) != 0) return nullptr;
+  const std::size_t len = static_cast<std::size_t>(at - from) + n;
+  void* m = mmap(nullptr, len, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (m == MAP_FAILED) return nullptr;
+  *mapping = m;
+  *mapping_size = len;
+  return static_cast<char*>(m) + (at - from);
+}
+
+void Unmap(void* mapping, std::size_t mapping_size) {
+  if (mapping != nullptr) (void)munmap(mapping, mapping_size);
 }
 
 uint64_t Size(File f) {

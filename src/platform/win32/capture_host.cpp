@@ -134,21 +134,29 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
   return reinterpret_cast<File>(h);
 }
 
-bool Write(File f, const void* data, std::size_t n, char* why, std::size_t why_size) {
+bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std::size_t why_size) {
   KeepLastError keep;
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
     DWORD w = 0;
     const DWORD chunk = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
-    if (!::WriteFile(reinterpret_cast<HANDLE>(f), p, chunk, &w, nullptr) || w == 0) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    if (!::WriteFile(reinterpret_cast<HANDLE>(f), p, chunk, &w, &where) || w == 0) {
       Reason(::GetLastError(), why, why_size);
       return false;
     }
     p += w;
+    at += w;
     n -= w;
   }
   return true;
 }
+
+// Records are written with WriteFile at the end of each call.
+char* MapWindow(File, uint64_t, std::size_t, void**, std::size_t*) { return nullptr; }
+void Unmap(void*, std::size_t) {}
 
 uint64_t Size(File f) {
   KeepLastError keep;
