@@ -2,7 +2,8 @@
 # The capture of the DLL under Wine: an application's calls (talvo.exe) with
 # TALVO_CAPTURE set, and with talvo.exe --capture, against talvo-box on COM1
 # of the prefix; the native talvo trace reads both captures, with the rate
-# search of the login in them.
+# search of the login in them; then the DLL's conformance suite with the
+# capture on.
 #
 #   tests/e2e/wine-capture.sh WIN32_BUILD NATIVE_BUILD
 set -euo pipefail
@@ -55,5 +56,19 @@ err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/opt.jsonl")" run "$(winp
 grep -q "capture:.*exists" <<<"$err" || { echo "FAILED: no refusal of an existing file: $err"; status=1; }
 [ "$(md5sum <"$WORK/opt.jsonl")" = "$before" ] || { echo "FAILED: the existing capture changed"; status=1; }
 box_stop
-[ $status = 0 ] && echo "3 passed, 0 failed" || echo "the Wine capture failed"
+wine_server_stop
+# The DLL's conformance with the capture on: the same rules and times, and
+# a capture that talvo trace reads for every load of the DLL.
+conformance=${TLV_CONFORMANCE:-$native/bin/test_e2e_conformance}
+if [ -x "$conformance" ]; then
+  mkdir -p "$WORK/all"
+  if TALVO_CAPTURE=$(winpath "$WORK/all") bash "$root/tests/e2e/wine-conformance.sh" "$win" "$conformance" >"$WORK/conf.txt" 2>&1; then
+    n=0
+    for f in "$WORK"/all/*.jsonl; do "$TALVO" trace "$f" >/dev/null && n=$((n + 1)) || { echo "FAILED: talvo trace $f"; status=1; }; done
+    [ $n -gt 0 ] && echo "ok: the conformance of the DLL with the capture on ($n captures)" || { echo "FAILED: no capture"; status=1; }
+  else
+    tail -20 "$WORK/conf.txt"; echo "FAILED: the conformance with the capture on"; status=1
+  fi
+fi
+[ $status = 0 ] && echo "4 passed, 0 failed" || echo "the Wine capture failed"
 exit $status
