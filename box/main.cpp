@@ -25,6 +25,7 @@
 #include "box/listen.h"
 #if !defined(_WIN32)
 #include "box/client_watch.h"
+#include "box/replay.h"
 #endif
 #include "profile.h"
 
@@ -136,6 +137,8 @@ struct Config {
   std::string settings;  // settings file to write the [Ports] entry into ("" none)
   std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
+  std::string replay;   // --replay FILE: a capture played back instead of the model
+  double replay_speed = 1.0;
 };
 
 // What an option does to the run: go on, stop it as a bad command line,
@@ -262,6 +265,12 @@ const OptionRow kOptions[] = {
      "--settings FILE", "write COM1=PATH (or the URL it listens at) into section [Ports] of settings file FILE"},
     {"--com", nullptr, true, [](Config& c, const char* v) { return Next(SetComName(v, &c.com)); }, "--com COMn",
      "the key --settings writes instead of COM1"},
+#if !defined(_WIN32)
+    {"--replay", nullptr, true, [](Config& c, const char* v) { c.replay = v; return Next(!c.replay.empty()); },
+     "--replay FILE", "answer as the capture FILE recorded, reporting the first frame that differs"},
+    {"--replay-speed", nullptr, true, [](Config& c, const char* v) { return Next(talvo_box::ParseSpeed(v, &c.replay_speed)); },
+     "--replay-speed X", "with --replay: the recorded delays divided by X (0.01 to 1000; 1)"},
+#endif
     {"--log", nullptr, true, [](Config& c, const char* v) { c.log_path = v; return Step::kNext; }, "--log FILE",
      "append every frame and its answer to FILE"},
     {"--verbose", "-v", false, [](Config& c, const char*) { c.verbose = true; return Step::kNext; },
@@ -416,6 +425,11 @@ int main(int argc, char** argv) {
   return 2;
 }
 #else
+  if (!c.replay.empty()) {
+    // The [Ports] entry names the link, which the replay makes as the model's run does.
+    if (!c.settings.empty() && !WritePortsEntry(c)) return 1;  // (it says why)
+    return talvo_box::RunReplay(c.link, c.replay, c.replay_speed, c.verbose);
+  }
   const talvo_box::Options& o = c.o;
   const std::string& link = c.link;
 

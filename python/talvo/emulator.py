@@ -321,6 +321,8 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
     or a port number, 0 for any free one) serves the box on a TCP port by
     RFC 2217 instead of a pseudo-terminal.  Every argument is optional.  Use
     it as a context manager, or call ``stop()``.
+    ``replay="capture.jsonl"`` (with ``replay_speed``) answers as that capture
+    recorded instead of emulating (``talvo-box --replay``).
     """
     if rate is not None:
         knobs["rate"] = rate

@@ -23,6 +23,7 @@ const char kUsage[] =
     "  errors [CODE...]     show the texts of error codes (all codes without arguments)\n"
     "  run FILE|-           run a script of export calls, one a line\n"
     "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
+    "  trace FILE           a capture as a timeline of export calls, frames and replies\n"
     "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
     "  exports              list every export the tool can call, with its arguments\n"
     "  ports                list the serial devices and their COM names (--map COMn DEVICE sets one)\n"
@@ -40,6 +41,10 @@ const char kUsage[] =
     "  --log FILE           with --emulate: the library's diagnostic log goes to FILE\n"
     "  --hex-log            with --log: traffic bytes in hexadecimal\n"
     "  --delayed-log        with --log: the library's delayed (memory ring) log\n"
+    "  --capture FILE       the library captures everything on the port, with times, into\n"
+    "                       FILE (a new file; a folder: one file per process); see talvo trace\n"
+    "  --capture-append     with --capture: add to an existing capture file\n"
+    "  --emulate-replay FILE  the emulator answers as the capture FILE recorded (talvo-box --replay)\n"
     "  --id N               the login id (default 1)\n"
     "  --language FILE      the language file for this run (as SetLanguage FILE 0)\n"
     "  --json               one JSON object on standard output, also for errors (docs/json.md)\n"
@@ -133,6 +138,17 @@ const std::vector<CommandHelp> kCommands = {
      "  ..  bytes the decoder could not place\n"
      "--full shows every byte of long frames; --json gives the items as JSON.\n",
      {"full"}},
+    {"trace",
+     "usage: talvo trace [--json] [--html OUT.html] FILE\n\n"
+     "Reads a capture (talvo --capture, TALVO_CAPTURE) and shows it as a timeline:\n"
+     "one block per export call with its start, duration, arguments and result, and\n"
+     "in it each frame and reply as the log decoder reads them, with its time, the\n"
+     "wait for it and the gaps between its bytes; time-outs, retransmissions, strays\n"
+     "and rate changes are marked.  Then a table per export: calls, failures by code,\n"
+     "median and worst reply time, bytes.  --json gives the same data; --html writes\n"
+     "one self-contained page with the timeline as a picture.  A file that is not a\n"
+     "capture (cut short, out of order, binary) ends the tool with 3.\n",
+     {"html"}},
     {"demo",
      "usage: talvo demo\n\n"
      "A guided tour on the emulator (implies --emulate): login with a rate search,\n"
