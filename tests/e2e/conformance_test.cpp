@@ -1308,7 +1308,7 @@ TEST_P(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
   auto box = StartBox(19200);
   ASSERT_EQ(lib_->Login(1), 1);
   peer_->Take();
-  for (const char* bad : {"COM1;9600", "COM1, 9600", "COM7,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
+  for (const char* bad : {"COM1;9600", "COM1, 9600", "COMA,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
     EXPECT_EQ(lib_->SetComSettings(bad, 1), 0) << bad;
     EXPECT_EQ(lib_->GetLastTalvoError(), 217) << bad;
   }
@@ -1414,7 +1414,7 @@ TEST_P(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
     const char* mode;
     std::vector<std::string> after;
   } cases[] = {
-      {"[Settings]\nLanguageWIN=\nCOMPort=COM5\nSwPort=OUT7\nDorvaneSwitch=ext\nBaudrate=115200\n",
+      {"[Settings]\nLanguageWIN=\nCOMPort=COM0\nSwPort=OUT7\nDorvaneSwitch=ext\nBaudrate=115200\n",
        "COM1,19200",
        "NONE",
        "EXT",

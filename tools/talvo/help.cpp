@@ -22,6 +22,7 @@ const char kUsage[] =
     "  settings             show, and with options change, the port, rate, switch and language\n"
     "  errors [CODE...]     show the texts of error codes (all codes without arguments)\n"
     "  run FILE|-           run a script of export calls, one a line\n"
+    "  run --boxes LIST FILE  run it on several boxes at once, one process each\n"
     "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
     "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
     "  exports              list every export the tool can call, with its arguments\n"
@@ -100,7 +101,8 @@ const std::vector<CommandHelp> kCommands = {
      "every code when none is given.  --language FILE shows another language.\n",
      {}},
     {"run",
-     "usage: talvo run [--no-login] FILE|-\n\n"
+     "usage: talvo run [--no-login] [--port COMn] FILE|-\n"
+     "       talvo run --boxes LIST [--timeout S] [--no-login] FILE|-\n\n"
      "Runs a script of export calls, one a line: the export's name and its\n"
      "arguments separated by blanks, e.g.\n"
      "  SetOutputVoltage 200\n"
@@ -111,8 +113,24 @@ const std::vector<CommandHelp> kCommands = {
      "hexadecimal; outputs are not given, they are printed.  '#' starts a comment.\n"
      "The tool logs in first (unless --no-login) and out at the end.  The script\n"
      "stops at the first call that fails, with the export, the code and its text,\n"
-     "and the tool exits with status 1.  '-' reads the script from standard input.\n",
-     {"no-login"}},
+     "and the tool exits with status 1.  '-' reads the script from standard input.\n"
+     "--port COMn runs it on that port (as SetComSettings COMn,RATE 0: the settings\n"
+     "file is not changed).\n"
+     "\n"
+     "--boxes LIST runs the script on several boxes at once, e.g.\n"
+     "  talvo run --boxes /dev/ttyUSB0,/dev/ttyUSB1 test.txt\n"
+     "  talvo run --boxes COM3,COM5 test.txt\n"
+     "Each box gets a process of its own (the library drives one box per process)\n"
+     "with settings of its own: on Linux a copy of the settings file in a folder of\n"
+     "its own whose port leads to that box, on Windows the port for that run only.\n"
+     "An item is a device (a path, or a name in /dev) or a COM name, COM1 to COM9.\n"
+     "A line per box shows its step while they run; then a table gives each box's\n"
+     "result (passed, or the step that failed with its code and text) and time;\n"
+     "--json gives the same.  The exit status is 1 when any box failed.  A box\n"
+     "whose process says nothing for --timeout S seconds (60) is stopped and\n"
+     "reported as hung; no box waits for another.  --steps (used by the runner)\n"
+     "prints one tab-separated line per step instead of the usual output.\n",
+     {"no-login", "port", "boxes", "timeout", "capture", "steps"}},
     {"log",
      "usage: talvo log decode [--full] FILE|-\n\n"
      "Reads a diagnostic log of the library (raw or hexadecimal, direct or\n"
