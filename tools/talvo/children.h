@@ -41,8 +41,9 @@ class Children {
   // The path of this program, to start it again.
   static std::string SelfPath();
 
+  struct Impl;  // the platform's records (its reader threads reach it on Windows)
+
  private:
-  struct Impl;
   std::unique_ptr<Impl> impl_;
 };
 
