@@ -9,7 +9,7 @@ Every export of the library is a method of a Session (and of
 ``talvo.TalvoError``.  ``talvo.emulator`` starts the box emulator for tests.
 """
 
-from . import emulator
+from . import emulator, parallel
 from ._errors import (BoxRefusedError, EmulatorError, LibraryNotFoundError, LinkError, LoginError, NoAnswerError,
                       NotLoggedInError, PortError, SelfTestError, SettingsError, TalvoError, error_class)
 from ._library import Bitstream, Exports, Library, library
@@ -21,5 +21,5 @@ __version__ = "2.25"
 __all__ = [
     "Bitstream", "BoxRefusedError", "EXPORTS", "EmulatorError", "Exports", "Library", "LibraryNotFoundError",
     "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "PortError", "SelfTestError", "Session",
-    "SettingsError", "TalvoError", "emulator", "error_class", "library",
+    "SettingsError", "TalvoError", "emulator", "error_class", "library", "parallel",
 ]

@@ -26,17 +26,19 @@ bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* w
     *why = "an empty item in the list of boxes";
     return false;
   }
-  if (item.find('/') == std::string::npos && (item.size() >= 3 && (item[0] == 'C' || item[0] == 'c'))) {
+  // "COM" and digits is a COM name; the library opens COM1 to COM9.
+  const bool com_like = item.size() > 3 && (item[0] == 'C' || item[0] == 'c') &&
+                        (item[1] == 'O' || item[1] == 'o') && (item[2] == 'M' || item[2] == 'm') &&
+                        item.find_first_not_of("0123456789", 3) == std::string::npos;
+  if (com_like) {
     const int com = ComNumberOf(item);
-    if (com != 0) {
-      if (com > 9) {
-        *why = item + " is out of the library's reach: it opens COM1 to COM9";
-        return false;
-      }
-      target->port = "COM" + std::to_string(com);
-      target->device = DeviceOfPort(ReadPortMap(SettingsFilePath()), com);
-      return true;
+    if (com < 1 || com > kLastLibraryPort) {
+      *why = item + " is out of the library's reach: it opens COM1 to COM9";
+      return false;
     }
+    target->port = "COM" + std::to_string(com);
+    target->device = DeviceOfPort(ReadPortMap(SettingsFilePath()), com);
+    return true;
   }
   // A device: a path, or a name in /dev.
   target->port = "COM1";
