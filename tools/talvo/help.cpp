@@ -160,8 +160,12 @@ const std::vector<CommandHelp> kCommands = {
      "Lists the serial devices that could be a box: the /dev/serial/by-id name, the device,\n"
      "its kernel driver, USB vendor:product and serial number, the latency timer, whether\n"
      "another process has it open, and which COMn of [Ports] in the settings file leads\n"
-     "to it.  --map writes key COMn of [Ports] (prefer the /dev/serial/by-id name: it\n"
-     "stays when the adapter is plugged in again).\n",
+     "to it: a key of [Ports], or the default /dev/ttyS<n-1> when there is none.  The library\n"
+     "opens COM1 to COM9: devices no such name reaches are marked, and the nine names are\n"
+     "listed with their devices.  --map writes key COMn of [Ports], COM1 to COM9 (prefer the\n"
+     "/dev/serial/by-id name: it stays when the adapter is plugged in again).\n"
+     "On Windows it lists the system's serial ports with their friendly names, marks COM10\n"
+     "and above as out of reach and says how to renumber one.\n",
      {"map"}},
     {"help", "usage: talvo help [COMMAND]\n", {}},
 };
