@@ -182,6 +182,9 @@ int CmdRunBoxes(Context& ctx) {
     if (!ParseInt(cl.Get("timeout"), &t) || t <= 0 || t > 86400) return Usage("--timeout needs seconds (1 to 86400)");
     step_timeout_s = static_cast<int>(t);
   }
+  if (cl.emulate)
+    return Usage("--boxes drives boxes of its own (real ones, or emulators started with talvo-box --link PATH); "
+                 "it does not go with --emulate");
   if (cl.Has("capture"))
     return Usage("--capture is not available in this build: each box's diagnostic log is off while it runs");
 
