@@ -9,6 +9,7 @@
 #   bench/boxes.sh BIN_DIR
 set -euo pipefail
 bin=$(cd "$1" && pwd)
+. "$(dirname "$0")/../tests/support/box.sh"
 work=$(mktemp -d /tmp/tlvbench-boxes-XXXXXX)
 pids=()
 cleanup() {
@@ -19,13 +20,11 @@ trap cleanup EXIT
 mkdir -p "$work/config/talvo"
 : >"$work/config/talvo/TALVO.INI"
 list=""
+BOX=$bin/talvo-box WORK=$work BOX_OPTIONS="--extra-delay-ms 80"
 for i in 1 2 3 4 5 6 7 8; do
-  "$bin"/talvo-box --link "$work/box$i" --extra-delay-ms 80 >"$work/box$i.out" 2>&1 &
-  pids+=($!)
+  LINK=$work/box$i box_start 19200 >/dev/null
+  pids+=("$BOX_PID")
   list="$list${list:+,}$work/box$i"
-done
-for i in 1 2 3 4 5 6 7 8; do
-  for _ in $(seq 100); do grep -q ready "$work/box$i.out" 2>/dev/null && break; sleep 0.05; done
 done
 for _ in $(seq 10); do
   printf 'SetOutputVoltage 200\nGetMeasuredIOVoltageValue\n'

@@ -13,15 +13,12 @@
 //   bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]
 //   bench_pty long BOX_PROGRAM RATE
 //
-// Each prints KEY=VALUE lines.  The settings folder is a fresh temporary
+// Each prints KEY=VALUE lines.  The box is started by the tests' launcher
+// (tests/support/box_launcher.h): the settings folder is a fresh temporary
 // one (XDG_CONFIG_HOME) whose TALVO.INI points COM1 at the box's link.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -35,9 +32,8 @@
 #include <vector>
 
 #include "box/box.h"
+#include "support/box_launcher.h"
 #include "talvo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -54,20 +50,7 @@ double Median(std::vector<double> v) {
 
 // ---------------------------------------------------------------- the box program
 
-struct BoxProcess {
-  pid_t pid = -1;
-  std::string link;
-  void Stop() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      int st = 0;
-      waitpid(pid, &st, 0);
-      pid = -1;
-    }
-  }
-  ~BoxProcess() { Stop(); }
-};
-BoxProcess* g_box = nullptr;  // stopped on the way out of a failure too
+tlv::support::BoxLauncher* g_box = nullptr;  // stopped on the way out of a failure too
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_pty: %s\n", what.c_str());
@@ -75,47 +58,17 @@ BoxProcess* g_box = nullptr;  // stopped on the way out of a failure too
   std::exit(1);
 }
 
-void StartBox(BoxProcess& b, const std::string& program, const std::string& link, std::vector<std::string> options) {
-  int out[2];
-  if (pipe(out) != 0) Die("pipe");
-  std::vector<std::string> args = {program, "--link", link};
-  args.insert(args.end(), options.begin(), options.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  if (posix_spawn(&b.pid, program.c_str(), &fa, nullptr, argv.data(), environ) != 0) Die("cannot start " + program);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  // Wait for "ready LINK /dev/pts/N".
-  std::string line;
-  char c;
-  while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  close(out[0]);
-  g_box = &b;
-  if (line.rfind("ready", 0) != 0) Die("talvo-box did not start: " + line);
-  b.link = link;
-}
-
-// A temporary settings folder whose TALVO.INI names the rate and the link.
-std::string Settings(const std::string& link, int rate) {
-  char tmpl[] = "/tmp/tlvbench-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) Die("mkdtemp");
-  const std::string folder = std::string(dir) + "/talvo";
-  mkdir(folder.c_str(), 0700);
-  FILE* f = std::fopen((folder + "/TALVO.INI").c_str(), "w");
-  if (f == nullptr) Die("settings file");
-  std::fprintf(f,
-               "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=%d\n"
-               "[Ports]\nCOM1=%s\n",
-               rate, link.c_str());
-  std::fclose(f);
-  setenv("XDG_CONFIG_HOME", dir, 1);
-  return dir;
+// The box started with options, and its private settings folder (the
+// library's XDG_CONFIG_HOME) whose TALVO.INI names the rate and, written by
+// the box, the link.
+void StartBox(tlv::support::BoxLauncher& box, int rate, const std::vector<std::string>& options) {
+  g_box = &box;
+  if (box.folder().empty()) Die("no settings folder");
+  const std::string settings = "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\n";
+  if (!box.WriteSettings(settings + "Baudrate=" + std::to_string(rate) + "\n")) Die("settings file");
+  const std::string failed = box.Start(options);
+  if (!failed.empty()) Die("talvo-box did not start: " + failed);
+  box.UseFolder();
 }
 
 // ---------------------------------------------------------------- frames
@@ -238,10 +191,9 @@ double RawCall(int fd, const Bytes& frame, size_t len) {
 // ---------------------------------------------------------------- modes
 
 int Latency(const std::string& box_program, uint32_t rate, int reps) {
-  BoxProcess box;
-  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
-  StartBox(box, box_program, link, {"--rate", std::to_string(rate)});
-  Settings(link, static_cast<int>(rate));
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, static_cast<int>(rate), {"--rate", std::to_string(rate)});
+  const std::string& link = box.link();
 
   // Through the library.
   if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
@@ -290,10 +242,8 @@ int Latency(const std::string& box_program, uint32_t rate, int reps) {
 }
 
 int LoginTime(const std::string& box_program, int config_rate, std::vector<std::string> options) {
-  BoxProcess box;
-  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
-  StartBox(box, box_program, link, std::move(options));
-  Settings(link, config_rate);
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, config_rate, options);
   const auto t0 = Clock::now();
   const int ok = Login(1);
   const double ms = Us(Clock::now() - t0) / 1000.0;
@@ -327,11 +277,9 @@ int Timed(const char* key, const std::function<int()>& f) {
 // a login that searches the rates (talvo-box options given), and 1000 short
 // transactions at 19200 baud.
 int CpuWhileWaiting(const std::string& box_program, std::vector<std::string> search_options) {
-  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
   {
-    BoxProcess box;
-    StartBox(box, box_program, link, {"--rate", "19200"});
-    Settings(link, 19200);
+    tlv::support::BoxLauncher box(box_program);
+    StartBox(box, 19200, {"--rate", "19200"});
     if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
     Timed("reset", [] { return SystemReset(); });
     Timed("short1000", [] {
@@ -342,7 +290,7 @@ int CpuWhileWaiting(const std::string& box_program, std::vector<std::string> sea
     Logout();
     // The same 1000 frames from a minimal program on the same terminal:
     // what the terminal itself costs the caller.
-    const int fd = OpenRaw(link, 19200);
+    const int fd = OpenRaw(box.link(), 19200);
     Timed("raw1000", [fd] {
       for (int i = 0; i < 1000; ++i)
         if (RawCall(fd, Frame({76, 200 + i % 50}), 1) < 0) return 0;
@@ -350,9 +298,8 @@ int CpuWhileWaiting(const std::string& box_program, std::vector<std::string> sea
     });
     close(fd);
   }
-  BoxProcess box;
-  StartBox(box, box_program, link, std::move(search_options));
-  Settings(link, 19200);
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, 19200, search_options);
   Timed("search", [] { return Login(1); });
   Logout();
   return 0;
@@ -361,10 +308,8 @@ int CpuWhileWaiting(const std::string& box_program, std::vector<std::string> sea
 // The longest bitstream the exports take, 8192 data bytes (65535 bits), at
 // 19200 baud: the library's time against the wire floor.
 int LongFrame(const std::string& box_program, uint32_t rate) {
-  BoxProcess box;
-  const std::string link = "/tmp/tlvbench-link-" + std::to_string(getpid());
-  StartBox(box, box_program, link, {"--rate", std::to_string(rate)});
-  Settings(link, static_cast<int>(rate));
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, static_cast<int>(rate), {"--rate", std::to_string(rate)});
   const std::string com = "COM1," + std::to_string(rate);
   if (SetComSettings(com.c_str(), 0) != 1 || Login(1) != 1)
     Die("Login failed with " + std::to_string(GetLastTalvoError()));

@@ -14,7 +14,7 @@ wine_env "$win"
 LINK=$(cat "$WINEPREFIX/.tlv-ports")
 BOX=$native/bin/talvo-box
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-cpu.XXXXXX")
-. "$root/tests/e2e/box.sh"
+. "$root/tests/support/box.sh"
 cleanup() {
   wine_server_stop
   box_stop

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
+#include "profile.h"
 
 namespace {
 
@@ -60,43 +61,6 @@ uint32_t ClientRate(int fd) {
   return RateOf(cfgetospeed(&t));
 }
 
-void Usage(FILE* f) {
-  std::fputs(
-      "usage: talvo-box --link PATH [options]\n"
-      "Runs the emulated TALVO box on a pseudo-terminal whose slave end PATH links to.\n"
-      "Prints \"ready PATH /dev/pts/N\" once it serves; stops on SIGTERM or SIGINT.\n"
-      "\n"
-      "  --link PATH            symlink to create (an old link there is replaced)\n"
-      "  --rate N               rate it listens at from the start (19200)\n"
-      "  --max-rate N           fastest rate it can work at; faster changes fail (19200)\n"
-      "  --fail-rate-changes N  the next N rate changes fail\n"
-      "  --ping-rates MASK      rate indexes (bit 0 = 19200 ... bit 4 = 1200) it answers pings at (0x1F)\n"
-      "  --locked               start in terminal mode: only the ASCII command is answered\n"
-      "  --no-ascii             never answer ASCII commands\n"
-      "  --ascii-refuse CODE    refuse the ASCII command with this number\n"
-      "  --self-test A,B,C      the three self-test bytes (0,0,0)\n"
-      "  --system-fault         the system status reports a fault\n"
-      "  --id1 .. --id4 TEXT    the four system id texts (20, 4, 4 and 5 bytes)\n"
-      "  --user-id TEXT         the stored user id (6 bytes)\n"
-      "  --invert               the instrument answers with the inverse of what it received\n"
-      "  --hi-response-us N     the instrument's answer delay (250)\n"
-      "  --processing-us N      the box's time from a frame to its answer (200)\n"
-      "  --target OPCODE        the frames the faults below apply to (default: every frame)\n"
-      "  --silent               no answer\n"
-      "  --refuse CODE          refuse with this code\n"
-      "  --reply-b              answer 'B'\n"
-      "  --bad-checksum         wrong checksum on data replies and refusals\n"
-      "  --stray B[,B..]        bytes sent after each reply (decimal, or 0x.. hexadecimal)\n"
-      "  --extra-delay-ms N     added before each reply\n"
-      "  --silent-from N        from the Nth frame on, answer nothing at all\n"
-      "  --refuse-ping CODE     refuse every ping with this code (e.g. 52)\n"
-      "  --log FILE             append every frame and its answer to FILE\n"
-      "  -v, --verbose          print every frame and its answer to standard error\n"
-      "  --help                 this text\n"
-      "  --version              the versions of the program and of the driver it emulates the box for\n",
-      f);
-}
-
 bool ParseNumber(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == 0) return false;
   char* end = nullptr;
@@ -123,107 +87,237 @@ bool ParseBytes(const char* s, std::vector<uint8_t>* out, size_t exact) {
   return exact == 0 || out->size() == exact;
 }
 
-}  // namespace
+// Stores a number of at most max into field; false when it is not one.
+template <typename T>
+bool SetNumber(const char* s, unsigned long max, T* field) {
+  unsigned long n = 0;
+  if (!ParseNumber(s, max, &n)) return false;
+  *field = static_cast<T>(n);
+  return true;
+}
 
-int main(int argc, char** argv) {
+// A rate the box can work at (19200, 9600, 4800, 2400 or 1200).
+bool SetRate(const char* s, uint32_t* field) {
+  unsigned long n = 0;
+  if (!ParseNumber(s, 19200, &n) || talvo_box::RateIndex(static_cast<uint32_t>(n)) < 0) return false;
+  *field = static_cast<uint32_t>(n);
+  return true;
+}
+
+// "COMn" (any letter case, n from 1 to 255), stored as "COMn".
+bool SetComName(const char* s, std::string* field) {
+  const std::string text = s;
+  if (text.size() < 4 || (text[0] | 0x20) != 'c' || (text[1] | 0x20) != 'o' || (text[2] | 0x20) != 'm') return false;
+  if (text[3] < '1' || text[3] > '9') return false;
+  unsigned long n = 0;
+  if (!ParseNumber(text.c_str() + 3, 255, &n) || text.find_first_not_of("0123456789", 3) != std::string::npos)
+    return false;
+  *field = "COM" + std::to_string(n);
+  return true;
+}
+
+// What the command line asks for.
+struct Config {
   talvo_box::Options o;
   std::string link, log_path;
+  std::string settings;  // settings file to write the [Ports] entry into ("" none)
+  std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
+};
+
+// What an option does to the run: go on, stop it as a bad command line,
+// or end it successfully (--help, --version).
+enum class Step { kNext, kBad, kExit };
+
+Step Next(bool ok) { return ok ? Step::kNext : Step::kBad; }
+
+void Usage(FILE* f);
+
+// One command-line option.  takes_value: the next argument is its value,
+// and the option is incomplete without one.  label and help make its line
+// of the usage text (label null: no line of its own).
+struct OptionRow {
+  const char* name;
+  const char* alias;  // another spelling, or null
+  bool takes_value;
+  Step (*apply)(Config& c, const char* value);
+  const char* label;
+  const char* help;
+};
+
+template <int N>
+Step SetSystemId(Config& c, const char* v) {
+  c.o.system_id[N] = v;
+  return Step::kNext;
+}
+
+// One option to a row or two, kept so by hand.
+// clang-format off
+const OptionRow kOptions[] = {
+    {"--link", nullptr, true, [](Config& c, const char* v) { c.link = v; return Step::kNext; }, "--link PATH",
+     "symlink to create (an old link there is replaced)"},
+    {"--rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.initial_rate)); },
+     "--rate N", "rate it listens at from the start (19200)"},
+    {"--max-rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.max_rate)); },
+     "--max-rate N", "fastest rate it can work at; faster changes fail (19200)"},
+    {"--fail-rate-changes", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 1000000, &c.o.fail_rate_changes)); },
+     "--fail-rate-changes N", "the next N rate changes fail"},
+    {"--ping-rates", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 0x1F, &c.o.ping_rate_mask)); }, "--ping-rates MASK",
+     "rate indexes (bit 0 = 19200 ... bit 4 = 1200) it answers pings at (0x1F)"},
+    {"--locked", nullptr, false, [](Config& c, const char*) { c.o.start_locked = true; return Step::kNext; },
+     "--locked", "start in terminal mode: only the ASCII command is answered"},
+    {"--no-ascii", nullptr, false, [](Config& c, const char*) { c.o.accept_ascii = false; return Step::kNext; },
+     "--no-ascii", "never answer ASCII commands"},
+    {"--ascii-refuse", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 255, &c.o.ascii_refuse_code)); },
+     "--ascii-refuse CODE", "refuse the ASCII command with this number"},
+    {"--self-test", nullptr, true,
+     [](Config& c, const char* v) {
+       std::vector<uint8_t> bytes;
+       if (!ParseBytes(v, &bytes, 3)) return Step::kBad;
+       std::memcpy(c.o.self_test, bytes.data(), 3);
+       return Step::kNext;
+     },
+     "--self-test A,B,C", "the three self-test bytes (0,0,0)"},
+    {"--system-fault", nullptr, false, [](Config& c, const char*) { c.o.system_fault = true; return Step::kNext; },
+     "--system-fault", "the system status reports a fault"},
+    {"--id1", nullptr, true, SetSystemId<0>, "--id1 .. --id4 TEXT", "the four system id texts (20, 4, 4 and 5 bytes)"},
+    {"--id2", nullptr, true, SetSystemId<1>, nullptr, nullptr},
+    {"--id3", nullptr, true, SetSystemId<2>, nullptr, nullptr},
+    {"--id4", nullptr, true, SetSystemId<3>, nullptr, nullptr},
+    {"--user-id", nullptr, true, [](Config& c, const char* v) { c.o.user_id = v; return Step::kNext; },
+     "--user-id TEXT", "the stored user id (6 bytes)"},
+    {"--invert", nullptr, false, [](Config& c, const char*) { c.o.hi_invert = true; return Step::kNext; },
+     "--invert", "the instrument answers with the inverse of what it received"},
+    {"--hi-response-us", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 65535, &c.o.hi_response_us)); },
+     "--hi-response-us N", "the instrument's answer delay (250)"},
+    {"--processing-us", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 10'000'000, &c.o.processing_us)); },
+     "--processing-us N", "the box's time from a frame to its answer (200)"},
+    {"--target", nullptr, true, [](Config& c, const char* v) { return Next(SetNumber(v, 255, &c.o.target_opcode)); },
+     "--target OPCODE", "the frames the faults below apply to (default: every frame)"},
+    {"--silent", nullptr, false, [](Config& c, const char*) { c.o.silent = true; return Step::kNext; }, "--silent",
+     "no answer"},
+    {"--refuse", nullptr, true,
+     [](Config& c, const char* v) {
+       uint8_t code = 0;
+       if (!SetNumber(v, 255, &code) || code == 0) return Step::kBad;
+       c.o.refuse_code = code;
+       return Step::kNext;
+     },
+     "--refuse CODE", "refuse with this code"},
+    {"--reply-b", nullptr, false, [](Config& c, const char*) { c.o.reply_b = true; return Step::kNext; },
+     "--reply-b", "answer 'B'"},
+    {"--bad-checksum", nullptr, false, [](Config& c, const char*) { c.o.bad_checksum = true; return Step::kNext; },
+     "--bad-checksum", "wrong checksum on data replies and refusals"},
+    {"--stray", nullptr, true, [](Config& c, const char* v) { return Next(ParseBytes(v, &c.o.stray_bytes, 0)); },
+     "--stray B[,B..]", "bytes sent after each reply (decimal, or 0x.. hexadecimal)"},
+    {"--extra-delay-ms", nullptr, true,
+     [](Config& c, const char* v) {
+       uint32_t ms = 0;
+       if (!SetNumber(v, 600000, &ms)) return Step::kBad;
+       c.o.extra_delay_us = ms * 1000u;
+       return Step::kNext;
+     },
+     "--extra-delay-ms N", "added before each reply"},
+    {"--silent-from", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 0xFFFFFFFFul, &c.o.silent_from_frame)); },
+     "--silent-from N", "from the Nth frame on, answer nothing at all"},
+    {"--refuse-ping", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 255, &c.o.refuse_ping_code)); },
+     "--refuse-ping CODE", "refuse every ping with this code (e.g. 52)"},
+    {"--settings", nullptr, true,
+     [](Config& c, const char* v) {
+       c.settings = v;
+       return Next(!c.settings.empty());
+     },
+     "--settings FILE", "write COM1=PATH into section [Ports] of settings file FILE"},
+    {"--com", nullptr, true, [](Config& c, const char* v) { return Next(SetComName(v, &c.com)); }, "--com COMn",
+     "the key --settings writes instead of COM1"},
+    {"--log", nullptr, true, [](Config& c, const char* v) { c.log_path = v; return Step::kNext; }, "--log FILE",
+     "append every frame and its answer to FILE"},
+    {"--verbose", "-v", false, [](Config& c, const char*) { c.verbose = true; return Step::kNext; },
+     "-v, --verbose", "print every frame and its answer to standard error"},
+    {"--help", "-h", false, [](Config&, const char*) { Usage(stdout); return Step::kExit; }, "--help", "this text"},
+    {"--version", nullptr, false,
+     [](Config&, const char*) {
+       std::fputs("talvo-box " TLV_VERSION "\ntlv32225 driver " TLV_VERSION "\n", stdout);
+       return Step::kExit;
+     },
+     "--version", "the versions of the program and of the driver it emulates the box for"},
+};
+// clang-format on
+
+void Usage(FILE* f) {
+  std::fputs(
+      "usage: talvo-box --link PATH [options]\n"
+      "Runs the emulated TALVO box on a pseudo-terminal whose slave end PATH links to.\n"
+      "Prints \"ready PATH /dev/pts/N\" once it serves; stops on SIGTERM or SIGINT.\n"
+      "\n",
+      f);
+  for (const OptionRow& r : kOptions)
+    if (r.label != nullptr) std::fprintf(f, "  %-22s %s\n", r.label, r.help);
+}
+
+const OptionRow* FindOption(const char* arg) {
+  for (const OptionRow& r : kOptions)
+    if (std::strcmp(arg, r.name) == 0 || (r.alias != nullptr && std::strcmp(arg, r.alias) == 0)) return &r;
+  return nullptr;
+}
+
+// Reads the command line into c.  Returns -1 to go on, else the exit status.
+int ParseCommandLine(int argc, char** argv, Config* c) {
   for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
-    unsigned long n = 0;
-    std::vector<uint8_t> bytes;
-    bool ok = true;
-    auto takes = [&]() {
-      ++i;
-      return v;
-    };
-    if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::fputs("talvo-box " TLV_VERSION "\ntlv32225 driver " TLV_VERSION "\n", stdout);
-      return 0;
-    } else if (a == "-v" || a == "--verbose") {
-      verbose = true;
-    } else if (a == "--link" && v != nullptr) {
-      link = takes();
-    } else if (a == "--log" && v != nullptr) {
-      log_path = takes();
-    } else if (a == "--rate") {
-      ok = ParseNumber(takes(), 19200, &n) && talvo_box::RateIndex(static_cast<uint32_t>(n)) >= 0;
-      o.initial_rate = static_cast<uint32_t>(n);
-    } else if (a == "--max-rate") {
-      ok = ParseNumber(takes(), 19200, &n) && talvo_box::RateIndex(static_cast<uint32_t>(n)) >= 0;
-      o.max_rate = static_cast<uint32_t>(n);
-    } else if (a == "--fail-rate-changes") {
-      ok = ParseNumber(takes(), 1000000, &n);
-      o.fail_rate_changes = static_cast<uint32_t>(n);
-    } else if (a == "--ping-rates") {
-      ok = ParseNumber(takes(), 0x1F, &n);
-      o.ping_rate_mask = static_cast<uint8_t>(n);
-    } else if (a == "--locked") {
-      o.start_locked = true;
-    } else if (a == "--no-ascii") {
-      o.accept_ascii = false;
-    } else if (a == "--ascii-refuse") {
-      ok = ParseNumber(takes(), 255, &n);
-      o.ascii_refuse_code = static_cast<uint8_t>(n);
-    } else if (a == "--self-test") {
-      ok = ParseBytes(takes(), &bytes, 3);
-      if (ok) std::memcpy(o.self_test, bytes.data(), 3);
-    } else if (a == "--system-fault") {
-      o.system_fault = true;
-    } else if (a.size() == 5 && a.compare(0, 4, "--id") == 0 && a[4] >= '1' && a[4] <= '4' && v != nullptr) {
-      o.system_id[a[4] - '1'] = takes();
-    } else if (a == "--user-id" && v != nullptr) {
-      o.user_id = takes();
-    } else if (a == "--invert") {
-      o.hi_invert = true;
-    } else if (a == "--hi-response-us") {
-      ok = ParseNumber(takes(), 65535, &n);
-      o.hi_response_us = static_cast<uint32_t>(n);
-    } else if (a == "--processing-us") {
-      ok = ParseNumber(takes(), 10'000'000, &n);
-      o.processing_us = static_cast<uint32_t>(n);
-    } else if (a == "--target") {
-      ok = ParseNumber(takes(), 255, &n);
-      o.target_opcode = static_cast<int>(n);
-    } else if (a == "--silent") {
-      o.silent = true;
-    } else if (a == "--refuse") {
-      ok = ParseNumber(takes(), 255, &n) && n != 0;
-      o.refuse_code = static_cast<uint8_t>(n);
-    } else if (a == "--reply-b") {
-      o.reply_b = true;
-    } else if (a == "--bad-checksum") {
-      o.bad_checksum = true;
-    } else if (a == "--stray") {
-      ok = ParseBytes(takes(), &o.stray_bytes, 0);
-    } else if (a == "--extra-delay-ms") {
-      ok = ParseNumber(takes(), 600000, &n);
-      o.extra_delay_us = static_cast<uint32_t>(n * 1000u);
-    } else if (a == "--silent-from") {
-      ok = ParseNumber(takes(), 0xFFFFFFFFul, &n);
-      o.silent_from_frame = static_cast<uint32_t>(n);
-    } else if (a == "--refuse-ping") {
-      ok = ParseNumber(takes(), 255, &n);
-      o.refuse_ping_code = static_cast<uint8_t>(n);
-    } else {
-      ok = false;
-    }
-    if (!ok) {
-      std::fprintf(stderr, "talvo-box: bad or incomplete option %s\n", a.c_str());
+    const char* arg = argv[i];
+    const OptionRow* row = FindOption(arg);
+    Step step = Step::kBad;
+    if (row != nullptr && (!row->takes_value || i + 1 < argc))
+      step = row->apply(*c, row->takes_value ? argv[++i] : nullptr);
+    if (step == Step::kExit) return 0;
+    if (step == Step::kBad) {
+      std::fprintf(stderr, "talvo-box: bad or incomplete option %s\n", arg);
       Usage(stderr);
       return 2;
     }
   }
-  if (link.empty()) {
+  if (c->link.empty()) {
     std::fprintf(stderr, "talvo-box: --link PATH is required\n");
     Usage(stderr);
     return 2;
   }
+  if (!c->com.empty() && c->settings.empty()) {
+    std::fprintf(stderr, "talvo-box: --com COMn needs --settings FILE\n");
+    Usage(stderr);
+    return 2;
+  }
+  return -1;
+}
+
+// Writes key COMn = the link (made absolute, so that it holds from any
+// working folder) into section [Ports] of the settings file; every other
+// line of the file stays.
+bool WritePortsEntry(const Config& c) {
+  std::string value = c.link;
+  if (value[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    value = std::string(cwd) + "/" + value;
+  }
+  const std::string key = c.com.empty() ? "COM1" : c.com;
+  return tlv::profile::WriteString("Ports", key.c_str(), value.c_str(), c.settings.c_str()) == 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Config c;
+  const int status = ParseCommandLine(argc, argv, &c);
+  if (status >= 0) return status;
+  const talvo_box::Options& o = c.o;
+  const std::string& link = c.link;
 
   const int master = posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
@@ -263,10 +357,16 @@ int main(int argc, char** argv) {
     std::perror("talvo-box: symlink");
     return 1;
   }
+  if (!c.settings.empty() && !WritePortsEntry(c)) {
+    std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", c.com.empty() ? "COM1" : c.com.c_str(),
+                 c.settings.c_str());
+    unlink(link.c_str());
+    return 1;
+  }
 
   FILE* log = nullptr;
-  if (!log_path.empty()) {
-    log = std::fopen(log_path.c_str(), "a");
+  if (!c.log_path.empty()) {
+    log = std::fopen(c.log_path.c_str(), "a");
     if (log == nullptr) std::perror("talvo-box: log");
   }
 
@@ -287,6 +387,7 @@ int main(int argc, char** argv) {
   talvo_box::Box box(o);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
+  const bool verbose = c.verbose;
   if (verbose || log != nullptr) {
     box.SetFrameHook([verbose, log](const talvo_box::FrameRecord& r) {
       const std::string line = talvo_box::Box::Describe(r);

@@ -33,13 +33,8 @@ function(tlv_win32_dll target def)
     VERBATIM)
 endfunction()
 
-file(GLOB TLV_WIN32_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/win32/*.cpp)
-add_library(tlv32225 SHARED
-  ${CMAKE_SOURCE_DIR}/src/driver/exports.cpp
-  ${TLV_WIN32_SOURCES}
-  ${CMAKE_SOURCE_DIR}/src/platform/win32/version.rc)
-target_link_libraries(tlv32225 PRIVATE tlv_core user32 kernel32)
-target_include_directories(tlv32225 PUBLIC ${CMAKE_SOURCE_DIR}/include)
+# tlv32225 itself is defined by the root CMakeLists.txt.
+target_link_libraries(tlv32225 PRIVATE user32 kernel32)
 tlv_win32_dll(tlv32225 ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def)
 
 # The stand-in switch libraries.
@@ -53,32 +48,22 @@ endforeach()
 add_dependencies(tlv32225 relayw32 dvselw32)
 
 # The shipped language files sit beside the DLL, where the driver looks for them.
-file(GLOB TLV_LANG_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/lang/*)
 foreach(f ${TLV_LANG_FILES})
   get_filename_component(n ${f} NAME)
   configure_file(${f} ${TLV_WIN32_BIN}/${n} COPYONLY)
 endforeach()
 
-if(TLV_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
+if(TLV_TESTS)
   include(${CMAKE_SOURCE_DIR}/tests/e2e/win32.cmake)
 endif()
 
-# talvo.exe: the command-line tool on the DLL, for a box on a COM port
-# (without --emulate, which needs a pseudo-terminal).
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/talvo)
-  file(GLOB TLV_TALVO_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/talvo/*.cpp)
-  add_executable(talvo ${TLV_TALVO_SOURCES})
-  target_link_libraries(talvo PRIVATE tlv32225 tlv_warnings)
-  target_compile_definitions(talvo PRIVATE TLV_VERSION="${PROJECT_VERSION}")
-  target_link_options(talvo PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
-  set_target_properties(talvo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
-endif()
+# talvo.exe (tools/CMakeLists.txt) goes into the release folder below.
 
 # The release folder and its zip (cmake --build build-win32 --target dist):
 #   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
 #                                  stays), language files, talvo.h, the .def
-#                                  file, the import library, talvo.exe when
-#                                  it is built, the API reference, a README
+#                                  file, the import library, talvo.exe, the
+#                                  API reference, a README
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
   set(TLV_STRIP ${CMAKE_STRIP})
@@ -95,10 +80,7 @@ set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
-set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32)
-if(TARGET talvo)
-  list(APPEND TLV_DIST_PROGRAMS talvo)
-endif()
+set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32 talvo)
 foreach(t ${TLV_DIST_PROGRAMS})
   list(APPEND TLV_DIST_COMMANDS
     COMMAND ${TLV_STRIP} --strip-unneeded -o ${TLV_DIST}/$<TARGET_FILE_NAME:${t}> $<TARGET_FILE:${t}>)

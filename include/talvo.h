@@ -155,8 +155,8 @@ TALVO_API int TALVO_CALL GetLanguage(char* fileName);
  * characters before the first ','; the rate 19200, 9600, 4800, 2400 or 1200.
  * Null, or any other text (COM10, COM0, COMA...): 0 with 217, nothing changed. */
 TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist);
-/* 11 bytes ("COM9,19200" and its NUL at most); always 1; settings may be
- * null (nothing is written). */
+/* 11 bytes; always 1; the longest text is "COM9,19200" and its NUL;
+ * settings may be null (nothing is written). */
 TALVO_API int TALVO_CALL GetComSettings(char* settings);
 /* Either argument null: 0 with 217. */
 TALVO_API int TALVO_CALL SetSwitchSettings(const char* port, const char* mode, int persist);

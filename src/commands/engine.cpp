@@ -85,7 +85,7 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
   // that no frame is made up from memory the caller did not give and no
   // reply is lost into it.  Without a login the export fails with 205 as
   // every device export does.
-  if (MissingMemory(row, args)) return SetErrorCode(217);
+  if (MissingMemory(row, args)) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
 
   BeginCommand((row.append_opcode != 0 && AppendMode == 1) ? row.append_opcode : row.opcode);
   for (const SendStep& s : row.send) {

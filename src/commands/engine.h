@@ -33,9 +33,9 @@ enum class Reply : uint8_t {
   Byte,           // one byte into (unsigned char*)arg
   Block,          // `count` bytes into (unsigned char*)arg
   Text,           // a text of `count` bytes into (char*)arg (count + 1 bytes written at most)
-  Flag,           // 0/1 into (int*)arg, else 210
-  FlagInverted,   // 0/1 inverted into (int*)arg, else 210
-  WordInRange,    // (unsigned short*)arg within lo..hi, else 210; the value stays stored
+  Flag,           // 0/1 into (int*)arg, else TALVO_ERR_OUT_OF_RANGE
+  FlagInverted,   // 0/1 inverted into (int*)arg, else TALVO_ERR_OUT_OF_RANGE
+  WordInRange,    // (unsigned short*)arg within lo..hi, else TALVO_ERR_OUT_OF_RANGE; the value stays stored
   RecBlockSize,   // the record's BlockSize within lo..hi; the value stays stored
   RecBlock,       // (BlockSize + 7) / 8 bytes into the record's Data
 };

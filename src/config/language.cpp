@@ -50,7 +50,7 @@ char* Driver::GetErrorString(int code) {
   EnsureConfigLoaded();
   char tail[16];
 
-  if (c == 253) {
+  if (c == TALVO_ERR_NO_LANGUAGE_FILE) {
     CodeText(tail, "\r\nError ", c);
     Compose(ErrorText, "Could not load Language file ", LanguageFile, tail);
     SetDefault(LanguageFile);
@@ -78,7 +78,7 @@ char* Driver::GetErrorString(int code) {
       if (ErrorScratch[0] == 0) std::memcpy(ErrorScratch, "Unknown error", sizeof "Unknown error");
       CodeText(tail, " ", c);
       Compose(ErrorText, "", ErrorScratch, tail);
-    } else if (c == 201 || c == 213) {
+    } else if (c == TALVO_ERR_SEND_FAILED || c == TALVO_ERR_REPLY_LINE_ERROR) {
       // The entry may carry the line error flags; it is rendered by the
       // bounded one-conversion formatter, never used as a printf format.
       std::memcpy(ErrorScratch, ErrorText, kErrorTextSize);
@@ -106,7 +106,7 @@ int Driver::SetLanguage(const char* file_name, int persist) {
   }
   LanguageFile[n] = 0;
   ResolveModulePath(LanguageFile);
-  if (!plat.FileExists(LanguageFile)) return SetErrorCode(253);
+  if (!plat.FileExists(LanguageFile)) return SetErrorCode(TALVO_ERR_NO_LANGUAGE_FILE);
   if (persist != 0) (void)plat.WritePrivateProfileString(kSettingsSection, "LanguageWIN", name, kSettingsFile);
   return 1;
 }

@@ -147,20 +147,20 @@ void Driver::ResolveModulePath(char* name) {
 
 int Driver::SetComSettings(const char* settings, int persist) {
   EnsureConfigLoaded();
-  if (settings == nullptr) return SetErrorCode(217);
+  if (settings == nullptr) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
   // The port part is the text before the first ','; the rate part everything
   // after it.  The port part must be exactly four characters: a longer one
   // ("COM10", "COM1x") names another port than its first four characters
   // would, and is refused rather than cut.  Nothing changes before both
   // parts have been accepted.
   const char* comma = std::strchr(settings, ',');
-  if (comma == nullptr || comma - settings != 4) return SetErrorCode(217);
+  if (comma == nullptr || comma - settings != 4) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
   char port[5] = {};
   CopyCut(port, settings, sizeof port);
   const int index = RateIndex(comma + 1);
   const bool port_ok = Upper(port[0]) == 'C' && Upper(port[1]) == 'O' && Upper(port[2]) == 'M' &&
                        port[3] >= kFirstPortDigit && port[3] <= kLastPortDigit;
-  if (index < 0 || !port_ok) return SetErrorCode(217);
+  if (index < 0 || !port_ok) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
 
   if (CurrentPort >= 0) (void)ClosePort(CurrentPort);
   CurrentPort = -3;
@@ -199,17 +199,17 @@ int Driver::GetComSettings(char* settings) {
 
 int Driver::SetSwitchSettings(const char* port, const char* mode, int persist) {
   EnsureConfigLoaded();
-  if (port == nullptr || mode == nullptr) return SetErrorCode(217);
+  if (port == nullptr || mode == nullptr) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
   if (std::strlen(port) == 4 && InRangeNoCase(port, "OUT0", "OUT4")) {
     SwitchOutput = port[3];
   } else if (EqualNoCase(port, "NONE")) {
     SwitchOutput = '-';
   } else {
-    return SetErrorCode(217);
+    return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
   }
   CopyCut(SwitchPort, port, sizeof SwitchPort);
   // A refused mode leaves the new port in place.
-  if (!EqualNoCase(mode, "INT") && !EqualNoCase(mode, "EXT") && !EqualNoCase(mode, "NONE")) return SetErrorCode(217);
+  if (!EqualNoCase(mode, "INT") && !EqualNoCase(mode, "EXT") && !EqualNoCase(mode, "NONE")) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
   CopyCut(SwitchMode, mode, sizeof SwitchMode);
   for (char& c : SwitchMode) c = Upper(c);
   if (persist != 0) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "port/route.h"
 #include "talvo.h"
 
 namespace tlv {
@@ -49,10 +50,13 @@ extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
 constexpr uint32_t kDrainExtraMaxMs = 2000;
 constexpr int kDrainExtraMaxBytes = 4096;
 
+// The status letter of the last reply read, as LinkState::Status holds it.
+enum ReplyStatus : int32_t { kStatusAck = 0 /* 'A' */, kStatusB = 1 /* 'B' */, kStatusData = 2 /* 'D' */, kStatusRefused = 3 /* 'N' */ };
+
 struct LinkState {
   uint8_t LastByte = 0;
   uint8_t PendingCode = 0;
-  int32_t Status = 0;  // 0 'A', 1 'B', 2 'D', 3 'N'
+  int32_t Status = kStatusAck;  // a ReplyStatus
 };
 
 // Loader notification reasons.
@@ -99,11 +103,9 @@ class Driver {
 
   // Win32s route
   int32_t Win32sMode = 0;
-  ModuleHandle Kernel32Module = nullptr;
-  void* UTRegisterProc = nullptr;
-  void* UTUnRegisterProc = nullptr;
-  ThunkEntry Thunk = nullptr;
-  uint8_t Dcb16[28] = {};
+  HostRoute Host{plat};
+  ThunkRoute Win32s{plat};  // the thunk's registration and the 16-bit line settings
+  Route* route = &Host;     // chosen when the host is known (RegisterThunk)
 
   // diagnostic log
   char LogFileName[kLogFileNameSize] = {};
@@ -159,29 +161,10 @@ class Driver {
   // longer counts).
   int AwaitOutputSent(uint32_t limit_ms);
 
-  // routed serial and switch operations (plain calls, or the Win32s thunk)
-  int RoutedClearCommError(Handle h, uint32_t* errors, ComStat* stat);
-  int RoutedReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read);
-  int RoutedWriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written);
-  int RoutedSetCommTimeouts(Handle h, const CommTimeouts* timeouts);
-  int RoutedSetCommState(Handle h, Dcb* dcb);
-  int RoutedCloseHandle(Handle h);
-  int RoutedBuildCommDCB(const char* definition, Dcb* dcb);
-  Handle RoutedSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security,
-                                uint32_t disposition, uint32_t flags, Handle template_file, char output,
-                                int final_flag);
-  Handle RoutedDvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security,
-                                  uint32_t disposition, uint32_t flags, Handle template_file, char output,
-                                  const char* mode, int final_flag);
-  uint32_t RoutedDvGetCommError();
-
   // ---------------------------------------------------------- Win32s
   int RegisterThunk(ModuleHandle module);
   int UnregisterThunk(ModuleHandle module);
   int IsWin32s() const { return Win32sMode; }
-  // The thunk call of one routed operation (number, block of 32-bit
-  // fields, translation list); fails cleanly when no entry is registered.
-  bool ThunkCall(uint32_t number, void* block, void** translation_list, uint32_t* result);
 
   // ---------------------------------------------------------- frames
   void AppendByte(uint8_t b);
@@ -226,7 +209,7 @@ class Driver {
   int UnLockComPort();
 
   // ---------------------------------------------------------- link
-  int SetPcRate(int index);  // writes the rate into PortDcb and applies it (203 on failure)
+  int SetPcRate(int index);  // writes the rate into PortDcb and applies it (TALVO_ERR_PORT_SETUP on failure)
   int SendBaudCommand(int index);
   int ChangeBaud(int index);
   int ProbeBaud(int index);

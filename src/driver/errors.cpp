@@ -28,12 +28,14 @@ int Driver::SetErrorCode(int code) {
 uint8_t Driver::MapCommError(uint32_t status, int fallback) {
   CommErrorFlags = status;
   const uint8_t fb = static_cast<uint8_t>(fallback & 0xFF);
-  if (status == 0 && fb == 213) return 200;
+  if (status == 0 && fb == TALVO_ERR_REPLY_LINE_ERROR) return TALVO_ERR_NO_REPLY;
   static constexpr struct {
     uint32_t flag;
     uint8_t code;
-  } kTable[] = {{kCeMode, 227},  {kCeRxOver, 221}, {kCeOverrun, 222}, {kCeRxParity, 223},
-                {kCeFrame, 224}, {kCeBreak, 225},  {kCeTxFull, 226}};
+  } kTable[] = {{kCeMode, TALVO_ERR_NO_PORT},    {kCeRxOver, TALVO_ERR_RX_OVERFLOW},
+                {kCeOverrun, TALVO_ERR_OVERRUN}, {kCeRxParity, TALVO_ERR_PARITY},
+                {kCeFrame, TALVO_ERR_FRAMING},   {kCeBreak, TALVO_ERR_BREAK},
+                {kCeTxFull, TALVO_ERR_TX_FULL}};
   for (const auto& e : kTable)
     if (status & e.flag) return e.code;
   return fb;

@@ -280,6 +280,8 @@ static inline ExportCall D() { return ExportCall(); }
 
 extern "C" {
 
+// One line an export, so the table reads as one.
+// clang-format off
 TALVO_API int TALVO_CALL Login(int id) { return D()->Login(id); }
 TALVO_API int TALVO_CALL Logout(void) { return D()->Logout(); }
 TALVO_API int TALVO_CALL LoggedIn(int id) { return D()->LoggedIn(id); }
@@ -375,5 +377,6 @@ TALVO_API int TALVO_CALL LearnCommandSequence(int b1) { return D()->LearnCommand
 TALVO_API int TALVO_CALL EndCommandSequence(void) { return D()->EndCommandSequence(); }
 TALVO_API int TALVO_CALL ExecuteCommandSequence(int b1) { return D()->ExecuteCommandSequence(b1); }
 TALVO_API int TALVO_CALL JumpCommandSequence(int b1, int w1, int w2, int w3) { return D()->JumpCommandSequence(b1, w1, w2, w3); }
+// clang-format on
 
 }  // extern "C"

@@ -23,8 +23,8 @@ int Driver::Login(int id) {
   // A failed exchange leaves the bytes as far as they arrived; its code is
   // replaced by the verdict below.
   (void)GetSelfTestStatus(self_test);
-  if (self_test[0] == 0x08 && self_test[1] == 0x24 && self_test[2] == 0x80) return SetErrorCode(218);
-  if (self_test[0] != 0 || self_test[1] != 0 || self_test[2] != 0) return SetErrorCode(219);
+  if (self_test[0] == 0x08 && self_test[1] == 0x24 && self_test[2] == 0x80) return SetErrorCode(TALVO_ERR_SELF_TEST_SUPPLY);
+  if (self_test[0] != 0 || self_test[1] != 0 || self_test[2] != 0) return SetErrorCode(TALVO_ERR_SELF_TEST);
   LastError = 0;
   return 1;
 }
@@ -35,7 +35,7 @@ int Driver::Logout() {
   FlushDelayedLog();
   if (CurrentPort < 0) return 1;
   if (ClosePort(CurrentPort) != 0) {
-    SetErrorCode(216);
+    SetErrorCode(TALVO_ERR_PORT_CLOSE);
     CurrentPort = -3;  // the slot is free in any case
     return 0;
   }
@@ -46,14 +46,14 @@ int Driver::Logout() {
 int Driver::LoggedIn(int id) {
   EnsureConfigLoaded();
   if (id == LoginId && LoginId != 0) return ReopenPort();
-  return SetErrorCode(205);
+  return SetErrorCode(TALVO_ERR_NOT_LOGGED_IN);
 }
 
 int Driver::AnyLoggedIn() { return LoginId != 0 ? 1 : 0; }
 
 int Driver::EnsureLoggedIn() {
   if (LoginId != 0) return ReopenPort();
-  return SetErrorCode(205);
+  return SetErrorCode(TALVO_ERR_NOT_LOGGED_IN);
 }
 
 }  // namespace tlv

@@ -109,8 +109,14 @@ constexpr uint32_t kOpenExisting = 3;
 
 // Last-error values the switch libraries give a meaning of their own.
 constexpr uint32_t kOpenPortInPlace = 0x20000001u;
-constexpr uint32_t kOpenCodeFirst = 0x20000002u;
-constexpr uint32_t kOpenCodeLast = 0x20000007u;
+constexpr uint32_t kOpenBadSettings = 0x20000002u;     // the open's arguments were refused
+constexpr uint32_t kOpenNoAnswer = 0x20000003u;        // the box did not answer
+constexpr uint32_t kOpenSendFailed = 0x20000004u;      // sending failed; the error query tells why
+constexpr uint32_t kOpenSetupFailed = 0x20000005u;     // time-outs or line settings not applied
+constexpr uint32_t kOpenDefinitionFailed = 0x20000006u;  // line settings not built from their text
+constexpr uint32_t kOpenLineError = 0x20000007u;       // a line error; the error query tells which
+constexpr uint32_t kOpenCodeFirst = kOpenBadSettings;
+constexpr uint32_t kOpenCodeLast = kOpenLineError;
 
 // The Win32s universal-thunk entry: block, user value (operation number),
 // translation list.  On the 32-bit Windows build this is called with the

@@ -34,10 +34,10 @@ int SlotOf(const char* port_name) { return port_name[3] - '1'; }
 Handle Driver::OpenConfiguredPort(int final_flag, uint32_t* open_code) {
   Handle h;
   if (EqualsIgnoringCase(SwitchMode, "NONE")) {
-    h = RoutedSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
+    h = route->SwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                final_flag);
   } else {
-    h = RoutedDvSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
+    h = route->DvSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                  SwitchMode, final_flag);
   }
   // The reason of a failed open is read at once, before anything else can
@@ -53,20 +53,20 @@ int Driver::ApplyPortSettings() {
     const Handle h = OpenConfiguredPort(1, &code);
     if (h == kInvalidHandle) {
       switch (code) {
-        case 0x20000002u: return SetErrorCode(217);
-        case 0x20000003u: return SetErrorCode(200);
-        case 0x20000004u: return SetErrorCode(MapCommError(RoutedDvGetCommError(), 201));
-        case 0x20000005u: return SetErrorCode(203);
-        case 0x20000006u: return SetErrorCode(204);
-        case 0x20000007u: return SetErrorCode(MapCommError(RoutedDvGetCommError(), 213));
-        default: return SetErrorCode(202);  // "port in place" included: nothing is open here
+        case kOpenBadSettings: return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
+        case kOpenNoAnswer: return SetErrorCode(TALVO_ERR_NO_REPLY);
+        case kOpenSendFailed: return SetErrorCode(MapCommError(route->DvGetCommError(), TALVO_ERR_SEND_FAILED));
+        case kOpenSetupFailed: return SetErrorCode(TALVO_ERR_PORT_SETUP);
+        case kOpenDefinitionFailed: return SetErrorCode(TALVO_ERR_PORT_DEFINITION);
+        case kOpenLineError: return SetErrorCode(MapCommError(route->DvGetCommError(), TALVO_ERR_REPLY_LINE_ERROR));
+        default: return SetErrorCode(TALVO_ERR_PORT_OPEN);  // "port in place" included: nothing is open here
       }
     }
     CurrentPort = SlotOf(PortName);
     SetPortSlot(CurrentPort, h);
 
     CommTimeouts timeouts = kNoWaitTimeouts;  // the port is handed a copy
-    if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(203);
+    if (!route->SetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
 
     // "COMn:9600,n,8,1"; the rate is replaced below.
     char definition[24];
@@ -75,12 +75,12 @@ int Driver::ApplyPortSettings() {
     std::memcpy(definition, PortName, n);
     std::memcpy(definition + n, ":9600,n,8,1", sizeof ":9600,n,8,1");
     std::memset(&PortDcb, 0, sizeof PortDcb);
-    if (!RoutedBuildCommDCB(definition, &PortDcb)) return SetErrorCode(204);
+    if (!route->BuildCommDCB(definition, &PortDcb)) return SetErrorCode(TALVO_ERR_PORT_DEFINITION);
     dcb::SetRtsControl(PortDcb, dcb::kRtsControlDisable);
     dcb::SetDtrControl(PortDcb, dcb::kDtrControlEnable);
   }
   if (BaudIndex <= 4) PortDcb.BaudRate = kRates[BaudIndex];
-  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(203);
+  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(TALVO_ERR_PORT_SETUP);
   return 1;
 }
 
@@ -91,15 +91,15 @@ int Driver::ReopenPort() {
     if (code == kOpenPortInPlace) return 1;  // the open port stays in use, untouched
     CurrentPort = -3;
     if (code >= kOpenCodeFirst && code <= kOpenCodeLast) return ApplyPortSettings();
-    return SetErrorCode(202);
+    return SetErrorCode(TALVO_ERR_PORT_OPEN);
   }
   // A new handle for the configured port: it replaces the one in the slot,
   // with the line settings the port had.
   CurrentPort = SlotOf(PortName);
   SetPortSlot(CurrentPort, h);
   CommTimeouts timeouts = kNoWaitTimeouts;
-  if (!RoutedSetCommTimeouts(h, &timeouts)) return SetErrorCode(203);
-  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(203);
+  if (!route->SetCommTimeouts(h, &timeouts)) return SetErrorCode(TALVO_ERR_PORT_SETUP);
+  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(TALVO_ERR_PORT_SETUP);
   (void)CheckLink();  // a failure only leaves its code in LastError
   return 1;
 }
@@ -109,7 +109,7 @@ int Driver::PingBox() { return BeginCommand(165) && EndCommand() && ExpectAck();
 int Driver::CheckLink() {
   if (PingBox()) return 1;
   // A box that refuses the ping with its code 52 is there and listening.
-  return LastError == 52 ? 1 : 0;
+  return LastError == TALVO_BOX_BUSY ? 1 : 0;
 }
 
 int Driver::LockComPort() {

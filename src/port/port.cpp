@@ -12,18 +12,18 @@ bool ValidSlot(int slot) { return slot >= 0 && slot < kPortSlots; }
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;
   uint32_t flags = 0;
-  if (RoutedClearCommError(PortHandles[slot], &flags, stat)) return flags;
+  if (route->ClearCommError(PortHandles[slot], &flags, stat)) return flags;
   return plat.GetLastError();
 }
 
 int Driver::DiscardInput(int slot) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   CommTimeouts t = kNoWaitTimeouts;
-  if (!RoutedSetCommTimeouts(PortHandles[slot], &t)) return -1;
+  if (!route->SetCommTimeouts(PortHandles[slot], &t)) return -1;
   for (;;) {
     uint8_t b = 0;
     uint32_t got = 0;
-    if (!RoutedReadFile(PortHandles[slot], &b, 1, &got)) return -1;
+    if (!route->ReadFile(PortHandles[slot], &b, 1, &got)) return -1;
     if (got == 0) return 0;
   }
 }
@@ -37,26 +37,26 @@ int Driver::ClosePort(int slot) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   const Handle h = PortHandles[slot];
   PortHandles[slot] = kInvalidHandle;
-  return RoutedCloseHandle(h) ? 0 : -1;
+  return route->CloseHandle(h) ? 0 : -1;
 }
 
 int Driver::ReadPort(int slot, uint8_t* buffer, int n) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   uint32_t got = 0;
-  if (!RoutedReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got)) return -1;
+  if (!route->ReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got)) return -1;
   return static_cast<int>(got);
 }
 
 int Driver::WritePort(int slot, const uint8_t* buffer, int n) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   uint32_t put = 0;
-  if (!RoutedWriteFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &put)) return -1;
+  if (!route->WriteFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &put)) return -1;
   return static_cast<int>(put);
 }
 
 int Driver::ApplyPortState(Dcb* dcb) {
   if (!ValidSlot(ActiveSlot) || !IsOpenHandle(PortHandles[ActiveSlot])) return -1;
-  return RoutedSetCommState(PortHandles[ActiveSlot], dcb) ? 0 : -1;
+  return route->SetCommState(PortHandles[ActiveSlot], dcb) ? 0 : -1;
 }
 
 int Driver::DrainInput() {
@@ -85,7 +85,7 @@ void Driver::AwaitInput(uint32_t ms, bool poll_failed) {
     plat.Sleep(ms);  // nothing can arrive on a closed port
     return;
   }
-  if (!poll_failed && !Win32sMode && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return;
+  if (!poll_failed && route->BlockingWaits() && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return;
   plat.Sleep(1);
 }
 

@@ -10,13 +10,16 @@
 // CE_MODE.  Nothing is ever called through a null entry.
 #include "port/win32s.h"
 
+#include "driver/driver.h"
+#include "port/route.h"
+
 #include <cstddef>
 
 namespace tlv {
 
 namespace {
 
-using win32s::ThunkField;
+using namespace win32s;
 
 constexpr uint32_t kErrorAccessDenied = 5;
 constexpr uint32_t kErrorInvalidHandle = 6;
@@ -95,8 +98,8 @@ ThunkField CharField(char c) { return Value(static_cast<uint32_t>(static_cast<in
 uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // The failure of a call that could not reach the companion.
-int NoThunk(Driver& d) {
-  d.plat.SetLastError(kErrorInvalidHandle);
+int NoThunk(Platform& plat) {
+  plat.SetLastError(kErrorInvalidHandle);
   return 0;
 }
 
@@ -111,8 +114,18 @@ int Driver::RegisterThunk(ModuleHandle module) {
   // Win32s reports bit 31 set (not Windows NT) with a major version below 4.
   const uint32_t v = plat.GetVersion();
   Win32sMode = (v >= 0x80000000u && (v & 0xFFu) < 4) ? 1 : 0;
+  route = Win32sMode ? static_cast<Route*>(&Win32s) : &Host;
   if (Win32sMode == 0) return 1;
+  return Win32s.Register(module);
+}
 
+int Driver::UnregisterThunk(ModuleHandle module) {
+  if (Win32sMode == 0) return 1;
+  Win32s.Unregister(module);
+  return 1;
+}
+
+int ThunkRoute::Register(ModuleHandle module) {
   Thunk = nullptr;
   UTRegisterProc = nullptr;
   UTUnRegisterProc = nullptr;
@@ -131,15 +144,13 @@ int Driver::RegisterThunk(ModuleHandle module) {
   return 1;
 }
 
-int Driver::UnregisterThunk(ModuleHandle module) {
-  if (Win32sMode == 0) return 1;
+void ThunkRoute::Unregister(ModuleHandle module) {
   if (UTUnRegisterProc != nullptr) plat.CallUTUnRegister(UTUnRegisterProc, module);
   Thunk = nullptr;  // the entry is gone with the registration
   if (Kernel32Module != nullptr) (void)plat.FreeLibrary(Kernel32Module);
-  return 1;
 }
 
-bool Driver::ThunkCall(uint32_t number, void* block, void** translation_list, uint32_t* result) {
+bool ThunkRoute::Call(uint32_t number, void* block, void** translation_list, uint32_t* result) {
   if (Thunk == nullptr) return false;
   *result = plat.CallThunk(Thunk, block, number, translation_list);
   return true;
@@ -159,22 +170,24 @@ void EditDcb16(uint8_t* dcb16, const Dcb& dcb) {
   dcb16[kDcb16BaudRate + 1] = static_cast<uint8_t>(rate >> 8);
 }
 
-int CloseHandle(Driver& d, Handle h) {
+}  // namespace win32s
+
+int ThunkRoute::CloseHandle(Handle h) {
   CloseBlock block{HandleField(h)};
   void* list[] = {nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpCloseHandle, &block, list, &result)) return NoThunk(d);
+  if (!Call(kOpCloseHandle, &block, list, &result)) return NoThunk(plat);
   if (result == 0) return 1;
-  d.plat.SetLastError(kErrorInvalidHandle);
+  plat.SetLastError(kErrorInvalidHandle);
   return 0;
 }
 
-int ClearCommError(Driver& d, Handle h, uint32_t* errors, ComStat* stat) {
+int ThunkRoute::ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   uint8_t stat16[kComStat16Size] = {};
   StatusBlock block{HandleField(h), Pointer(stat16)};
   void* list[] = {&block.stat, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpClearCommError, &block, list, &result)) return NoThunk(d);
+  if (!Call(kOpClearCommError, &block, list, &result)) return NoThunk(plat);
   if (errors != nullptr) *errors = result;
   if (stat != nullptr) {  // the status bits of the caller's record are left alone
     stat->cbInQue = Get16(stat16 + kComStat16InQue);
@@ -183,13 +196,13 @@ int ClearCommError(Driver& d, Handle h, uint32_t* errors, ComStat* stat) {
   return 1;
 }
 
-int ReadFile(Driver& d, Handle h, void* buffer, uint32_t n, uint32_t* read) {
+int ThunkRoute::ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   TransferBlock block{HandleField(h), Pointer(buffer), Value(n)};
   void* list[] = {&block.buffer, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpReadFile, &block, list, &result)) {
+  if (!Call(kOpReadFile, &block, list, &result)) {
     if (read != nullptr) *read = 0;
-    return NoThunk(d);
+    return NoThunk(plat);
   }
   // The companion's count is a signed 16-bit number; negative means failure.
   const auto count = static_cast<int16_t>(result & 0xFFFFu);
@@ -197,49 +210,50 @@ int ReadFile(Driver& d, Handle h, void* buffer, uint32_t n, uint32_t* read) {
   return count >= 0 ? 1 : 0;
 }
 
-int WriteFile(Driver& d, Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+int ThunkRoute::WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   TransferBlock block{HandleField(h), Pointer(buffer), Value(n)};
   void* list[] = {&block.buffer, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpWriteFile, &block, list, &result)) {
+  if (!Call(kOpWriteFile, &block, list, &result)) {
     if (written != nullptr) *written = 0;
-    return NoThunk(d);
+    return NoThunk(plat);
   }
   if (written != nullptr) *written = result;
   return result != 0 ? 1 : 0;
 }
 
-int SetCommTimeouts(Driver&, Handle, const CommTimeouts*) {
+int ThunkRoute::SetCommTimeouts(Handle, const CommTimeouts*) {
   // The companion keeps its own time-outs: nothing to pass on.
   return 1;
 }
 
-int SetCommState(Driver& d, Handle, Dcb* dcb) {
+int ThunkRoute::SetCommState(Handle, Dcb* dcb) {
   // The companion finds the port from Dcb16 itself; the handle is not passed.
-  if (dcb != nullptr) EditDcb16(d.Dcb16, *dcb);
-  StateBlock block{Pointer(d.Dcb16)};
+  if (dcb != nullptr) EditDcb16(Dcb16, *dcb);
+  StateBlock block{Pointer(Dcb16)};
   void* list[] = {&block.dcb16, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpSetCommState, &block, list, &result)) return NoThunk(d);
+  if (!Call(kOpSetCommState, &block, list, &result)) return NoThunk(plat);
   return result == 0 ? 1 : 0;
 }
 
-int BuildCommDCB(Driver& d, const char* definition, Dcb*) {
+int ThunkRoute::BuildCommDCB(const char* definition, Dcb*) {
   // The companion builds Dcb16; the caller's 32-bit record is not touched.
-  BuildDcbBlock block{Pointer(definition), Pointer(d.Dcb16)};
+  BuildDcbBlock block{Pointer(definition), Pointer(Dcb16)};
   void* list[] = {&block.definition, &block.dcb16, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpBuildCommDcb, &block, list, &result)) return NoThunk(d);
+  if (!Call(kOpBuildCommDcb, &block, list, &result)) return NoThunk(plat);
   return result == 0 ? 1 : 0;
 }
 
-Handle SwitchCreateFile(Driver& d, const char* name, char output, int final_flag) {
+Handle ThunkRoute::SwitchCreateFile(const char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t, Handle,
+                                    char output, int final_flag) {
   SwitchOpenBlock block{Pointer(name), Value(kInQueue), Value(kOutQueue), CharField(output),
                         Value(static_cast<uint32_t>(final_flag))};
   void* list[] = {&block.name, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpSwitchCreateFile, &block, list, &result)) {
-    (void)NoThunk(d);
+  if (!Call(kOpSwitchCreateFile, &block, list, &result)) {
+    (void)NoThunk(plat);
     return kInvalidHandle;
   }
   const auto code = static_cast<int32_t>(result);
@@ -248,17 +262,18 @@ Handle SwitchCreateFile(Driver& d, const char* name, char output, int final_flag
   if (code == -100) error = kOpenPortInPlace;
   else if (code == -101) error = kOpenCodeFirst;
   else if (code == -2) error = kErrorAccessDenied;
-  d.plat.SetLastError(error);
+  plat.SetLastError(error);
   return kInvalidHandle;
 }
 
-Handle DvSwitchCreateFile(Driver& d, const char* name, char output, const char* mode, int final_flag) {
+Handle ThunkRoute::DvSwitchCreateFile(const char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t, Handle,
+                                      char output, const char* mode, int final_flag) {
   DvSwitchOpenBlock block{Pointer(name), Value(kInQueue), Value(kOutQueue), CharField(output),
                           Pointer(mode), Value(static_cast<uint32_t>(final_flag))};
   void* list[] = {&block.name, &block.mode, nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpDvSwitchCreateFile, &block, list, &result)) {
-    (void)NoThunk(d);
+  if (!Call(kOpDvSwitchCreateFile, &block, list, &result)) {
+    (void)NoThunk(plat);
     return kInvalidHandle;
   }
   const auto code = static_cast<int32_t>(result);
@@ -266,18 +281,16 @@ Handle DvSwitchCreateFile(Driver& d, const char* name, char output, const char* 
   uint32_t error = kErrorInvalidHandle;
   if (code <= -100 && code >= -106) error = kOpenPortInPlace + static_cast<uint32_t>(-100 - code);
   else if (code == -2) error = kErrorAccessDenied;
-  d.plat.SetLastError(error);
+  plat.SetLastError(error);
   return kInvalidHandle;
 }
 
-uint32_t DvGetCommError(Driver& d) {
+uint32_t ThunkRoute::DvGetCommError() {
   DvCommErrorBlock block{0};
   void* list[] = {nullptr};
   uint32_t result = 0;
-  if (!d.ThunkCall(kOpDvGetCommError, &block, list, &result)) return kCeMode;
+  if (!Call(kOpDvGetCommError, &block, list, &result)) return kCeMode;
   return result;
 }
-
-}  // namespace win32s
 
 }  // namespace tlv

@@ -2,13 +2,12 @@
 // Win32s the driver performs no serial call itself: each operation is packed
 // into a parameter block and handed through the universal thunk to the
 // 16-bit companion library, and the companion's 32-bit result is read back
-// into the form the Windows call would have given.  routed.cpp takes this
-// route whenever Win32sMode is set.
+// into the form the Windows call would have given (ThunkRoute, route.h).
 #pragma once
 
 #include <cstdint>
 
-#include "driver/driver.h"
+#include "platform/platform.h"
 
 namespace tlv::win32s {
 
@@ -54,18 +53,5 @@ constexpr uint8_t kDcb16RtsFlow = 1u << 6;     // in kDcb16Flags2
 // no RTS handshake, DTR on, no DTR handshake, and the rate of the 32-bit
 // record (its low 16 bits).  Every other byte stays as the companion built it.
 void EditDcb16(uint8_t* dcb16, const Dcb& dcb);
-
-// The thunk route of each routed operation; same arguments and results as
-// the Windows call the operation stands for.
-int ClearCommError(Driver& d, Handle h, uint32_t* errors, ComStat* stat);
-int ReadFile(Driver& d, Handle h, void* buffer, uint32_t n, uint32_t* read);
-int WriteFile(Driver& d, Handle h, const void* buffer, uint32_t n, uint32_t* written);
-int SetCommTimeouts(Driver& d, Handle h, const CommTimeouts* timeouts);
-int SetCommState(Driver& d, Handle h, Dcb* dcb);
-int CloseHandle(Driver& d, Handle h);
-int BuildCommDCB(Driver& d, const char* definition, Dcb* dcb);
-Handle SwitchCreateFile(Driver& d, const char* name, char output, int final_flag);
-Handle DvSwitchCreateFile(Driver& d, const char* name, char output, const char* mode, int final_flag);
-uint32_t DvGetCommError(Driver& d);
 
 }  // namespace tlv::win32s

@@ -15,12 +15,13 @@ constexpr uint8_t kAtCommand[8] = {'@', '6', '5', '5', '0', '%', '1', '\r'};
 
 // LastError values 1..100 are the box's own refusal codes; 0 and the
 // driver's codes (200 and up) mean the box was not reached properly.
-bool NeedsSearch(uint8_t code) { return code == 0 || code > 100; }
+constexpr uint8_t kLastBoxCode = 100;  // the box's own codes run from 1 to here
+bool NeedsSearch(uint8_t code) { return code == TALVO_OK || code > kLastBoxCode; }
 }  // namespace
 
 int Driver::SetPcRate(int index) {
   if (index >= 0 && index <= 4) PortDcb.BaudRate = kRates[index];
-  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(203);
+  if (ApplyPortState(&PortDcb) < 0) return SetErrorCode(TALVO_ERR_PORT_SETUP);
   return 1;
 }
 
@@ -39,7 +40,7 @@ int Driver::ProbeBaud(int index) {
   if (!SetPcRate(index)) return 0;
   (void)DrainInput();
   if (CheckLink()) return 1;
-  if (LastError != 200 && CheckLink()) return 1;
+  if (LastError != TALVO_ERR_NO_REPLY && CheckLink()) return 1;
   (void)DrainInput();
   if (SendAtCommand() && CheckLink()) return 1;
   return 0;
@@ -49,19 +50,19 @@ int Driver::SendAtCommand() {
   // Appended behind the ping frame still in the buffer, without a new frame
   // and without a checksum: the box finds the command behind the two bytes.
   SendBlock(kAtCommand, static_cast<int>(sizeof kAtCommand));
-  if (!TransmitFrame()) return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), 201));
+  if (!TransmitFrame()) return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
   return ExpectAtAck();
 }
 
 int Driver::ExpectAtAck() {
   if (!ReadAtReply()) return SetErrorCode(Link.PendingCode);
-  if (Link.Status == 3) {
+  if (Link.Status == kStatusRefused) {
     uint8_t number = 0;
     int code = ReadAtNumberByte(&number, 0, 255) ? number : Link.PendingCode;
-    if (code == 0) code = 99;  // a refusal must not read as "no error"
+    if (code == 0) code = TALVO_ERR_ASCII_REFUSED;  // a refusal must not read as "no error"
     return SetErrorCode(code);
   }
-  if (Link.Status != 0) return SetErrorCode(214);
+  if (Link.Status != kStatusAck) return SetErrorCode(TALVO_ERR_WRONG_STATUS);
   return 1;
 }
 
@@ -95,8 +96,8 @@ int Driver::ConnectLink() {
   } else {
     if (!ApplyPortSettings()) return 0;
     if (PingBox()) return 1;
-    if (LastError == 228) return 0;  // the port does not send at all: no search
-    if (LastError != 200 && PingBox()) return 1;
+    if (LastError == TALVO_ERR_TX_STUCK) return 0;  // the port does not send at all: no search
+    if (LastError != TALVO_ERR_NO_REPLY && PingBox()) return 1;
     if (NeedsSearch(LastError) && !AutoBaud()) return 0;
   }
   if (!CheckLink()) {

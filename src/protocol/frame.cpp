@@ -57,7 +57,7 @@ int Driver::SendText(const char* p, int n) {
 int Driver::EndCommand() {
   AppendByte(RunningSum);
   if (TransmitFrame()) return 1;
-  return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), 201));
+  return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
 }
 
 int Driver::TransmitFrame() {

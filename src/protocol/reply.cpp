@@ -30,7 +30,7 @@ int Driver::ReceiveByte(uint8_t* p) {
     *p = b;
     return 1;
   }
-  Link.PendingCode = MapCommError(PortStatus(CurrentPort, nullptr), 213);
+  Link.PendingCode = MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
   return 0;
 }
 
@@ -45,7 +45,7 @@ int Driver::ReceiveWord(uint16_t* p) {
 int Driver::ReceiveWordInRange(uint16_t* p, uint16_t lo, uint16_t hi) {
   if (!ReceiveWord(p)) return 0;
   if (*p < lo || *p > hi) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   return 1;
@@ -82,7 +82,7 @@ int Driver::ReceiveFlagRaw(int* p) {
   uint8_t b = 0;
   if (!ReceiveByte(&b)) return 0;
   if (b > 1) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   *p = b;
@@ -91,7 +91,7 @@ int Driver::ReceiveFlagRaw(int* p) {
 
 int Driver::WaitTransmitDone() {
   if (AwaitOutputSent(1000)) return 1;
-  Link.PendingCode = 228;
+  Link.PendingCode = TALVO_ERR_TX_STUCK;
   return 0;
 }
 
@@ -103,20 +103,20 @@ int Driver::ReadStatus() {
   if (!ReceiveByte(&letter)) return 0;
   switch (letter) {
     case 'A':
-      Link.Status = 0;
+      Link.Status = kStatusAck;
       if (LoggingOn()) DrainExtraChars();
       break;
     case 'B':
-      Link.Status = 1;
+      Link.Status = kStatusB;
       break;
     case 'D':
-      Link.Status = 2;
+      Link.Status = kStatusData;
       break;
     case 'N':
-      Link.Status = 3;
+      Link.Status = kStatusRefused;
       break;
     default:
-      Link.PendingCode = 208;
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
       if (LoggingOn()) DrainExtraChars();
       return 0;
   }
@@ -128,7 +128,7 @@ int Driver::CheckReplySum() {
   uint8_t sum = 0;
   if (!ReceiveByte(&sum)) return 0;
   if (sum != expected) {
-    Link.PendingCode = 215;
+    Link.PendingCode = TALVO_ERR_CHECKSUM;
     return 0;
   }
   if (LoggingOn()) DrainExtraChars();
@@ -177,23 +177,23 @@ int Driver::ReadAtReply() {
   uint8_t b = 0;
   if (!ReceiveByte(&b)) return 0;
   if (b != '@') {
-    Link.PendingCode = 208;
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
     return 0;
   }
   if (!ReceiveByte(&b)) return 0;
   switch (b) {
-    case 'A': Link.Status = 0; break;
-    case 'B': Link.Status = 1; break;
-    case 'D': Link.Status = 2; break;
-    case 'N': Link.Status = 3; break;
+    case 'A': Link.Status = kStatusAck; break;
+    case 'B': Link.Status = kStatusB; break;
+    case 'D': Link.Status = kStatusData; break;
+    case 'N': Link.Status = kStatusRefused; break;
     default:
-      Link.PendingCode = 208;
+      Link.PendingCode = TALVO_ERR_BAD_REPLY;
       return 0;
   }
   const uint8_t want = (Link.Status >= 2) ? '%' : '\r';
   if (!ReceiveByte(&b)) return 0;
   if (b != want) {
-    Link.PendingCode = 208;
+    Link.PendingCode = TALVO_ERR_BAD_REPLY;
     return 0;
   }
   return 1;
@@ -202,7 +202,7 @@ int Driver::ReadAtReply() {
 int Driver::ReadAtNumber(int* value, int lo, int hi) {
   if (Link.PendingCode != 0) return 0;
   if (Link.LastByte != '%') {
-    Link.PendingCode = 207;
+    Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
     return 0;
   }
   *value = 0;
@@ -211,19 +211,19 @@ int Driver::ReadAtNumber(int* value, int lo, int hi) {
     if (!ReceiveByte(&b)) return 0;
     if (b >= '0' && b <= '9') {
       if (*value >= 214748364) {
-        Link.PendingCode = 210;
+        Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
         return 0;
       }
       *value = *value * 10 + (b - '0');
     } else if (b == '\r' || b == '%') {
       break;
     } else {
-      Link.PendingCode = 207;
+      Link.PendingCode = TALVO_ERR_REFUSAL_NUMBER;
       return 0;
     }
   }
   if (*value < lo || *value > hi) {
-    Link.PendingCode = 210;
+    Link.PendingCode = TALVO_ERR_OUT_OF_RANGE;
     return 0;
   }
   return 1;

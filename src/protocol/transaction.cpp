@@ -6,20 +6,20 @@ namespace tlv {
 namespace {
 int JudgeStatus(Driver& d, int wanted_status) {
   if (!d.ReadStatus()) return d.SetErrorCode(d.Link.PendingCode);
-  if (d.Link.Status == 3) {  // refusal: the box's own code, even with a bad checksum
+  if (d.Link.Status == kStatusRefused) {  // refusal: the box's own code, even with a bad checksum
     uint8_t code = 0;
     if (!d.ReceiveByte(&code)) code = d.Link.PendingCode;
     (void)d.CheckReplySum();
     return d.SetErrorCode(code);
   }
-  if (d.Link.Status != wanted_status) return d.SetErrorCode(214);
+  if (d.Link.Status != wanted_status) return d.SetErrorCode(TALVO_ERR_WRONG_STATUS);
   return 1;
 }
 }  // namespace
 
-int Driver::ExpectAck() { return JudgeStatus(*this, 0); }
+int Driver::ExpectAck() { return JudgeStatus(*this, kStatusAck); }
 
-int Driver::ExpectData() { return JudgeStatus(*this, 2); }
+int Driver::ExpectData() { return JudgeStatus(*this, kStatusData); }
 
 int Driver::ReceiveFlag(int* p) {
   if (!ReceiveFlagRaw(p)) return SetErrorCode(Link.PendingCode);

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "box_process.h"
+#include "support/box_launcher.h"
 #include "json_reader.h"
 #include "tool_runner.h"
 
@@ -49,10 +49,11 @@ class Boxes : public ::testing::Test {
     script_ = dir_.File("script.txt", kScript);
   }
 
-  BoxProcess& Start(const std::vector<std::string>& knobs) {
+  tlv::support::BoxLauncher& Start(const std::vector<std::string>& knobs) {
     const std::string link = dir_.path() + "/box" + std::to_string(boxes_.size() + 1);
-    boxes_.push_back(std::make_unique<BoxProcess>(link, knobs));
-    EXPECT_TRUE(boxes_.back()->ready()) << link;
+    boxes_.push_back(std::make_unique<tlv::support::BoxLauncher>(TALVO_BOX_BIN));
+    boxes_.back()->set_link(link);
+    EXPECT_EQ(boxes_.back()->Start(knobs, ""), "") << link;  // the settings are the test's to write
     return *boxes_.back();
   }
   std::string List() const {
@@ -80,15 +81,15 @@ class Boxes : public ::testing::Test {
 
   TempDir dir_;
   std::string config_, script_;
-  std::vector<std::unique_ptr<BoxProcess>> boxes_;
+  std::vector<std::unique_ptr<tlv::support::BoxLauncher>> boxes_;
 };
 
 // ---- COM5 to COM9 through the library on Linux ------------------------------
 
 TEST_F(Boxes, AStoredCOM7IsUsedAndSetComSettingsReachesCOM9) {
-  BoxProcess& on7 = Start({});
+  tlv::support::BoxLauncher& on7 = Start({});
   const std::string log9 = dir_.path() + "/box9.log";
-  BoxProcess& on9 = Start({"--log", log9});
+  tlv::support::BoxLauncher& on9 = Start({"--log", log9});
   const std::string ini = "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM7\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n"
                           "Baudrate=19200\r\n[Ports]\r\nCOM7=" + on7.link() + "\r\nCOM9=" + on9.link() + "\r\n";
   Settings(ini);
@@ -111,7 +112,7 @@ TEST_F(Boxes, AStoredCOM7IsUsedAndSetComSettingsReachesCOM9) {
 }
 
 TEST_F(Boxes, NamesBeyondTheRangeAreRefusedWithWhatIsAccepted) {
-  BoxProcess& box = Start({});
+  tlv::support::BoxLauncher& box = Start({});
   Settings("[Settings]\r\nCOMPort=COM1\r\n[Ports]\r\nCOM1=" + box.link() + "\r\n");
   for (const char* bad : {"COM10,9600", "COM0,9600", "COMA,9600", "COM,9600"}) {
     const Ran r = Tool({"--no-progress", "set", "ComSettings", bad, "0"});
@@ -171,7 +172,7 @@ TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
   // Box 7's device vanishes while the script runs.
   std::thread unplug([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(one_ms / 2));
-    boxes_[6]->Stop(SIGKILL);
+    boxes_[6]->Stop();
   });
   long long ms = 0;
   const Ran r = Tool({"--json", "run", "--boxes", List(), script_}, &ms);
@@ -230,8 +231,8 @@ TEST_F(Boxes, ABoxThatHangsIsStoppedAfterTheStepTimeOut) {
 }
 
 TEST_F(Boxes, EveryBoxHasSettingsOfItsOwnAndTheUsersStayUntouched) {
-  BoxProcess& a = Start({});
-  BoxProcess& b = Start({});
+  tlv::support::BoxLauncher& a = Start({});
+  tlv::support::BoxLauncher& b = Start({});
   // COM names of the user's [Ports]; the user's own port is another one.
   const std::string ini = "[Settings]\r\nCOMPort=COM2\r\nBaudrate=9600\r\n[Ports]\r\nCOM5=" + a.link() +
                           "\r\nCOM9=" + b.link() + "\r\n";
@@ -248,7 +249,7 @@ TEST_F(Boxes, EveryBoxHasSettingsOfItsOwnAndTheUsersStayUntouched) {
 }
 
 TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
-  BoxProcess& a = Start({});
+  tlv::support::BoxLauncher& a = Start({});
   const struct {
     std::string list;
     const char* said;

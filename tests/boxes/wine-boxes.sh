@@ -15,6 +15,7 @@ set -euo pipefail
 W=$(cd "$1" && pwd)
 BOX=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
 . "$(dirname "$0")/../e2e/wine-env.sh"
+. "$(dirname "$0")/../support/box.sh"
 wine_env "$W"
 export WINEPREFIX=$W/wine-prefix-boxes
 LINK=$W/boxes-com1
@@ -41,16 +42,12 @@ if [ ! -f "$WINEPREFIX/.tlv-boxes" ]; then
   touch "$WINEPREFIX/.tlv-boxes"
 fi
 
-start_box() {  # LINK [knobs...]
-  local link=$1 out=$WORK/box-$(basename "$1").txt i
-  shift
-  "$BOX" --link "$link" "$@" >"$out" 2>&1 &
-  PIDS+=($!)
-  for i in $(seq 1 100); do grep -q '^ready ' "$out" && return 0; sleep 0.05; done
-  fail "talvo-box at $link did not start"
-}
-start_box "$W/boxes-com7"
-start_box "$W/boxes-com9" --log "$WORK/com9.log"
+# Two emulators through the launcher of the shell scripts, one after the other.
+LINK=$W/boxes-com7 box_start 19200 >/dev/null || fail "talvo-box on COM7 did not start"
+PIDS+=("$BOX_PID")
+LINK=$W/boxes-com9 BOX_OPTIONS="--log $WORK/com9.log" box_start 19200 >/dev/null || fail "talvo-box on COM9 did not start"
+PIDS+=("$BOX_PID")
+BOX_PID=""
 : >"$WORK/com9.log"
 wine_server_start wine-boxes
 

@@ -13,14 +13,12 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-e2e.XXXXXX")
 LINK=$WORK/com1
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
-. "$here/box.sh"
+. "$here/../support/box.sh"
 trap 'box_stop; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 
-export XDG_CONFIG_HOME=$WORK/config
-settings() {  # settings LOG_FILE HEXLOG
-  mkdir -p "$XDG_CONFIG_HOME/talvo"
-  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n[Ports]\nCOM1=%s\n' \
-    "$1" "$2" "$LINK" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+box_private_settings
+settings() {  # settings LOG_FILE HEXLOG  ([Ports] is the box's to write)
+  printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nHEXLOG=%s\n' "$1" "$2" >"$BOX_SETTINGS"
 }
 
 status=0

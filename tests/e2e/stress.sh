@@ -12,12 +12,10 @@ library=$3
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-stress.XXXXXX")
 LINK=$WORK/com1
-. "$here/box.sh"
+. "$here/../support/box.sh"
 trap 'box_stop; [ "${TLV_E2E_KEEP:-0}" = 1 ] && echo "kept $WORK" || rm -rf "$WORK"' EXIT
 
-export XDG_CONFIG_HOME=$WORK/config
-mkdir -p "$XDG_CONFIG_HOME/talvo"
-printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nDELAYEDLOG=1\n[Ports]\nCOM1=%s\n' \
-  "$WORK/stress.log" "$LINK" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+box_private_settings
+printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\nDXLOG=%s\nDELAYEDLOG=1\n' "$WORK/stress.log" >"$BOX_SETTINGS"
 box_start 19200
 "$stress" "$library" "$WORK/stress.log"

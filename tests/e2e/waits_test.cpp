@@ -4,11 +4,8 @@
 // and frames of every length the bitstream exports allow, at the fastest
 // and the slowest rate, are acknowledged by talvo-box through the library.
 #include <pty.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -23,9 +20,8 @@
 
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
+#include "support/box_launcher.h"
 #include "talvo.h"
-
-extern char** environ;
 
 namespace {
 
@@ -181,47 +177,19 @@ TEST_F(HostWaits, AWriteLastsTheWireTimeOfItsBytesLessTheAllowance) {
 class LongFrames : public ::testing::TestWithParam<int> {
  protected:
   void StartBox(uint32_t rate) {
-    dir_ = TempDir();
-    ASSERT_FALSE(dir_.empty());
-    const std::string link = dir_ + "/com1";
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::vector<std::string> args = {TLV_BOX_PROGRAM, "--link", link, "--rate", std::to_string(rate)};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_addclose(&fa, out[0]);
-    ASSERT_EQ(posix_spawn(&box_, TLV_BOX_PROGRAM, &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(out[1]);
-    std::string line;
-    char ch;
-    while (read(out[0], &ch, 1) == 1 && ch != '\n') line += ch;
-    close(out[0]);
-    ASSERT_EQ(line.rfind("ready", 0), 0u) << line;
-    mkdir((dir_ + "/talvo").c_str(), 0700);
-    std::ofstream(dir_ + "/talvo/TALVO.INI")
-        << "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=" << rate
-        << "\n[Ports]\nCOM1=" << link << "\n";
-    setenv("XDG_CONFIG_HOME", dir_.c_str(), 1);
+    ASSERT_FALSE(box_.folder().empty());
+    ASSERT_TRUE(box_.WriteSettings(
+        "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=" +
+        std::to_string(rate) + "\n"));
+    ASSERT_EQ(box_.Start({"--rate", std::to_string(rate)}), "");
+    box_.UseFolder();
   }
   void TearDown() override {
     Logout();
-    if (box_ > 0) {
-      kill(box_, SIGTERM);
-      int st = 0;
-      waitpid(box_, &st, 0);
-    }
-    if (!dir_.empty()) {
-      ASSERT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    box_.Stop();
   }
 
-  pid_t box_ = -1;
-  std::string dir_;
+  tlv::support::BoxLauncher box_{TLV_BOX_PROGRAM};
 };
 
 struct FrameCase {

@@ -1,7 +1,7 @@
 # Sourced by the scripts that run Windows programs under Wine against
 # talvo-box on the prefix's COM1 (scripts/e2e-wine, the conformance, stress
 # and release tests, the Wine bench).  The prefix lives in the Windows build
-# folder and is made once; its COM1 is a stable link that box.sh points at
+# folder and is made once; its COM1 is a stable link that tests/support/box.sh points at
 # the emulator's terminal.
 #
 #   wine_env WIN32_BUILD     exports WINEPREFIX and friends, sets LINK

@@ -22,7 +22,7 @@ command -v wine >/dev/null || { echo "wine-stress: wine is not installed" >&2; e
 . "$here/wine-env.sh"
 wine_env "$win"
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-stress.XXXXXX")
-. "$here/box.sh"
+. "$here/../support/box.sh"
 cleanup() {
   wine_server_stop
   box_stop

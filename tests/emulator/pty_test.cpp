@@ -3,9 +3,7 @@
 // honours the rate the client sets, and ends cleanly on SIGTERM.
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -14,8 +12,12 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/box_launcher.h"
 
 namespace {
 
@@ -57,52 +59,27 @@ Bytes ReadFor(int fd, size_t want, int ms) {
 
 class TalvoBoxProgram : public ::testing::Test {
  protected:
-  std::string dir, link;
-  pid_t pid = -1;
-  int out = -1;
+  tlv::support::BoxLauncher box{BoxBinary()};
+  std::string dir = box.folder(), link = dir + "/ttyTALVO";
 
   void SetUp() override {
-    char tmpl[] = "/tmp/talvo-box-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    link = dir + "/ttyTALVO";
-  }
-  void TearDown() override {
-    if (pid > 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) close(out);
-    unlink(link.c_str());
-    rmdir(dir.c_str());
+    ASSERT_FALSE(dir.empty());
+    box.set_link(link);
+    box.set_capture_errors(true);
   }
 
-  // Starts the program and returns its "ready" line.
-  std::string Start(std::vector<std::string> args) {
-    int p[2];
-    if (pipe(p) != 0) return "";
-    const std::string bin = BoxBinary();
-    args.insert(args.begin(), {bin, "--link", link});
-    pid = fork();
-    if (pid == 0) {
-      dup2(p[1], 1);
-      close(p[0]);
-      close(p[1]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(bin.c_str(), argv.data());
-      _exit(127);
-    }
-    close(p[1]);
-    out = p[0];
-    std::string s;
-    while (s.find('\n') == std::string::npos) {
-      const Bytes b = ReadFor(out, 1, 5000);
-      if (b.empty()) break;
-      s.append(b.begin(), b.end());
-    }
-    return s.substr(0, s.find('\n'));
+  // Starts the program and returns its "ready" line (or its first message:
+  // standard error goes to the same pipe).
+  std::string Start(const std::vector<std::string>& args) {
+    box.Start(args, "");
+    return box.line();
+  }
+
+  static std::string Slurp(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
   }
 
   // Opens the published end as a serial port, raw, at `speed`.
@@ -154,18 +131,9 @@ TEST_F(TalvoBoxProgram, AnswersAPingHonoursTheRateAndEndsOnSigterm) {
   EXPECT_EQ(id[0], 'D');
   close(fd);
 
-  ASSERT_EQ(kill(pid, SIGTERM), 0);
-  int status = -1;
-  pid_t done = 0;
-  for (int i = 0; i < 500 && done == 0; ++i) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) usleep(10'000);
-  }
-  ASSERT_EQ(done, pid);
-  pid = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(lstat(link.c_str(), &st), 0);  // the link is gone
+  // SIGTERM: it exits with 0 ...
+  EXPECT_EQ(box.Stop(), 0);
+  EXPECT_NE(lstat(link.c_str(), &st), 0);  // ... and the link is gone
 }
 
 TEST_F(TalvoBoxProgram, TakesKnobsAsOptions) {
@@ -175,6 +143,66 @@ TEST_F(TalvoBoxProgram, TakesKnobsAsOptions) {
   EXPECT_EQ(Ask(fd, {0xA5, 0xA5}, 3, 2000), (Bytes{'N', 0x34, 0x82}));
   EXPECT_EQ(Ask(fd, {162, 162}, 5, 2000), (Bytes{'D', 0x08, 0x24, 0x80, 0xF0}));
   close(fd);
+}
+
+// --settings writes the link into [Ports] of the settings file, replacing
+// the key's old value and keeping every other byte of the file.
+TEST_F(TalvoBoxProgram, WritesThePortsEntryIntoTheSettingsFile) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string before;  // "" : no file yet
+    std::string after;   // with @ for the link
+  };
+  const std::string settings = dir + "/TALVO.INI";
+  const Case cases[] = {
+      {{}, "", "[Ports]\r\nCOM1=@\r\n"},
+      {{},
+       "[Settings]\r\nCOMPort=COM1\r\n; kept\r\n[Ports]\r\nCOM1=/old\r\nCOM2=/dev/ttyUSB0\r\n[Other]\r\nx=1\r\n",
+       "[Settings]\r\nCOMPort=COM1\r\n; kept\r\n[Ports]\r\nCOM1=@\r\nCOM2=/dev/ttyUSB0\r\n[Other]\r\nx=1\r\n"},
+      {{"--com", "com3"}, "[Settings]\nCOMPort=COM3\n[Ports]\nCOM1=/dev/ttyS0\n",
+       "[Settings]\nCOMPort=COM3\n[Ports]\nCOM1=/dev/ttyS0\nCOM3=@\n"},
+  };
+  for (const Case& k : cases) {
+    unlink(settings.c_str());
+    if (!k.before.empty()) std::ofstream(settings, std::ios::binary) << k.before;
+    std::vector<std::string> args = {"--settings", settings};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    ASSERT_EQ(Start(args).rfind("ready " + link + " /dev/", 0), 0u);
+    std::string want = k.after;
+    want.replace(want.find('@'), 1, link);
+    EXPECT_EQ(Slurp(settings), want) << k.before;
+    EXPECT_EQ(box.Stop(), 0);
+  }
+}
+
+// A settings file it cannot write ends the program before it serves, and
+// leaves no link behind; a --com that names no COM port, or one without
+// --settings, is a bad command line.
+TEST_F(TalvoBoxProgram, RefusesSettingsItCannotWrite) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::string bad = "talvo-box: bad or incomplete option ";
+  const Case cases[] = {
+      {{"--settings", dir + "/missing/TALVO.INI", "--com", "COM12"}, 1,
+       "talvo-box: cannot write key COM12 of [Ports] in " + dir + "/missing/TALVO.INI"},
+      {{"--com", "COM2"}, 2, "talvo-box: --com COMn needs --settings FILE"},
+      {{"--settings", dir + "/TALVO.INI", "--com", "COM0"}, 2, bad + "--com"},
+      {{"--settings", dir + "/TALVO.INI", "--com", "COM256"}, 2, bad + "--com"},
+      {{"--settings", dir + "/TALVO.INI", "--com", "COM2x"}, 2, bad + "--com"},
+      {{"--settings", dir + "/TALVO.INI", "--com", "LPT1"}, 2, bad + "--com"},
+      {{"--settings", ""}, 2, bad + "--settings"},
+      {{"--settings"}, 2, bad + "--settings"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(Start(k.args), k.message);
+    EXPECT_EQ(box.Wait(), k.status) << k.args.back();
+    struct stat st{};
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << k.args.back();
+    EXPECT_NE(lstat((dir + "/TALVO.INI").c_str(), &st), 0) << k.args.back();
+  }
 }
 
 }  // namespace

@@ -97,6 +97,18 @@ def main(header_path, doc_path, lang_path):
     for c in sorted(set(table) - set(texts)):
         problems.append(f"code {c} is in the table but not in {lang_path}")
 
+    # Every named error constant of talvo.h is in the table, in its code's row
+    # (the box's own "busy" is named in the prose above the table).
+    named = {}
+    for m in re.finditer(r"^\| ([0-9]+) \| .* \| `(TALVO_\w+)` \|$", section, re.M):
+        named[m.group(2)] = int(m.group(1))
+    for name, value in re.findall(r"^\s*(TALVO_\w+) = (\d+)", header, re.M):
+        if name == "TALVO_BOX_BUSY":
+            if "`TALVO_BOX_BUSY`" not in section:
+                problems.append("TALVO_BOX_BUSY is not named in the error section")
+        elif named.get(name) != int(value):
+            problems.append(f"{name} = {value} is not in the error table with that code")
+
     for p in problems:
         print(p)
     if problems:

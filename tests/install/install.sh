@@ -17,7 +17,7 @@ libdir=$3
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-install.XXXXXX")
 LINK=$WORK/com1
 BOX_PID=""
-. "$src/tests/e2e/box.sh"
+. "$src/tests/support/box.sh"
 trap 'box_stop; rm -rf "$WORK"' EXIT
 fail() { echo "install: $*" >&2; exit 1; }
 
@@ -79,8 +79,8 @@ pc_libdir=$(pkg-config --variable=libdir tlv32225)
 cc -Wall -Wextra -Werror "$src/examples/supply.c" -o "$WORK/supply-pc" $(pkg-config --cflags --libs tlv32225) \
    -Wl,-rpath,"$pc_libdir"
 
-mkdir -p "$XDG_CONFIG_HOME/talvo"
-printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=%s\n' "$LINK" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+box_private_settings  # the installed box writes its [Ports] entry
+printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n' >"$BOX_SETTINGS"
 BOX=$P/bin/talvo-box
 for program in "$WORK/example/supply" "$WORK/supply-pc"; do
   echo "== $(basename "$program") against the emulator"

@@ -47,7 +47,7 @@ command -v wine >/dev/null || fail "wine is not installed (scripts/install-deps)
 . "$src/tests/e2e/wine-env.sh"
 wine_env "$win"
 BOX=$native/bin/talvo-box
-. "$src/tests/e2e/box.sh"
+. "$src/tests/support/box.sh"
 cleanup() {
   wine_server_stop
   box_stop
@@ -58,9 +58,8 @@ wine_prefix_ready
 wine_server_start win-release
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nLanguageWIN=TALVOWIN.UK\r\nDXLOG=\r\n' \
   >"$WINEPREFIX/drive_c/windows/TALVO.INI"
-export XDG_CONFIG_HOME=$WORK/config
-mkdir -p "$XDG_CONFIG_HOME/talvo"
-printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=%s\n' "$LINK" >"$XDG_CONFIG_HOME/talvo/TALVO.INI"
+box_private_settings  # for the Linux tool; the box writes its [Ports] entry
+printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n' >"$BOX_SETTINGS"
 cat >"$app/supply.txt" <<'SCRIPT'
 # supply on, the output lines up, readings, then a sequence never learned
 SetProgrammableVoltageSupply 125

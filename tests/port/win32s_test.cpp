@@ -111,7 +111,7 @@ class Win32sTest : public DriverTest {
     comp.Install();
     d.LibraryEntry(kModule, kProcessAttach, nullptr);
     ASSERT_EQ(d.Win32sMode, 1);
-    ASSERT_EQ(d.Thunk, SimPlatform::kThunkEntry);
+    ASSERT_EQ(d.Win32s.Thunk, SimPlatform::kThunkEntry);
     plat.loader_calls.clear();
   }
 
@@ -190,8 +190,8 @@ TEST_F(Win32sTest, RegistrationAndReleaseCallTheLoaderInOrder) {
   EXPECT_EQ(r.init_name, "UTInit");
   EXPECT_EQ(r.proc_name, "UTProc");
   EXPECT_EQ(r.buffer, nullptr);
-  EXPECT_EQ(d.Thunk, SimPlatform::kThunkEntry);
-  EXPECT_EQ(d.Kernel32Module, SimPlatform::kKernel);
+  EXPECT_EQ(d.Win32s.Thunk, SimPlatform::kThunkEntry);
+  EXPECT_EQ(d.Win32s.Kernel32Module, SimPlatform::kKernel);
   // The callback takes two 32-bit values and answers 1.
   ASSERT_NE(r.callback, nullptr);
   auto* callback = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t)>(r.callback);
@@ -202,9 +202,9 @@ TEST_F(Win32sTest, RegistrationAndReleaseCallTheLoaderInOrder) {
   EXPECT_EQ(Describe(plat.loader_calls),
             (std::vector<std::string>{"UTUnRegister(,module)", "FreeLibrary(,kernel)"}));
   // The entry is gone with the registration: nothing is called through it.
-  EXPECT_EQ(d.Thunk, nullptr);
+  EXPECT_EQ(d.Win32s.Thunk, nullptr);
   EXPECT_EQ(d.Win32sMode, 1);
-  EXPECT_EQ(d.RoutedCloseHandle(0x100), 0);
+  EXPECT_EQ(d.route->CloseHandle(0x100), 0);
   EXPECT_EQ(plat.Calls(Op::CallThunk), 0u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(Win32sTest, ThreadStartAndEndRepeatRegistrationAndRelease) {
   plat.version = kWin32sVersion;
   d.LibraryEntry(kModule, kThreadAttach, nullptr);
   EXPECT_EQ(plat.ut_register_calls.size(), 1u);
-  EXPECT_EQ(d.Thunk, SimPlatform::kThunkEntry);
+  EXPECT_EQ(d.Win32s.Thunk, SimPlatform::kThunkEntry);
   plat.loader_calls.clear();
   d.LibraryEntry(kModule, kThreadDetach, nullptr);
   EXPECT_EQ(Describe(plat.loader_calls),
@@ -245,7 +245,7 @@ TEST(Win32sRegistration, EachFailureStopsWhereItHappensAndReleasesOnlyWhatWasTak
     Driver x(p);
     EXPECT_EQ(x.RegisterThunk(kModule), 0) << c.what;
     EXPECT_EQ(x.Win32sMode, 1) << c.what;
-    EXPECT_EQ(x.Thunk, nullptr) << c.what;
+    EXPECT_EQ(x.Win32s.Thunk, nullptr) << c.what;
     EXPECT_EQ(Describe(p.loader_calls), c.at_load) << c.what;
     p.loader_calls.clear();
     EXPECT_EQ(x.UnregisterThunk(kModule), 1) << c.what;
@@ -275,30 +275,30 @@ TEST(Win32sRegistration, WithoutAnEntryEveryRoutedOperationFailsCleanly) {
   dcb.BaudRate = 9600;
 
   p.last_error = 0;
-  EXPECT_EQ(x.RoutedCloseHandle(h), 0);
+  EXPECT_EQ(x.route->CloseHandle(h), 0);
   EXPECT_EQ(p.last_error, 6u);
   p.last_error = 0;
-  EXPECT_EQ(x.RoutedClearCommError(h, &errors, &stat), 0);
+  EXPECT_EQ(x.route->ClearCommError(h, &errors, &stat), 0);
   EXPECT_EQ(p.last_error, 6u);
   EXPECT_EQ(errors, 77u);
   EXPECT_EQ(stat.cbInQue, 6u);
-  EXPECT_EQ(x.RoutedReadFile(h, buf, 4, &count), 0);
+  EXPECT_EQ(x.route->ReadFile(h, buf, 4, &count), 0);
   EXPECT_EQ(count, 0u);
   count = 77;
-  EXPECT_EQ(x.RoutedWriteFile(h, buf, 4, &count), 0);
+  EXPECT_EQ(x.route->WriteFile(h, buf, 4, &count), 0);
   EXPECT_EQ(count, 0u);
-  EXPECT_EQ(x.RoutedSetCommState(h, &dcb), 0);
-  EXPECT_EQ(x.RoutedBuildCommDCB("COM1:9600,n,8,1", &dcb), 0);
+  EXPECT_EQ(x.route->SetCommState(h, &dcb), 0);
+  EXPECT_EQ(x.route->BuildCommDCB("COM1:9600,n,8,1", &dcb), 0);
   p.last_error = 0;
-  EXPECT_EQ(x.RoutedSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', 1),
+  EXPECT_EQ(x.route->SwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', 1),
             kInvalidHandle);
   EXPECT_EQ(p.last_error, 6u);
   p.last_error = 0;
-  EXPECT_EQ(x.RoutedDvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '1', "INT", 1),
+  EXPECT_EQ(x.route->DvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '1', "INT", 1),
             kInvalidHandle);
   EXPECT_EQ(p.last_error, 6u);
-  EXPECT_EQ(x.RoutedDvGetCommError(), kCeMode);
-  EXPECT_EQ(x.RoutedSetCommTimeouts(h, nullptr), 1);
+  EXPECT_EQ(x.route->DvGetCommError(), kCeMode);
+  EXPECT_EQ(x.route->SetCommTimeouts(h, nullptr), 1);
 
   EXPECT_FALSE(companion_called);
   EXPECT_EQ(p.Calls(Op::CallThunk), 0u);
@@ -331,16 +331,16 @@ TEST_F(Win32sTest, EachOperationSendsItsNumberFieldsAndTranslatedPointers) {
   const char mode[] = "EXT";
   const auto at = [](const void* p) { return reinterpret_cast<uintptr_t>(p); };
 
-  d.RoutedCloseHandle(h);
-  d.RoutedClearCommError(h, &errors, &stat);
-  d.RoutedReadFile(h, buf, 7, &count);
-  d.RoutedWriteFile(h, buf + 1, 9, &count);
-  d.RoutedSetCommState(h, &dcb);
-  d.RoutedBuildCommDCB(definition, &dcb);
-  d.RoutedSwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '3', 1);
-  d.RoutedDvSwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', mode, 0);
-  d.RoutedDvGetCommError();
-  d.RoutedSetCommTimeouts(h, nullptr);
+  d.route->CloseHandle(h);
+  d.route->ClearCommError(h, &errors, &stat);
+  d.route->ReadFile(h, buf, 7, &count);
+  d.route->WriteFile(h, buf + 1, 9, &count);
+  d.route->SetCommState(h, &dcb);
+  d.route->BuildCommDCB(definition, &dcb);
+  d.route->SwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '3', 1);
+  d.route->DvSwitchCreateFile(name, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', mode, 0);
+  d.route->DvGetCommError();
+  d.route->SetCommTimeouts(h, nullptr);
 
   struct Expected {
     uint32_t number;
@@ -352,8 +352,8 @@ TEST_F(Win32sTest, EachOperationSendsItsNumberFieldsAndTranslatedPointers) {
       {3, {0x1234, 0}, {1}, {}},
       {5, {0x1234, at(buf), 7}, {1}, {}},
       {6, {0x1234, at(buf + 1), 9}, {1}, {}},
-      {7, {at(d.Dcb16)}, {0}, {}},
-      {8, {at(definition), at(d.Dcb16)}, {0, 1}, {definition}},
+      {7, {at(d.Win32s.Dcb16)}, {0}, {}},
+      {8, {at(definition), at(d.Win32s.Dcb16)}, {0, 1}, {definition}},
       {9, {at(name), 1024, 2048, '3', 1}, {0}, {name}},
       {10, {at(name), 1024, 2048, '-', at(mode), 0}, {0, 4}, {name, mode}},
       {11, {0}, {}, {}},
@@ -380,8 +380,8 @@ TEST_F(Win32sTest, OutputCharacterIsSignExtendedToThirtyTwoBits) {
   comp.Script(9, 0);
   comp.Script(10, 0);
   const char high = static_cast<char>(0xB0);
-  d.RoutedSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, high, 1);
-  d.RoutedDvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, high, "INT", 1);
+  d.route->SwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, high, 1);
+  d.route->DvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, high, "INT", 1);
   ASSERT_EQ(comp.calls.size(), 2u);
   EXPECT_EQ(static_cast<uint32_t>(comp.calls[0].fields[3]), 0xFFFFFFB0u);
   EXPECT_EQ(static_cast<uint32_t>(comp.calls[1].fields[3]), 0xFFFFFFB0u);
@@ -391,8 +391,8 @@ TEST_F(Win32sTest, SetCommTimeoutsSucceedsAndCallsNothing) {
   LoadOnWin32s();
   const Handle h = plat.OpenLine(0);
   const CommTimeouts t{1, 2, 3, 4, 5};
-  EXPECT_EQ(d.RoutedSetCommTimeouts(h, &t), 1);
-  EXPECT_EQ(d.RoutedSetCommTimeouts(kInvalidHandle, &t), 1);
+  EXPECT_EQ(d.route->SetCommTimeouts(h, &t), 1);
+  EXPECT_EQ(d.route->SetCommTimeouts(kInvalidHandle, &t), 1);
   EXPECT_TRUE(comp.calls.empty());
   EXPECT_EQ(plat.Calls(Op::CallThunk), 0u);
   EXPECT_EQ(plat.Calls(Op::SetCommTimeouts), 0u);
@@ -415,7 +415,7 @@ TEST_F(Win32sTest, ReadCountIsTheSignedLowHalfOfTheResult) {
   for (const Case& c : cases) {
     comp.Script(5, c.result);
     uint32_t got = 0xAAAAAAAAu;
-    EXPECT_EQ(d.RoutedReadFile(0x100, buf, 8, &got), c.ok) << std::hex << c.result;
+    EXPECT_EQ(d.route->ReadFile(0x100, buf, 8, &got), c.ok) << std::hex << c.result;
     EXPECT_EQ(got, c.stored) << std::hex << c.result;
   }
   // The port primitive above reads a failure as -1.
@@ -434,7 +434,7 @@ TEST_F(Win32sTest, WriteResultIsTheCountAndZeroFails) {
   for (const Case& c : cases) {
     comp.Script(6, c.result);
     uint32_t put = 0xAAAAAAAAu;
-    EXPECT_EQ(d.RoutedWriteFile(0x100, buf, 4, &put), c.ok) << std::hex << c.result;
+    EXPECT_EQ(d.route->WriteFile(0x100, buf, 4, &put), c.ok) << std::hex << c.result;
     EXPECT_EQ(put, c.result);
   }
 }
@@ -446,19 +446,19 @@ TEST_F(Win32sTest, CloseSetCommStateAndBuildCommDcbSucceedOnZero) {
     const int ok = result == 0 ? 1 : 0;
     comp.Script(1, result);
     plat.last_error = 0xABCD;
-    EXPECT_EQ(d.RoutedCloseHandle(0x100), ok) << result;
+    EXPECT_EQ(d.route->CloseHandle(0x100), ok) << result;
     EXPECT_EQ(plat.last_error, ok ? 0xABCDu : 6u) << result;
 
     comp.Script(7, result);
     plat.last_error = 0xABCD;
     dcb.BaudRate = 2400;
-    EXPECT_EQ(d.RoutedSetCommState(0x100, &dcb), ok) << result;
+    EXPECT_EQ(d.route->SetCommState(0x100, &dcb), ok) << result;
     EXPECT_EQ(plat.last_error, 0xABCDu) << result;  // no last error of its own
 
     comp.Script(8, result);
     Dcb mine;
     std::memset(&mine, 0x5A, sizeof mine);
-    EXPECT_EQ(d.RoutedBuildCommDCB("COM1:9600,n,8,1", &mine), ok) << result;
+    EXPECT_EQ(d.route->BuildCommDCB("COM1:9600,n,8,1", &mine), ok) << result;
     for (size_t i = 0; i < sizeof mine; ++i)  // the caller's 32-bit record is not touched
       ASSERT_EQ(reinterpret_cast<const uint8_t*>(&mine)[i], 0x5A) << result;
   }
@@ -494,8 +494,8 @@ TEST_F(Win32sTest, OpenResultsGiveTheHandleOrALastError) {
       comp.Script(dv ? 10 : 9, static_cast<uint32_t>(c.result));
       plat.last_error = 0xABCD;
       const Handle h =
-          dv ? d.RoutedDvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '1', "INT", 1)
-             : d.RoutedSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', 1);
+          dv ? d.route->DvSwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '1', "INT", 1)
+             : d.route->SwitchCreateFile("COM1", kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, '-', 1);
       if (c.result >= 0) {
         EXPECT_EQ(h, static_cast<Handle>(c.result)) << c.result << (dv ? " dv" : " relay");
         EXPECT_EQ(plat.last_error, 0xABCDu);
@@ -525,14 +525,14 @@ TEST_F(Win32sTest, StatusQueryStoresFlagsAndZeroExtendedCountsOnly) {
   };
   uint32_t errors = 0;
   ComStat stat{0xDEADBEEFu, 1, 2};
-  EXPECT_EQ(d.RoutedClearCommError(0x100, &errors, &stat), 1);
+  EXPECT_EQ(d.route->ClearCommError(0x100, &errors, &stat), 1);
   EXPECT_EQ(errors, 0x8010u);
   EXPECT_EQ(stat.status_bits, 0xDEADBEEFu);
   EXPECT_EQ(stat.cbInQue, 0xFFFFu);
   EXPECT_EQ(stat.cbOutQue, 0x1234u);
   // Without a record the flags still arrive, and the query cannot fail.
   errors = 0;
-  EXPECT_EQ(d.RoutedClearCommError(0x100, &errors, nullptr), 1);
+  EXPECT_EQ(d.route->ClearCommError(0x100, &errors, nullptr), 1);
   EXPECT_EQ(errors, 0x8010u);
   EXPECT_EQ(calls, 2);
 }
@@ -541,7 +541,7 @@ TEST_F(Win32sTest, SwitchCommErrorIsTheResultUnchanged) {
   LoadOnWin32s();
   for (uint32_t flags : {0u, 0x8u, 0x8008u, 0xFFFFFFFFu}) {
     comp.Script(11, flags);
-    EXPECT_EQ(d.RoutedDvGetCommError(), flags);
+    EXPECT_EQ(d.route->DvGetCommError(), flags);
   }
   EXPECT_EQ(plat.Calls(Op::DvGetCommError), 0u);
 }
@@ -556,18 +556,18 @@ TEST_F(Win32sTest, LineSettingsEditTheSixteenBitBlockAndCarryOnlyTheRate) {
   } fills[] = {{0xFF, 0x7F, 0x9F}, {0x00, 0x02, 0x00}, {0x81, 0x03, 0x81}};
   for (const Case& f : fills) {
     for (int i = 0; i < 5; ++i) {
-      std::memset(d.Dcb16, f.fill, sizeof d.Dcb16);
+      std::memset(d.Win32s.Dcb16, f.fill, sizeof d.Win32s.Dcb16);
       Dcb dcb;
       std::memset(&dcb, 0xFF, sizeof dcb);  // every 32-bit flag set: none of them carries over
       dcb.BaudRate = kRates[i] | 0xABCD0000u;
       comp.Script(7, 0);
-      EXPECT_EQ(d.RoutedSetCommState(0x100, &dcb), 1);
-      EXPECT_EQ(d.Dcb16[1] | (d.Dcb16[2] << 8), static_cast<int>(kRates[i])) << kRates[i];
-      EXPECT_EQ(d.Dcb16[12], f.byte12) << std::hex << int(f.fill);
-      EXPECT_EQ(d.Dcb16[13], f.byte13) << std::hex << int(f.fill);
+      EXPECT_EQ(d.route->SetCommState(0x100, &dcb), 1);
+      EXPECT_EQ(d.Win32s.Dcb16[1] | (d.Win32s.Dcb16[2] << 8), static_cast<int>(kRates[i])) << kRates[i];
+      EXPECT_EQ(d.Win32s.Dcb16[12], f.byte12) << std::hex << int(f.fill);
+      EXPECT_EQ(d.Win32s.Dcb16[13], f.byte13) << std::hex << int(f.fill);
       for (int k = 0; k < 28; ++k)
         if (k != 1 && k != 2 && k != 12 && k != 13) {
-          EXPECT_EQ(d.Dcb16[k], f.fill) << "byte " << k;
+          EXPECT_EQ(d.Win32s.Dcb16[k], f.fill) << "byte " << k;
         }
     }
   }

@@ -11,7 +11,6 @@
 // ordinary user (nobody), who meets the exclusive hold itself.
 #include <dlfcn.h>
 #include <grp.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
+
+#include "support/box_launcher.h"
 
 namespace {
 
@@ -62,38 +63,17 @@ class Reload : public ::testing::Test {
     dir_ = tmpl;
     chmod(dir_.c_str(), 0755);  // for the run as nobody
     link_ = dir_ + "/com1";
-    fs::create_directories(dir_ + "/config/talvo");
-    std::ofstream(dir_ + "/config/talvo/TALVO.INI")
-        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n[Ports]\nCOM1=" << link_ << "\n";
     for (const char* copy : {"a.so", "b.so", "c.so", "d.so", "e.so", "f.so"})
       fs::copy_file(TLV_LIBRARY, dir_ + "/" + copy);
-    StartBox();
+    box_ = std::make_unique<tlv::support::BoxLauncher>(TLV_BOX, dir_ + "/config");
+    box_->set_link(link_);
+    ASSERT_TRUE(box_->WriteSettings("[Settings]\nCOMPort=COM1\nBaudrate=19200\n"));
+    ASSERT_EQ(box_->Start({"--rate", "19200"}), "");
   }
 
   void TearDown() override {
-    if (box_ > 0) {
-      kill(box_, SIGTERM);
-      waitpid(box_, nullptr, 0);
-    }
+    box_.reset();
     fs::remove_all(dir_);
-  }
-
-  void StartBox() {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    box_ = fork();
-    ASSERT_GE(box_, 0);
-    if (box_ == 0) {
-      dup2(out[1], 1);
-      execl(TLV_BOX, TLV_BOX, "--link", link_.c_str(), "--rate", "19200", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    std::string said;
-    char c;
-    while (said.find('\n') == std::string::npos && read(out[0], &c, 1) == 1) said += c;
-    close(out[0]);
-    ASSERT_EQ(said.rfind("ready ", 0), 0u) << said;
   }
 
   // Logged in, unloaded, loaded again: the second load's login works, and
@@ -106,7 +86,7 @@ class Reload : public ::testing::Test {
   }
 
   std::string dir_, link_;
-  pid_t box_ = -1;
+  std::unique_ptr<tlv::support::BoxLauncher> box_;
 };
 
 TEST_F(Reload, ALoadAfterAnUnloadWhileLoggedInUsesItsPort) {

@@ -13,7 +13,7 @@
 
 #include "boxes.h"
 #include "emulate.h"
-#include "platform/profile/profile.h"
+#include "profile.h"
 #include "portscan.h"
 
 namespace fs = std::filesystem;

@@ -6,6 +6,7 @@
 
 #include "decoder.h"
 #include "exports.h"
+#include "talvo.h"
 
 namespace talvo_tool {
 namespace decoder {
@@ -185,156 +186,132 @@ LogItem Decoder::FrameRest(LogItem& it, Source& src) {
   return it;
 }
 
-// The reply to the frame sent last, read as the library reads it.
-LogItem Decoder::Reply(TrafficRun& src) {
-  LogItem it;
-  it.kind = LogItem::Kind::Reply;
-  unsigned char b = 0;
-  unsigned sum = 0;
-  auto next = [&](unsigned char* c) {
-    if (!src.Next(c)) {
-      it.complete = false;
+namespace {
+
+// The bytes of one reply as they are read: each joins the item's bytes and
+// the checksum; a run that ends first marks the item incomplete.  Cut adds
+// a part to the item's meaning.
+class ReplyBytes {
+ public:
+  ReplyBytes(Source& src, LogItem& it) : src_(src), it_(it) {}
+  bool Next(unsigned char* c) {
+    if (!src_.Next(c)) {
+      it_.complete = false;
       return false;
     }
-    it.bytes.push_back(*c);
-    sum += *c;
+    it_.bytes.push_back(*c);
+    sum_ += *c;
     return true;
-  };
-  auto cut = [&](const std::string& what) { it.meaning += (it.meaning.empty() ? "" : "; ") + what; };
-  if (!next(&b)) return it;
-
-  if (ascii_pending_) {
-    if (b != '@') {
-      it.code = 208;
-      cut("no '@' at the start of the reply to the ASCII command (error 208)");
-      return it;
-    }
-    unsigned char l = 0, t = 0;
-    if (!next(&l)) return cut("cut short after '@'"), it;
-    it.status = std::string("@") + static_cast<char>(l);
-    if (l != 'A' && l != 'B' && l != 'D' && l != 'N') {
-      it.code = 208;
-      cut("no status letter after '@' (error 208)");
-      return it;
-    }
-    if (!next(&t)) return cut("cut short after the letter"), it;
-    const bool want_pct = l == 'D' || l == 'N';
-    if ((want_pct && t != '%') || (!want_pct && t != '\r')) {
-      it.code = 208;
-      cut("wrong terminator after the letter (error 208)");
-      return it;
-    }
-    if (l == 'A') return cut("accepted"), it;
-    if (l == 'B' || l == 'D') {
-      it.code = 214;
-      cut(std::string("'") + static_cast<char>(l) + "' reply to the ASCII command (error 214)");
-      return it;
-    }
-    long long v = 0;
-    bool digits = true;
-    for (;;) {
-      unsigned char c;
-      if (!next(&c)) return cut("refused, number cut short"), it;
-      if (c == '\r' || c == '%') break;
-      if (c < '0' || c > '9') {
-        digits = false;
-        break;
-      }
-      v = v * 10 + (c - '0');
-      if (v > 2147483647LL) {
-        digits = false;
-        break;
-      }
-    }
-    if (!digits) {
-      it.code = 207;
-      cut("refused, with a malformed number (error 207)");
-      return it;
-    }
-    it.fields.Set("number", static_cast<long long>(v));
-    it.code = v == 0 ? 99 : v > 255 ? 210 : static_cast<int>(v);
-    cut("refused with the number " + std::to_string(v) +
-        (v == 0 ? " (error 99)" : v > 255 ? " (out of range, error 210)" : ""));
-    return it;
   }
-
-  const bool data = pending_ && !pending_->reply.empty();
-  it.status = std::string(1, static_cast<char>(b));
-  auto finish_sum = [&]() {
-    const unsigned expect = sum & 0xFF;
+  // n more bytes onto v; false when the run ends first.
+  bool Take(size_t n, std::vector<unsigned char>* v) {
+    for (size_t i = 0; i < n; ++i) {
+      unsigned char c;
+      if (!Next(&c)) return false;
+      v->push_back(c);
+    }
+    return true;
+  }
+  void Cut(const std::string& what) { it_.meaning += (it_.meaning.empty() ? "" : "; ") + what; }
+  // Reads the checksum byte and compares it with the sum of the bytes
+  // before it; false when it is missing.
+  bool Checksum() {
+    const unsigned expect = sum_ & 0xFF;
     unsigned char c;
-    if (!next(&c)) {
-      cut("checksum missing");
+    if (!Next(&c)) {
+      Cut("checksum missing");
       return false;
     }
-    it.sum_expected = static_cast<int>(expect);
-    it.sum_ok = c == expect ? 1 : 0;
-    if (!it.sum_ok) it.note = SumNote(c, expect);
+    it_.sum_expected = static_cast<int>(expect);
+    it_.sum_ok = c == expect ? 1 : 0;
+    if (!it_.sum_ok) it_.note = SumNote(c, expect);
     return true;
-  };
-  switch (b) {
-    case 'A':
-      if (data) {
-        it.code = 214;
-        cut("'A' where data were expected (error 214)");
-      } else {
-        cut("acknowledged");
-      }
-      return it;
-    case 'B':
-      it.code = 214;
-      cut("'B' (error 214)");
-      return it;
-    case 'N': {
-      unsigned char c;
-      if (!next(&c)) return cut("refused, the code byte missing"), it;
-      it.code = c;
-      it.fields.Set("code", static_cast<int>(c));
-      cut(c ? "refused: box error " + std::to_string(c) : "refused with code 0 (the call fails, no error is stored)");
-      finish_sum();
-      return it;
-    }
-    case 'D':
+  }
+
+ private:
+  Source& src_;
+  LogItem& it_;
+  unsigned sum_ = 0;
+};
+
+// The reply to the link's ASCII command, whose first byte b was read:
+// "@A\r" accepts; "@B\r" and "@D%" are the wrong status; "@N<number>\r"
+// (or '%') refuses with the number, 0 read as error 99.
+void AsciiReply(ReplyBytes& r, LogItem& it, unsigned char b) {
+  if (b != '@') {
+    it.code = TALVO_ERR_BAD_REPLY;
+    r.Cut("no '@' at the start of the reply to the ASCII command (error 208)");
+    return;
+  }
+  unsigned char l = 0, t = 0;
+  if (!r.Next(&l)) return r.Cut("cut short after '@'");
+  it.status = std::string("@") + static_cast<char>(l);
+  if (l != 'A' && l != 'B' && l != 'D' && l != 'N') {
+    it.code = TALVO_ERR_BAD_REPLY;
+    r.Cut("no status letter after '@' (error 208)");
+    return;
+  }
+  if (!r.Next(&t)) return r.Cut("cut short after the letter");
+  const bool want_pct = l == 'D' || l == 'N';
+  if ((want_pct && t != '%') || (!want_pct && t != '\r')) {
+    it.code = TALVO_ERR_BAD_REPLY;
+    r.Cut("wrong terminator after the letter (error 208)");
+    return;
+  }
+  if (l == 'A') return r.Cut("accepted");
+  if (l == 'B' || l == 'D') {
+    it.code = TALVO_ERR_WRONG_STATUS;
+    r.Cut(std::string("'") + static_cast<char>(l) + "' reply to the ASCII command (error 214)");
+    return;
+  }
+  long long v = 0;
+  bool digits = true;
+  for (;;) {
+    unsigned char c;
+    if (!r.Next(&c)) return r.Cut("refused, number cut short");
+    if (c == '\r' || c == '%') break;
+    if (c < '0' || c > '9') {
+      digits = false;
       break;
-    default: {
-      char t[80];
-      std::snprintf(t, sizeof t, "0x%02X is no status letter (error 208)", b);
-      it.code = 208;
-      it.status.clear();
-      cut(t);
-      return it;
+    }
+    v = v * 10 + (c - '0');
+    if (v > 2147483647LL) {
+      digits = false;
+      break;
     }
   }
-  if (!data) {
-    it.code = 214;
-    cut("'D' where an acknowledgement was expected (error 214)");
-    return it;
+  if (!digits) {
+    it.code = TALVO_ERR_REFUSAL_NUMBER;
+    r.Cut("refused, with a malformed number (error 207)");
+    return;
   }
+  it.fields.Set("number", static_cast<long long>(v));
+  it.code = v == 0 ? TALVO_ERR_ASCII_REFUSED : v > 255 ? TALVO_ERR_OUT_OF_RANGE : static_cast<int>(v);
+  r.Cut("refused with the number " + std::to_string(v) +
+        (v == 0 ? " (error 99)" : v > 255 ? " (out of range, error 210)" : ""));
+}
+
+// The fields of a 'D' reply by the opcode's reply layout, then its checksum.
+void DataReply(ReplyBytes& r, LogItem& it, const OpDef& def) {
   std::string shown;
-  auto show = [&](const char* name, const std::string& v) { shown += std::string(shown.empty() ? "" : " ") + name + "=" + v; };
-  for (const Field& f : pending_->reply) {
+  auto show = [&](const char* name, const std::string& v) {
+    shown += std::string(shown.empty() ? "" : " ") + name + "=" + v;
+  };
+  for (const Field& f : def.reply) {
     std::vector<unsigned char> v;
-    auto take = [&](size_t n) {
-      for (size_t i = 0; i < n; ++i) {
-        unsigned char c;
-        if (!next(&c)) return false;
-        v.push_back(c);
-      }
-      return true;
-    };
     switch (f.kind) {
       case 'b':
-        if (!take(1)) return cut("data" + (shown.empty() ? "" : ": " + shown) + ", cut short"), it;
+        if (!r.Take(1, &v)) return r.Cut("data" + (shown.empty() ? "" : ": " + shown) + ", cut short");
         it.fields.Set(f.name, static_cast<int>(v[0]));
         show(f.name, std::to_string(v[0]));
         break;
       case 'f':
       case 'i':
-        if (!take(1)) return cut("data, cut short"), it;
+        if (!r.Take(1, &v)) return r.Cut("data, cut short");
         if (v[0] > 1) {
-          it.code = 210;
-          cut("data: flag byte " + std::to_string(v[0]) + " out of range (error 210)");
-          return it;
+          it.code = TALVO_ERR_OUT_OF_RANGE;
+          r.Cut("data: flag byte " + std::to_string(v[0]) + " out of range (error 210)");
+          return;
         }
         {
           const int val = f.kind == 'i' ? (v[0] == 0 ? 1 : 0) : v[0];
@@ -343,40 +320,42 @@ LogItem Decoder::Reply(TrafficRun& src) {
         }
         break;
       case 'k':
-        if (!take(static_cast<size_t>(f.n))) return cut("data, cut short after " + std::to_string(v.size()) + " bytes"), it;
+        if (!r.Take(static_cast<size_t>(f.n), &v))
+          return r.Cut("data, cut short after " + std::to_string(v.size()) + " bytes");
         it.fields.Set(f.name, Json::Bytes(v));
         show(f.name, HexBytes(v));
         break;
       case 't':
-        if (!take(static_cast<size_t>(f.n)))
-          return cut("data" + (shown.empty() ? "" : ": " + shown) + ", cut short in " + f.name), it;
+        if (!r.Take(static_cast<size_t>(f.n), &v))
+          return r.Cut("data" + (shown.empty() ? "" : ": " + shown) + ", cut short in " + f.name);
         it.fields.Set(f.name, TextOf(v));
         show(f.name, Quoted(TextOf(v)));
         break;
       case 'm': {
-        if (!take(2)) return cut("data, cut short"), it;
+        if (!r.Take(2, &v)) return r.Cut("data, cut short");
         const int w = v[0] * 256 + v[1];
         it.fields.Set(f.name, w);
         if (w < 60) {
-          it.code = 210;
-          cut("data: timing " + std::to_string(w) + " below 60 (error 210)");
-          return it;
+          it.code = TALVO_ERR_OUT_OF_RANGE;
+          r.Cut("data: timing " + std::to_string(w) + " below 60 (error 210)");
+          return;
         }
         show(f.name, std::to_string(w));
         break;
       }
       case 'I': {
-        if (!take(2)) return cut("data, cut short"), it;
+        if (!r.Take(2, &v)) return r.Cut("data, cut short");
         const unsigned bits = v[0] * 256u + v[1];
         it.fields.Set("bits", static_cast<int>(bits));
         if (bits > 3200) {
-          it.code = 210;
-          cut("data: " + std::to_string(bits) + " bits, more than 3200 (error 210)");
-          return it;
+          it.code = TALVO_ERR_OUT_OF_RANGE;
+          r.Cut("data: " + std::to_string(bits) + " bits, more than 3200 (error 210)");
+          return;
         }
         v.clear();
-        if (!take((bits + 7) / 8))
-          return cut("data: bits=" + std::to_string(bits) + ", cut short after " + std::to_string(v.size()) + " bytes"), it;
+        if (!r.Take((bits + 7) / 8, &v))
+          return r.Cut("data: bits=" + std::to_string(bits) + ", cut short after " + std::to_string(v.size()) +
+                       " bytes");
         it.fields.Set("data", Json::Bytes(v));
         show("bits", std::to_string(bits));
         show("data", v.empty() ? "(none)" : HexBytes(v, 16));
@@ -385,11 +364,73 @@ LogItem Decoder::Reply(TrafficRun& src) {
       default: break;
     }
   }
-  cut("data: " + shown);
-  if (finish_sum() && it.sum_ok == 0) {
-    it.code = 215;
-    cut("checksum wrong (error 215)");
+  r.Cut("data: " + shown);
+  if (r.Checksum() && it.sum_ok == 0) {
+    it.code = TALVO_ERR_CHECKSUM;
+    r.Cut("checksum wrong (error 215)");
   }
+}
+
+// The reply to a frame, whose status letter b was read: 'A' acknowledges,
+// 'B' is the wrong status, 'N' refuses with a code byte and a checksum,
+// 'D' brings the data of the opcode's reply layout (def null: none due).
+void FrameReply(ReplyBytes& r, LogItem& it, unsigned char b, const OpDef* def) {
+  const bool data = def != nullptr && !def->reply.empty();
+  it.status = std::string(1, static_cast<char>(b));
+  switch (b) {
+    case 'A':
+      if (data) {
+        it.code = TALVO_ERR_WRONG_STATUS;
+        r.Cut("'A' where data were expected (error 214)");
+      } else {
+        r.Cut("acknowledged");
+      }
+      return;
+    case 'B':
+      it.code = TALVO_ERR_WRONG_STATUS;
+      r.Cut("'B' (error 214)");
+      return;
+    case 'N': {
+      unsigned char c;
+      if (!r.Next(&c)) return r.Cut("refused, the code byte missing");
+      it.code = c;
+      it.fields.Set("code", static_cast<int>(c));
+      r.Cut(c ? "refused: box error " + std::to_string(c) : "refused with code 0 (the call fails, no error is stored)");
+      r.Checksum();
+      return;
+    }
+    case 'D':
+      if (!data) {
+        it.code = TALVO_ERR_WRONG_STATUS;
+        r.Cut("'D' where an acknowledgement was expected (error 214)");
+        return;
+      }
+      return DataReply(r, it, *def);
+    default: {
+      char t[80];
+      std::snprintf(t, sizeof t, "0x%02X is no status letter (error 208)", b);
+      it.code = TALVO_ERR_BAD_REPLY;
+      it.status.clear();
+      r.Cut(t);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// The reply to the frame sent last, read as the library reads it: the
+// ASCII command's reply or a frame's.
+LogItem Decoder::Reply(TrafficRun& src) {
+  LogItem it;
+  it.kind = LogItem::Kind::Reply;
+  ReplyBytes r(src, it);
+  unsigned char b = 0;
+  if (!r.Next(&b)) return it;
+  if (ascii_pending_)
+    AsciiReply(r, it, b);
+  else
+    FrameReply(r, it, b, pending_);
   return it;
 }
 

@@ -2,6 +2,7 @@
 // text or JSON.
 #include <cstdio>
 
+#include "talvo.h"
 #include "verbs.h"
 #include "decode.h"
 #include "exports.h"
@@ -22,7 +23,7 @@ int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, cons
   f.text = [](int code) {
     // The library's text of 253 names the language file in use as the one
     // that failed; in a decoded log that would name the wrong file.
-    if (code == 253) return std::string("a language file that does not exist was chosen");
+    if (code == TALVO_ERR_NO_LANGUAGE_FILE) return std::string("a language file that does not exist was chosen");
     return ErrorText(code);
   };
   if (json) {

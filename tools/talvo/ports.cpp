@@ -10,7 +10,7 @@
 
 #include "verbs.h"
 #include "emulate.h"
-#include "platform/profile/profile.h"
+#include "profile.h"
 #include "portscan.h"
 #include "talvo.h"
 #include "tool.h"
@@ -236,7 +236,7 @@ int CmdPorts(Context& ctx) {
 }
 
 std::string ExplainPortFailure(int code) {
-  if (code != 202 && code != 203) return "";
+  if (code != TALVO_ERR_PORT_OPEN && code != TALVO_ERR_PORT_SETUP) return "";
   char settings[32] = {};
   GetComSettings(settings);
   std::string port = settings;

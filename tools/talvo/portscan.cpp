@@ -1,4 +1,5 @@
 #ifndef _WIN32  // POSIX devices and /proc; on Windows see ports_win32.cpp
+#include "talvo.h"
 #include "portscan.h"
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "platform/profile/profile.h"
+#include "profile.h"
 
 namespace fs = std::filesystem;
 
@@ -276,7 +277,7 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
   if (!f.is_terminal) return s + "not a serial device (a device, but no terminal)";
   if (f.locked || !f.holders.empty())
     return s + "in use by " + (f.holders.empty() ? "another program" : "process " + holders());
-  if (code == 203) return s + "the device opens, but refused the line settings or time-outs";
+  if (code == TALVO_ERR_PORT_SETUP) return s + "the device opens, but refused the line settings or time-outs";
   return s + "the device opens now: it was gone or busy a moment ago";
 }
 

@@ -24,7 +24,7 @@ std::string SystemStatusText(long long v) {
 std::string ListedErrorText(int code) {
   std::string t = ErrorText(code);
   static const std::string kPrefix = "Could not load Language file ";
-  if (code == 253 && t.rfind(kPrefix, 0) == 0) {
+  if (code == TALVO_ERR_NO_LANGUAGE_FILE && t.rfind(kPrefix, 0) == 0) {
     const size_t end = t.find('\n');
     t.replace(kPrefix.size(), (end == std::string::npos ? t.size() : end) - kPrefix.size(), "<language file>");
   }
@@ -331,7 +331,7 @@ int CmdErrors(Context& ctx) {
     const std::string t = ListedErrorText(c);
     // The text of 253 puts the library back on its default language file;
     // the one chosen for this run is chosen again.
-    if (c == 253 && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);
+    if (c == TALVO_ERR_NO_LANGUAGE_FILE && !ctx.cl.language.empty()) SetLanguage(ctx.cl.language.c_str(), 0);
     Json j = Json::Object();
     j.Set("code", c);
     j.Set("text", t);

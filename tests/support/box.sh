@@ -1,8 +1,15 @@
-# Shell helpers of the end-to-end runs (sourced): the box emulator on a
-# pseudo-terminal, and the stop/start requests of the scenario program.
+# The emulator launcher of the shell scripts (sourced; the C++ tests and the
+# bench use box_launcher.h beside it): talvo-box on a pseudo-terminal, its
+# "ready" line awaited, the [Ports] entry of the settings file written by
+# the box itself, and the stop/start requests of the scenario program.
 #
-#   BOX=path/to/talvo-box LINK=path/of/link CONTROL=dir WORK=dir
-#   box_start RATE          starts the box listening at RATE, waits for "ready"
+#   BOX=path/to/talvo-box LINK=path/of/link WORK=dir [CONTROL=dir]
+#   box_private_settings    XDG_CONFIG_HOME=$WORK/config, the library's settings
+#                           folder; BOX_SETTINGS its talvo/TALVO.INI, for the
+#                           caller's [Settings] lines
+#   box_start RATE          starts the box listening at RATE, waits for "ready";
+#                           with BOX_SETTINGS set, the box writes key
+#                           ${BOX_COM:-COM1} of [Ports] there, leading to LINK
 #   box_stop                stops it (SIGTERM) and waits until it has gone;
 #                           with BOX_ABSENT=folder an empty folder then
 #                           stands at LINK until the next start
@@ -12,11 +19,19 @@
 
 BOX_PID=""
 
+box_private_settings() {
+  export XDG_CONFIG_HOME=$WORK/config
+  BOX_SETTINGS=$XDG_CONFIG_HOME/talvo/TALVO.INI
+  mkdir -p "$XDG_CONFIG_HOME/talvo"
+}
+
 box_start() {
-  local rate=$1 i
+  local rate=$1 i ports=()
   [ -d "$LINK" ] && rmdir "$LINK"
+  [ -n "${BOX_SETTINGS:-}" ] && ports=(--settings "$BOX_SETTINGS" --com "${BOX_COM:-COM1}")
   : >"$WORK/box.out"
-  "$BOX" --link "$LINK" --rate "$rate" ${BOX_OPTIONS:-} >"$WORK/box.out" 2>>"$WORK/box.err" &
+  # shellcheck disable=SC2086  # BOX_OPTIONS: words
+  "$BOX" --link "$LINK" --rate "$rate" "${ports[@]}" ${BOX_OPTIONS:-} >"$WORK/box.out" 2>>"$WORK/box.err" &
   BOX_PID=$!
   for i in $(seq 1 200); do
     if grep -q '^ready ' "$WORK/box.out"; then
