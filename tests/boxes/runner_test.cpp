@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/box_launcher.h"
+#include "talvo.h"
 #include "json_reader.h"
 #include "tool_runner.h"
 
@@ -35,6 +36,9 @@ constexpr const char* kScript =
     "GetSystemStatus\n";
 constexpr int kSteps = 11;  // the login and ten calls
 const std::vector<std::string> kSlow = {"--extra-delay-ms", "60"};
+// A box that refuses SetOutputVoltage (opcode 76) with its own code 33.
+constexpr int kBoxRefusal = 33;
+const std::vector<std::string> kRefuses = {"--target", "76", "--refuse", std::to_string(kBoxRefusal)};
 
 std::vector<std::string> With(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -117,7 +121,7 @@ TEST_F(Boxes, NamesBeyondTheRangeAreRefusedWithWhatIsAccepted) {
   for (const char* bad : {"COM10,9600", "COM0,9600", "COMA,9600", "COM,9600"}) {
     const Ran r = Tool({"--no-progress", "set", "ComSettings", bad, "0"});
     EXPECT_EQ(r.status, 1) << bad;
-    EXPECT_NE(r.err.find("failed with error 217"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("failed with error " + std::to_string(TALVO_ERR_BAD_ARGUMENT)), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a port COM1 to COM9 (exactly four characters)"), std::string::npos) << r.err;
   }
 }
@@ -165,7 +169,7 @@ TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
   ASSERT_EQ(Tool({"--json", "run", "--boxes", List(), script_}, &one_ms).status, 0);
 
   for (int i = 1; i < 8; ++i) {
-    if (i == 2) Start(With(kSlow, {"--target", "76", "--refuse", "33"}));  // refuses SetOutputVoltage
+    if (i == 2) Start(With(kSlow, kRefuses));
     else if (i == 4) Start(With(kSlow, {"--silent-from", "9"}));            // stops answering mid-script
     else Start(kSlow);
   }
@@ -185,14 +189,14 @@ TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
 
   const JsonValue& refused = doc["boxes"][2];
   EXPECT_FALSE(refused["passed"].boolean);
-  EXPECT_EQ(refused["failure"]["code"].Int(), 33) << r.out;
+  EXPECT_EQ(refused["failure"]["code"].Int(), kBoxRefusal) << r.out;
   EXPECT_EQ(refused["failure"]["line"].Int(), 2);
   EXPECT_EQ(refused["failure"]["call"].string, "SetOutputVoltage 200");
   EXPECT_EQ(refused["failure"]["export"].string, "SetOutputVoltage");
 
   const JsonValue& silent = doc["boxes"][4];
   EXPECT_FALSE(silent["passed"].boolean);
-  EXPECT_EQ(silent["failure"]["code"].Int(), 200) << r.out;  // no reply in time
+  EXPECT_EQ(silent["failure"]["code"].Int(), TALVO_ERR_NO_REPLY) << r.out;
   EXPECT_GE(silent["failure"]["line"].Int(), 1);
   EXPECT_EQ(silent["failure"]["kind"].string, "failed");
 
@@ -200,7 +204,7 @@ TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
   EXPECT_FALSE(gone["passed"].boolean);
   EXPECT_EQ(gone["failure"]["kind"].string, "failed") << r.out;
   EXPECT_GE(gone["failure"]["line"].Int(), 1) << r.out;  // it had come some way
-  EXPECT_NE(gone["failure"]["code"].Int(), 33);
+  EXPECT_NE(gone["failure"]["code"].Int(), kBoxRefusal);
   EXPECT_NE(gone["failure"]["cause"].string, silent["failure"]["cause"].string);
 
   for (std::size_t i : {0u, 1u, 3u, 5u, 7u}) {
@@ -273,7 +277,7 @@ TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
 
 TEST_F(Boxes, OnATerminalALineForEachBoxShowsItsStep) {
   Start(kSlow);
-  Start(With(kSlow, {"--target", "76", "--refuse", "33"}));
+  Start(With(kSlow, kRefuses));
   RunOptions o;
   o.stderr_on_tty = true;
   const Ran r = Tool({"run", "--boxes", List(), script_}, nullptr, o);
@@ -284,7 +288,7 @@ TEST_F(Boxes, OnATerminalALineForEachBoxShowsItsStep) {
   EXPECT_NE(r.tty.find("[####################]  11/11"), std::string::npos) << r.tty;  // box 1 at the end
   EXPECT_NE(r.tty.find("FAILED"), std::string::npos) << r.tty;
   // The table on standard output names the failed step, its code and text.
-  EXPECT_NE(r.out.find("FAILED: failed at line 2 SetOutputVoltage 200: error 33"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAILED: failed at line 2 SetOutputVoltage 200: error " + std::to_string(kBoxRefusal)), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("2 boxes: 1 passed, 1 failed"), std::string::npos) << r.out;
 }
 
