@@ -64,7 +64,7 @@ def test_a_failing_box_gives_its_exception_and_the_others_their_results(boxes, t
     assert results[0] == "00001" and results[2] == "00003"
     assert isinstance(results[1], talvo.BoxRefusedError)
     assert results[1].code == 33 and results[1].export == "SetOutputVoltage"
-    assert isinstance(results[3], talvo.TalvoError) and results[3].code == 202  # the port cannot be opened
+    assert isinstance(results[3], talvo.PortError)  # the port cannot be opened
     assert results[3].export == "Login"
 
 
