@@ -1,9 +1,16 @@
 // Several boxes on one PC: COM5 to COM9 through the tool on Linux, and
 // `talvo run --boxes` against eight emulators at once, with boxes that
 // refuse, fall silent, vanish or hang among them.
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -273,6 +280,52 @@ TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
   const Ran r = Tool({"run", "--boxes", a.link(), bad});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("bad.txt:2: no export is called NoSuchExport"), std::string::npos) << r.err;
+}
+
+TEST_F(Boxes, AnInterruptStopsEveryBoxReportsThemAndCleansUp) {
+  Start(kSlow);
+  Start(kSlow);
+  const std::string tmp = dir_.path() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  std::vector<std::string> argv = {TALVO_BIN, "--json", "run", "--boxes", List(), script_};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env_text = {"XDG_CONFIG_HOME=" + config_, "TMPDIR=" + tmp, "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = Clock::now();
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));  // at once, not after the script
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  JsonValue doc;
+  std::string why;
+  ASSERT_TRUE(cli_test::ParseJson(text, &doc, &why)) << why << text;
+  ASSERT_EQ(doc["boxes"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(doc["boxes"][i]["passed"].boolean);
+    EXPECT_EQ(doc["boxes"][i]["failure"]["kind"].string, "stopped") << text;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the boxes' settings folder was left behind";
 }
 
 TEST_F(Boxes, OnATerminalALineForEachBoxShowsItsStep) {

@@ -43,6 +43,7 @@ struct Box {
   bool failed = false;
   bool ended = false;
   bool hung = false;
+  bool stopped = false;  // the run was interrupted
   Failure failure;
   int fail_line = -1;
   std::string fail_call;
@@ -50,7 +51,7 @@ struct Box {
   std::vector<std::string> errors;  // the last lines of its standard error
   Clock::time_point started, last_news, ended_at;
 
-  bool Passed() const { return ended && !failed && !hung && exit_code == 0; }
+  bool Passed() const { return ended && !failed && !hung && !stopped && exit_code == 0; }
   long long Ms() const {
     return std::chrono::duration_cast<std::chrono::milliseconds>((ended ? ended_at : Clock::now()) - started)
         .count();
@@ -63,6 +64,7 @@ struct Box {
   std::string Cause() const {
     std::string where;
     if (fail_line >= 0) where = fail_line == 0 ? fail_call : "line " + std::to_string(fail_line) + " " + fail_call;
+    if (stopped) return "stopped: the run was interrupted" + (where.empty() ? "" : " during " + where);
     if (hung)
       return "hung: no answer within the step time-out during " + (where.empty() ? std::string("start-up") : where) +
              "; stopped";
@@ -163,7 +165,7 @@ Json BoxJson(const Box& b, int index) {
       f.Set("text", b.failure.text);
       if (!b.failure.reason.empty()) f.Set("reason", b.failure.reason);
     }
-    f.Set("kind", b.hung ? "hung" : b.failed ? "failed" : "ended");
+    f.Set("kind", b.stopped ? "stopped" : b.hung ? "hung" : b.failed ? "failed" : "ended");
     f.Set("cause", b.Cause());
     j.Set("failure", f);
   }
@@ -248,6 +250,7 @@ int CmdRunBoxes(Context& ctx) {
   view.Draw(boxes, total);
   auto last_draw = Clock::now();
   std::vector<ChildEvent> events;
+  bool interrupted = false;
   while (children.Running() > 0) {
     events.clear();
     children.Wait(200, &events);
@@ -284,9 +287,20 @@ int CmdRunBoxes(Context& ctx) {
           break;
       }
     }
+    // An interrupt stops every box still running; the table still comes.
+    if (Children::Interrupted() && !interrupted) {
+      interrupted = true;
+      for (Box& b : boxes)
+        if (!b.ended) {
+          b.stopped = true;
+          b.fail_line = b.line;
+          b.fail_call = b.call;
+          children.Kill(b.child);
+        }
+    }
     // A child that has said nothing for a whole step time-out is stopped.
     for (Box& b : boxes)
-      if (!b.ended && !b.hung && now - b.last_news > std::chrono::seconds(step_timeout_s)) {
+      if (!b.ended && !b.hung && !b.stopped && now - b.last_news > std::chrono::seconds(step_timeout_s)) {
         b.hung = true;
         b.fail_line = b.line;
         b.fail_call = b.call;

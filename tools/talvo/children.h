@@ -40,6 +40,10 @@ class Children {
 
   // The path of this program, to start it again.
   static std::string SelfPath();
+  // Whether an interrupt (Ctrl-C, SIGTERM, SIGHUP) came while this object
+  // lived; it then no longer ends this process, so that the caller can stop
+  // the children, report and clean up.
+  static bool Interrupted();
 
   struct Impl;  // the platform's records (its reader threads reach it on Windows)
 

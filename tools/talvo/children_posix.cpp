@@ -34,6 +34,10 @@ struct Child {
   int signal = 0;
 };
 
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+constexpr int kInterrupts[] = {SIGINT, SIGTERM, SIGHUP};
+
 void ClosePipe(int p[2]) {
   for (int i = 0; i < 2; ++i)
     if (p[i] >= 0) ::close(p[i]);
@@ -43,11 +47,21 @@ void ClosePipe(int p[2]) {
 
 struct Children::Impl {
   std::vector<Child> children;
+  struct sigaction before[3] = {};
 };
 
-Children::Children() : impl_(std::make_unique<Impl>()) {}
+Children::Children() : impl_(std::make_unique<Impl>()) {
+  interrupted = 0;
+  struct sigaction on {};
+  on.sa_handler = OnInterrupt;  // no SA_RESTART: poll() returns at once
+  sigemptyset(&on.sa_mask);
+  for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &on, &impl_->before[i]);
+}
+
+bool Children::Interrupted() { return interrupted != 0; }
 
 Children::~Children() {
+  for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &impl_->before[i], nullptr);
   for (Child& c : impl_->children) {
     if (c.out.fd >= 0) ::close(c.out.fd);
     if (c.err.fd >= 0) ::close(c.err.fd);

@@ -45,6 +45,12 @@ struct Reader {
   HANDLE thread = nullptr;
 };
 
+volatile LONG interrupted = 0;
+BOOL WINAPI OnInterrupt(DWORD) {
+  InterlockedExchange(&interrupted, 1);
+  return TRUE;  // handled: the runner stops its children and reports
+}
+
 }  // namespace
 
 struct Children::Impl {
@@ -105,9 +111,14 @@ DWORD WINAPI ReadLines(void* arg) {
 Children::Children() : impl_(std::make_unique<Impl>()) {
   InitializeCriticalSection(&impl_->lock);
   impl_->news = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  InterlockedExchange(&interrupted, 0);
+  SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
+bool Children::Interrupted() { return interrupted != 0; }
+
 Children::~Children() {
+  SetConsoleCtrlHandler(OnInterrupt, FALSE);
   for (auto& c : impl_->children)
     if (!c.reported && c.process != nullptr) TerminateProcess(c.process, 1);
   for (auto& r : impl_->readers) {

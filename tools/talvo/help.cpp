@@ -128,7 +128,8 @@ const std::vector<CommandHelp> kCommands = {
      "result (passed, or the step that failed with its code and text) and time;\n"
      "--json gives the same.  The exit status is 1 when any box failed.  A box\n"
      "whose process says nothing for --timeout S seconds (60) is stopped and\n"
-     "reported as hung; no box waits for another.  --steps (used by the runner)\n"
+     "reported as hung; no box waits for another.  Ctrl-C stops every box and still\n"
+     "gives the table.  --steps (used by the runner)\n"
      "prints one tab-separated line per step instead of the usual output.\n",
      {"no-login", "port", "boxes", "timeout", "capture", "steps"}},
     {"log",
