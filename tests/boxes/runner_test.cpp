@@ -268,6 +268,7 @@ TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
       {"COM10", "COM10 is out of the library's reach: it opens COM1 to COM9"},
       {"COM0", "COM0 is out of the library's reach"},
       {a.link() + "," + a.link(), "is in the list twice"},
+      {a.link() + "," + dir_.path() + "/./" + a.link().substr(a.link().rfind('/') + 1), "is in the list twice"},
       {a.link() + ",", "an empty item"},
   };
   for (const auto& c : cases) {

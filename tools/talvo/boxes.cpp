@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 #include "boxes.h"
 #include "children.h"
@@ -80,6 +82,17 @@ struct Box {
     return s;
   }
 };
+
+// Whether two items lead to one box: the same device once its links are
+// followed (a /dev/serial/by-id name and its ttyUSB), or the same port
+// where the system keeps the devices.
+bool SameBox(const BoxTarget& a, const BoxTarget& b) {
+  if (a.device.empty() || b.device.empty()) return a.device.empty() && b.device.empty() && a.port == b.port;
+  std::error_code ea, eb;
+  const std::filesystem::path ca = std::filesystem::weakly_canonical(a.device, ea);
+  const std::filesystem::path cb = std::filesystem::weakly_canonical(b.device, eb);
+  return (!ea && !eb) ? ca == cb : a.device == b.device;
+}
 
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> items;
@@ -196,7 +209,7 @@ int CmdRunBoxes(Context& ctx) {
     std::string why;
     if (!ResolveBoxTarget(item, &b.target, &why)) return Usage(why);
     for (const Box& other : boxes)
-      if (other.target.port == b.target.port && other.target.device == b.target.device)
+      if (SameBox(other.target, b.target))
         return Usage(item + " is in the list twice: one box can serve one process at a time");
     boxes.push_back(std::move(b));
   }
