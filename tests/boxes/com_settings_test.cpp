@@ -1,10 +1,9 @@
 // The real library (libtlv32225.so) reads COMPort=COM1 to COM9 from its
 // settings file and reports each with GetComSettings in at most 11 bytes:
 // the byte after the text's NUL is left as it was.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <filesystem>

@@ -2,9 +2,8 @@
 // to COM9: the device each leads to (its [Ports] key, or /dev/ttyS<n-1> by
 // default), and the devices that no such name reaches.  On a fake sysfs,
 // /dev and /proc in a temporary folder.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -43,15 +42,15 @@ class PortStory : public ::testing::Test {
       File(usb + "/" + a.port + "/idProduct", "6001\n");
       Link(dev + "/driver", root_ + "/sys/bus/drivers/" + a.driver);
       Link(dev + "/tty/" + a.name + "/device", "../../../" + std::string(a.port) + ":1.0");
-      Link(std::string("sys/class/tty/") + a.name, "../../devices/pci0000:00/usb1/" + dev.substr(usb.size() + 1) +
-                                                       "/tty/" + a.name);
+      Link(std::string("sys/class/tty/") + a.name,
+           "../../devices/pci0000:00/usb1/" + dev.substr(usb.size() + 1) + "/tty/" + a.name);
       File(std::string("dev/") + a.name, "");
     }
     File("dev/ttyS0", "");
     File("proc/.keep", "");
     Link(std::string("dev/serial/by-id/") + kById, "../../ttyUSB0");
-    ini_ = "[Settings]\r\nCOMPort=COM7\r\n[Ports]\r\nCOM7=" + root_ + "/dev/serial/by-id/" + kById + "\r\nCOM8=" +
-           root_ + "/dev/ttyUSB9\r\nCOM12=" + root_ + "/dev/ttyACM0\r\n";
+    ini_ = "[Settings]\r\nCOMPort=COM7\r\n[Ports]\r\nCOM7=" + root_ + "/dev/serial/by-id/" + kById +
+           "\r\nCOM8=" + root_ + "/dev/ttyUSB9\r\nCOM12=" + root_ + "/dev/ttyACM0\r\n";
     File("config/talvo/TALVO.INI", ini_);
   }
 
@@ -91,7 +90,8 @@ TEST_F(PortStory, EveryComNameWithItsDeviceAndTheDevicesNoNameReaches) {
   EXPECT_EQ(ComLine(r.out, "ttyUSB0"), "  COM name:        COM7") << r.out;
   EXPECT_EQ(ComLine(r.out, "ttyACM0"),
             "  COM name:        none: no COM name of COM1 to COM9 leads here (COM12 of [Ports] is out of the "
-            "library's reach); talvo ports --map COMn " + root_ + "/dev/ttyACM0")
+            "library's reach); talvo ports --map COMn " +
+                root_ + "/dev/ttyACM0")
       << r.out;
   EXPECT_EQ(ComLine(r.out, "ttyUSB1"),
             "  COM name:        none: no COM name of COM1 to COM9 leads here; talvo ports --map COMn " + root_ +
@@ -148,9 +148,9 @@ TEST_F(PortStory, MapTakesCOM1ToCOM9AndRefusesTheRestWithTheReason) {
   r = Tool({"ports"});
   EXPECT_EQ(ComLine(r.out, "ttyUSB1"), "  COM name:        COM1") << r.out;
   EXPECT_EQ(ComLine(r.out, "ttyACM0"), "  COM name:        COM9, COM12 (out of the library's reach)") << r.out;
-  EXPECT_EQ(ComLine(r.out, "ttyS0"),
-            "  COM name:        none: no COM name of COM1 to COM9 leads here; talvo ports --map COMn " + root_ +
-                "/dev/ttyS0")
+  EXPECT_EQ(
+      ComLine(r.out, "ttyS0"),
+      "  COM name:        none: no COM name of COM1 to COM9 leads here; talvo ports --map COMn " + root_ + "/dev/ttyS0")
       << r.out;
 }
 

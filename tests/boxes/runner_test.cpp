@@ -1,13 +1,12 @@
 // Several boxes on one PC: COM5 to COM9 through the tool on Linux, and
 // `talvo run --boxes` against eight emulators at once, with boxes that
 // refuse, fall silent, vanish or hang among them.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,9 +14,9 @@
 #include <memory>
 #include <thread>
 
+#include "json_reader.h"
 #include "support/box_launcher.h"
 #include "talvo.h"
-#include "json_reader.h"
 #include "tool_runner.h"
 
 namespace boxes_test {
@@ -101,8 +100,10 @@ TEST_F(Boxes, AStoredCOM7IsUsedAndSetComSettingsReachesCOM9) {
   tlv::support::BoxLauncher& on7 = Start({});
   const std::string log9 = dir_.path() + "/box9.log";
   tlv::support::BoxLauncher& on9 = Start({"--log", log9});
-  const std::string ini = "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM7\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n"
-                          "Baudrate=19200\r\n[Ports]\r\nCOM7=" + on7.link() + "\r\nCOM9=" + on9.link() + "\r\n";
+  const std::string ini =
+      "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM7\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n"
+      "Baudrate=19200\r\n[Ports]\r\nCOM7=" +
+      on7.link() + "\r\nCOM9=" + on9.link() + "\r\n";
   Settings(ini);
   Ran r = Tool({"--no-progress", "info"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -113,7 +114,7 @@ TEST_F(Boxes, AStoredCOM7IsUsedAndSetComSettingsReachesCOM9) {
   r = Tool({"--no-progress", "run", moves});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("COM9,9600"), std::string::npos) << r.out;
-  EXPECT_NE(cli_test::ReadFile(log9), "");  // COM9's box was talked to
+  EXPECT_NE(cli_test::ReadFile(log9), "");    // COM9's box was talked to
   EXPECT_EQ(cli_test::ReadFile(Ini()), ini);  // without persist the file stays
 
   // The settings verb on COM9, which failed with a bare 217 before.
@@ -176,9 +177,12 @@ TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
   ASSERT_EQ(Tool({"--json", "run", "--boxes", List(), script_}, &one_ms).status, 0);
 
   for (int i = 1; i < 8; ++i) {
-    if (i == 2) Start(With(kSlow, kRefuses));
-    else if (i == 4) Start(With(kSlow, {"--silent-from", "9"}));            // stops answering mid-script
-    else Start(kSlow);
+    if (i == 2)
+      Start(With(kSlow, kRefuses));
+    else if (i == 4)
+      Start(With(kSlow, {"--silent-from", "9"}));  // stops answering mid-script
+    else
+      Start(kSlow);
   }
   // Box 7's device vanishes while the script runs.
   std::thread unplug([&] {
@@ -245,8 +249,8 @@ TEST_F(Boxes, EveryBoxHasSettingsOfItsOwnAndTheUsersStayUntouched) {
   tlv::support::BoxLauncher& a = Start({});
   tlv::support::BoxLauncher& b = Start({});
   // COM names of the user's [Ports]; the user's own port is another one.
-  const std::string ini = "[Settings]\r\nCOMPort=COM2\r\nBaudrate=9600\r\n[Ports]\r\nCOM5=" + a.link() +
-                          "\r\nCOM9=" + b.link() + "\r\n";
+  const std::string ini =
+      "[Settings]\r\nCOMPort=COM2\r\nBaudrate=9600\r\n[Ports]\r\nCOM5=" + a.link() + "\r\nCOM9=" + b.link() + "\r\n";
   Settings(ini);
   const Ran r = Tool({"--json", "run", "--boxes", "COM5,com9", script_});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
@@ -342,7 +346,9 @@ TEST_F(Boxes, OnATerminalALineForEachBoxShowsItsStep) {
   EXPECT_NE(r.tty.find("[####################]  11/11"), std::string::npos) << r.tty;  // box 1 at the end
   EXPECT_NE(r.tty.find("FAILED"), std::string::npos) << r.tty;
   // The table on standard output names the failed step, its code and text.
-  EXPECT_NE(r.out.find("FAILED: failed at line 2 SetOutputVoltage 200: error " + std::to_string(kBoxRefusal)), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("FAILED: failed at line 2 SetOutputVoltage 200: error " + std::to_string(kBoxRefusal)),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("2 boxes: 1 passed, 1 failed"), std::string::npos) << r.out;
 }
 

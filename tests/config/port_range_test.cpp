@@ -48,7 +48,8 @@ TEST_F(PortRangeTest, EachOfCOM5ToCOM9FromTheSettingsFileLogsInOnItsOwnLine) {
 
 TEST_F(PortRangeTest, SetComSettingsMovesToCOM9WithoutWritingTheFile) {
   const std::string ini =
-      "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM7\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nBaudrate=19200\r\n";
+      "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM7\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nBaudrate="
+      "19200\r\n";
   plat.PutFile("TALVO.INI", ini);
   LinkBox on7(0), on9(0);
   plat.Attach(6, &on7);
@@ -78,7 +79,8 @@ TEST_F(PortRangeTest, SetComSettingsMovesToCOM9WithoutWritingTheFile) {
 
 TEST_F(PortRangeTest, NamesOutsideTheRangeAreRefusedAsBefore) {
   const std::string ini =
-      "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM1\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nBaudrate=19200\r\n";
+      "[Settings]\r\nLanguageWIN=TALVOWIN.UK\r\nCOMPort=COM1\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nBaudrate="
+      "19200\r\n";
   plat.PutFile("TALVO.INI", ini);
   OpenPort(0);
   for (const char* t : {"COM10,9600", "COM0,9600", "COMA,9600", "COM,9600", "COM:,9600", "COM99,9600", "COM9"}) {
@@ -96,9 +98,8 @@ TEST_F(PortRangeTest, NamesOutsideTheRangeAreRefusedAsBefore) {
     const char* stored;
     const char* port;
     bool written_back;
-  } cases[] = {{"COM10", "COM1", false}, {"COM19", "COM1", false}, {"COM0", "COM1", true},
-               {"COMA", "COM1", true},   {"COM", "COM1", true},     {"COM9", "COM9", false},
-               {"cOm8", "cOm8", false}};
+  } cases[] = {{"COM10", "COM1", false}, {"COM19", "COM1", false}, {"COM0", "COM1", true}, {"COMA", "COM1", true},
+               {"COM", "COM1", true},    {"COM9", "COM9", false},  {"cOm8", "cOm8", false}};
   for (const auto& c : cases) {
     SimPlatform p;
     Driver x{p};
@@ -106,8 +107,8 @@ TEST_F(PortRangeTest, NamesOutsideTheRangeAreRefusedAsBefore) {
     p.PutFile("TALVO.INI", file);
     x.EnsureConfigLoaded();
     EXPECT_STREQ(x.PortName, c.port) << c.stored;
-    const bool rewritten = p.FileText("TALVO.INI").find(std::string("COMPort=") + c.stored + "\r\n") ==
-                           std::string::npos;
+    const bool rewritten =
+        p.FileText("TALVO.INI").find(std::string("COMPort=") + c.stored + "\r\n") == std::string::npos;
     EXPECT_EQ(rewritten, c.written_back) << c.stored << ": " << p.FileText("TALVO.INI");
   }
 }

@@ -8,13 +8,14 @@
 // box shows the step under way (on a terminal); at the end a table (or
 // --json) gives each box's result and time, and the exit status is 1 when
 // any box failed.
+#include "boxes.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
-#include "boxes.h"
 #include "children.h"
 #include "progress.h"
 #include "script.h"
@@ -55,8 +56,7 @@ struct Box {
 
   bool Passed() const { return ended && !failed && !hung && !stopped && exit_code == 0; }
   long long Ms() const {
-    return std::chrono::duration_cast<std::chrono::milliseconds>((ended ? ended_at : Clock::now()) - started)
-        .count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>((ended ? ended_at : Clock::now()) - started).count();
   }
   std::string Label() const {
     if (target.device.empty() || target.item == target.device) return target.item;
@@ -135,9 +135,12 @@ class LiveView {
     for (std::size_t i = 0; i < boxes.size(); ++i) {
       const Box& b = boxes[i];
       std::string state;
-      if (b.ended) state = b.Passed() ? "passed" : "FAILED";
-      else if (b.line >= 0) state = b.line == 0 ? b.call : "line " + std::to_string(b.line) + ": " + b.call;
-      else state = "starting";
+      if (b.ended)
+        state = b.Passed() ? "passed" : "FAILED";
+      else if (b.line >= 0)
+        state = b.line == 0 ? b.call : "line " + std::to_string(b.line) + ": " + b.call;
+      else
+        state = "starting";
       char head[96];
       std::snprintf(head, sizeof head, "box %-2zu %-24.24s %s %3d/%-3d ", i + 1, b.Label().c_str(),
                     Bar(b.steps_done, total, 20).c_str(), b.steps_done, total);
@@ -198,8 +201,9 @@ int CmdRunBoxes(Context& ctx) {
     step_timeout_s = static_cast<int>(t);
   }
   if (cl.emulate)
-    return Usage("--boxes drives boxes of its own (real ones, or emulators started with talvo-box --link PATH); "
-                 "it does not go with --emulate");
+    return Usage(
+        "--boxes drives boxes of its own (real ones, or emulators started with talvo-box --link PATH); "
+        "it does not go with --emulate");
   if (cl.Has("capture"))
     return Usage("--capture is not available in this build: each box's diagnostic log is off while it runs");
 

@@ -21,9 +21,9 @@ struct BoxTarget {
 bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* why);
 
 struct ChildPlan {
-  std::vector<std::string> run_options;                    // options for the child's `run`
+  std::vector<std::string> run_options;                  // options for the child's `run`
   std::vector<std::pair<std::string, std::string>> env;  // its environment on top of ours
-  std::string script;                                      // the script file it runs
+  std::string script;                                    // the script file it runs
 };
 
 // A folder for the runner's files (removed by the destructor), and the

@@ -13,8 +13,8 @@
 
 #include "boxes.h"
 #include "emulate.h"
-#include "profile.h"
 #include "portscan.h"
+#include "profile.h"
 
 namespace fs = std::filesystem;
 
@@ -27,8 +27,8 @@ bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* w
     return false;
   }
   // "COM" and digits is a COM name; the library opens COM1 to COM9.
-  const bool com_like = item.size() > 3 && (item[0] == 'C' || item[0] == 'c') &&
-                        (item[1] == 'O' || item[1] == 'o') && (item[2] == 'M' || item[2] == 'm') &&
+  const bool com_like = item.size() > 3 && (item[0] == 'C' || item[0] == 'c') && (item[1] == 'O' || item[1] == 'o') &&
+                        (item[2] == 'M' || item[2] == 'm') &&
                         item.find_first_not_of("0123456789", 3) == std::string::npos;
   if (com_like) {
     const int com = ComNumberOf(item);

@@ -13,7 +13,7 @@ namespace talvo_tool {
 struct ChildEvent {
   enum class Kind { kOut, kErr, kEnd } kind = Kind::kOut;
   int child = 0;
-  std::string line;  // kOut, kErr: one line without its line end
+  std::string line;   // kOut, kErr: one line without its line end
   int exit_code = 0;  // kEnd: the exit status, or -1 when a signal ended it
   int signal = 0;     // kEnd: that signal
 };

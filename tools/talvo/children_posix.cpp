@@ -1,8 +1,6 @@
 // Child processes on POSIX: posix_spawn with two pipes each, poll() over
 // all of them (children.h).
 #ifndef _WIN32
-#include "children.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +11,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+
+#include "children.h"
 
 extern char** environ;
 
@@ -80,8 +80,8 @@ std::string Children::SelfPath() {
   return path;
 }
 
-int Children::Start(const std::vector<std::string>& argv,
-                    const std::vector<std::pair<std::string, std::string>>& env, std::string* why) {
+int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                    std::string* why) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;

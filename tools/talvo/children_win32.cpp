@@ -2,12 +2,12 @@
 // thread per pipe hands complete lines to a queue that Wait takes them
 // from, blocking on an event (children.h).
 #ifdef _WIN32
-#include "children.h"
-
 #include <windows.h>
 
 #include <cstring>
 #include <deque>
+
+#include "children.h"
 
 namespace talvo_tool {
 
@@ -23,8 +23,10 @@ std::string Quoted(const std::string& a) {
       ++backslashes;
       continue;
     }
-    if (c == '"') q.append(backslashes * 2 + 1, '\\');
-    else q.append(backslashes, '\\');
+    if (c == '"')
+      q.append(backslashes * 2 + 1, '\\');
+    else
+      q.append(backslashes, '\\');
     backslashes = 0;
     q += c;
   }
@@ -140,8 +142,8 @@ std::string Children::SelfPath() {
   return n > 0 && n < MAX_PATH ? std::string(path, n) : "talvo.exe";
 }
 
-int Children::Start(const std::vector<std::string>& argv,
-                    const std::vector<std::pair<std::string, std::string>>& env, std::string* why) {
+int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                    std::string* why) {
   std::string line;
   for (const auto& a : argv) line += (line.empty() ? "" : " ") + Quoted(a);
   // The environment block: ours with `env` on top.
@@ -173,8 +175,8 @@ int Children::Start(const std::vector<std::string>& argv,
   si.hStdOutput = out_write;
   si.hStdError = err_write;
   PROCESS_INFORMATION pi{};
-  const BOOL started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, block.data(),
-                                      nullptr, &si, &pi);
+  const BOOL started =
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
   CloseHandle(out_write);
   CloseHandle(err_write);
   if (!started) {

@@ -105,8 +105,10 @@ std::map<std::string, std::string> FriendlyNames() {
           const auto own = TextValues(instance_key);
           const auto friendly = own.find("FriendlyName");
           const auto description = own.find("DeviceDesc");
-          if (friendly != own.end()) names[port->second] = friendly->second;
-          else if (description != own.end()) names[port->second] = description->second;
+          if (friendly != own.end())
+            names[port->second] = friendly->second;
+          else if (description != own.end())
+            names[port->second] = description->second;
         }
         RegCloseKey(instance_key);
       }
@@ -182,8 +184,10 @@ int CmdPorts(Context& ctx) {
     PrintJson(doc);
     return kExitOk;
   }
-  if (ports.empty()) std::printf("No serial ports found.\n");
-  else std::printf("Serial ports of this system:\n");
+  if (ports.empty())
+    std::printf("No serial ports found.\n");
+  else
+    std::printf("Serial ports of this system:\n");
   for (const auto& p : ports) {
     std::string line = (p.name == configured ? "* " : "  ") + p.name;
     line.resize(std::max<std::size_t>(line.size() + 1, 9), ' ');

@@ -78,8 +78,7 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
-bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines,
-                 std::string* why) {
+bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines, std::string* why) {
   lines->clear();
   std::istringstream in(text);
   std::string raw;

@@ -12,17 +12,16 @@
 namespace talvo_tool {
 
 struct ScriptLine {
-  int number = 0;          // line number in the script
+  int number = 0;  // line number in the script
   const ExportDef* e = nullptr;
   std::vector<std::string> words;  // the arguments as written
   std::vector<Arg> args;
-  std::string Call() const;        // "SetOutputVoltage 200", quoted where needed
+  std::string Call() const;  // "SetOutputVoltage 200", quoted where needed
 };
 
 // Splits and checks every line; false with "PATH:LINE: why" at the first
 // line that is not a call of a known export with valid arguments.
-bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines,
-                 std::string* why);
+bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines, std::string* why);
 
 // The step lines, one per line of standard output, fields split by tabs:
 //   @step LINE CALL                   a call begins (line 0: the login)
