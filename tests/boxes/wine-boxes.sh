@@ -4,7 +4,8 @@
 # connects there without writing the settings file, a name beyond COM9 is
 # refused with what is accepted, `talvo.exe ports` lists the system's ports
 # with a COM12 marked out of reach and how to renumber it, and
-# `talvo.exe run --boxes COM7,COM9` runs a script on both boxes at once.
+# `talvo.exe run --boxes COM7,COM9` runs a script on both boxes at once,
+# and with COM8's refusing box among them reports that one's cause alone.
 #
 #   tests/boxes/wine-boxes.sh WIN32_BUILD TALVO_BOX
 #
@@ -33,19 +34,23 @@ fail() {
   exit 1
 }
 
-if [ ! -f "$WINEPREFIX/.tlv-boxes" ]; then
+if [ ! -f "$WINEPREFIX/.tlv-boxes-789" ]; then
   wine_prefix_ready
-  for n in 7 9; do
+  for n in 7 8 9; do
     wine reg add 'HKLM\Software\Wine\Ports' /v COM$n /t REG_SZ /d "$W/boxes-com$n" /f >"$WORK/reg.out" 2>&1
   done
   wineserver -w
-  touch "$WINEPREFIX/.tlv-boxes"
+  touch "$WINEPREFIX/.tlv-boxes-789"
 fi
 
 # Two emulators through the launcher of the shell scripts, one after the other.
 LINK=$W/boxes-com7 box_start 19200 >/dev/null || fail "talvo-box on COM7 did not start"
 PIDS+=("$BOX_PID")
 LINK=$W/boxes-com9 BOX_OPTIONS="--log $WORK/com9.log" box_start 19200 >/dev/null || fail "talvo-box on COM9 did not start"
+PIDS+=("$BOX_PID")
+# COM8's box refuses SetOutputVoltage (opcode 76) with its code 33.
+LINK=$W/boxes-com8 BOX_OPTIONS="--target 76 --refuse 33" box_start 19200 >/dev/null ||
+  fail "talvo-box on COM8 did not start"
 PIDS+=("$BOX_PID")
 BOX_PID=""
 : >"$WORK/com9.log"
@@ -99,6 +104,20 @@ printf 'GetSystemStatus\r\nSetOutputVoltage 200\r\nGetMeasuredIOVoltageValue\r\n
 "${T[@]}" run --boxes COM7,COM9 "$WORK/script.txt" >"$WORK/boxes.out" 2>&1 || fail "the runner on COM7 and COM9"
 grep -q '2 boxes: 2 passed, 0 failed' "$WORK/boxes.out" || fail "the runner's summary"
 cmp -s "$INI" "$WORK/ini.before" || fail "the runner changed the settings file"
+set +e
+"${T[@]}" --json run --boxes COM7,COM8,COM9 "$WORK/script.txt" >"$WORK/boxes3.out" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "a refusing box among three: exit status $rc"
+python3 - "$WORK/boxes3.out" <<'PY' || fail "the refusing box's result"
+import json, sys
+d = json.load(open(sys.argv[1]))
+b = d["boxes"]
+assert [x["passed"] for x in b] == [True, False, True], b
+f = b[1]["failure"]
+assert (f["line"], f["code"], f["export"]) == (2, 33, "SetOutputVoltage"), f
+assert b[1]["port"] == "COM8", b[1]
+PY
 set +e
 "${T[@]}" run --boxes COM7,COM12 "$WORK/script.txt" >"$WORK/boxes12.out" 2>&1
 rc=$?

@@ -21,13 +21,6 @@
 #include "script.h"
 #include "verbs.h"
 
-#ifdef _WIN32
-#include <io.h>
-#define TALVO_ISATTY(fd) _isatty(fd)
-#else
-#include <unistd.h>
-#define TALVO_ISATTY(fd) isatty(fd)
-#endif
 
 namespace talvo_tool {
 namespace {
@@ -258,7 +251,9 @@ int CmdRunBoxes(Context& ctx) {
     }
   }
 
-  LiveView view(!cl.json && cl.progress && TALVO_ISATTY(2), boxes.size());
+  // The live lines where the waiting line may be drawn: standard error is a
+  // terminal (not on Windows) and --no-progress was not given.
+  LiveView view(!cl.json && Progress::Active(), boxes.size());
   auto box_of = [&](int child) -> Box* {
     for (Box& b : boxes)
       if (b.child == child) return &b;
