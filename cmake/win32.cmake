@@ -63,7 +63,8 @@ endif()
 #   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
 #                                  stays), language files, talvo.h, the .def
 #                                  file, the import library, talvo.exe, the
-#                                  API reference, a README
+#                                  API reference, a README, the Python
+#                                  package talvo/
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
   set(TLV_STRIP ${CMAKE_STRIP})
@@ -77,6 +78,8 @@ string(REPLACE "\n" "\r\n" TLV_DIST_README "${TLV_DIST_README}")
 file(WRITE ${CMAKE_BINARY_DIR}/README-win32.txt "${TLV_DIST_README}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt)
 set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
+file(GLOB TLV_DIST_PYTHON CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/talvo/*.py)
+list(APPEND TLV_DIST_PYTHON ${CMAKE_SOURCE_DIR}/python/talvo/_exports.json ${CMAKE_SOURCE_DIR}/python/talvo/py.typed)
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
@@ -90,6 +93,11 @@ list(APPEND TLV_DIST_COMMANDS
           ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
           ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
+  # The pure Python package beside the DLL: with the release folder on
+  # PYTHONPATH, a 32-bit Python loads tlv32225.dll from the folder that holds
+  # the package.
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST}/talvo
+  COMMAND ${CMAKE_COMMAND} -E copy ${TLV_DIST_PYTHON} ${TLV_DIST}/talvo
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist ${TLV_DIST_COMMANDS}

@@ -11,6 +11,7 @@ Exit status 0 when every step passed, 1 otherwise.
 
 import argparse
 import sys
+from typing import Callable, List, Optional, Tuple
 
 import talvo
 from talvo import Bitstream
@@ -21,20 +22,20 @@ OUTPUT_VOLTAGE = 70     # 20 mV units
 SEQUENCE = 1
 
 
-def self_test(box):
+def self_test(box: talvo.Session) -> Tuple[bool, str]:
     result = box.get_self_test_status()
     status = box.get_system_status()
     return result == b"\0\0\0" and status == 1, "self test %s, status %d" % (result.hex(" "), status)
 
 
-def supply(box):
+def supply(box: talvo.Session) -> Tuple[bool, str]:
     box.set_programmable_voltage_supply(SUPPLY)
     box.set_enable_prog_voltage_supply(1)
     value, on = box.get_programmable_voltage_supply(), box.get_enable_prog_voltage_supply()
     return value == SUPPLY and on, "supply %d (%s)" % (value, "on" if on else "off")
 
 
-def bitstream(box):
+def bitstream(box: talvo.Session) -> Tuple[bool, str]:
     box.clear_output_buffer()
     box.clear_input_buffer()
     box.set_output_bit_stream(PATTERN)
@@ -46,7 +47,7 @@ def bitstream(box):
         back.bits, back.data.hex(" "), "equal" if same else "different")
 
 
-def sequence(box):
+def sequence(box: talvo.Session) -> Tuple[bool, str]:
     box.set_output_voltage(0)
     box.learn_command_sequence(SEQUENCE)
     box.set_output_voltage(OUTPUT_VOLTAGE)
@@ -57,11 +58,14 @@ def sequence(box):
     return volts == bytes([OUTPUT_VOLTAGE, OUTPUT_VOLTAGE, 0]), "lines %s" % volts.hex(" ")
 
 
-STEPS = [("self test", self_test), ("supply", supply), ("bitstream", bitstream), ("sequence", sequence)]
+STEPS: List[Tuple[str, Callable[[talvo.Session], Tuple[bool, str]]]] = [("self test", self_test), ("supply", supply), ("bitstream", bitstream), ("sequence", sequence)]
 
 
-def run(port, rate, login_id):
-    rows = []
+Row = Tuple[str, bool, str]
+
+
+def run(port: Optional[str], rate: Optional[int], login_id: int) -> List[Row]:
+    rows: List[Row] = []
     try:
         with talvo.Session(port=port, rate=rate, login_id=login_id) as box:
             rows.append(("login", True, "%s at %s baud" % tuple(box.get_com_settings().split(","))))
@@ -77,7 +81,7 @@ def run(port, rate, login_id):
     return rows
 
 
-def print_table(rows):
+def print_table(rows: List[Row]) -> bool:
     print("%-10s %-6s %s" % ("step", "result", "detail"))
     for name, ok, detail in rows:
         print("%-10s %-6s %s" % (name, "PASS" if ok else "FAIL", detail))
@@ -86,7 +90,7 @@ def print_table(rows):
     return passed
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", default=None, help="COM1 to COM4 (default: the settings file's)")
     ap.add_argument("--rate", type=int, default=None, help="baud rate (default: the settings file's)")

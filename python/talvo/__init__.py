@@ -4,22 +4,29 @@
     with talvo.Session(port="COM1", rate=19200, login_id=1) as box:
         print(box.get_system_id())
 
-Every export of the library is a method of a Session (and of
-``talvo.library()``) in snake case; a failure raises a subclass of
-``talvo.TalvoError``.  ``talvo.emulator`` starts the box emulator for tests.
+Every export of the library is a typed method of a Session (and of
+``talvo.library()``) in snake case, its arguments checked against their
+documented ranges before anything is sent; a failure raises a subclass of
+``talvo.TalvoError``.  ``talvo.emulator`` starts the box emulator for tests,
+``talvo.list_ports()`` lists the serial devices as ``talvo ports`` does.
 """
 
 from . import emulator, parallel
+from ._api import Exports, SwitchSettings, SystemID
 from ._errors import (BoxRefusedError, EmulatorError, LibraryNotFoundError, LinkError, LoginError, NoAnswerError,
-                      NotLoggedInError, PortError, SelfTestError, SettingsError, TalvoError, error_class)
-from ._library import Bitstream, Exports, Library, library
+                      NotLoggedInError, PortError, SelfTestError, SessionError, SettingsError, TalvoError,
+                      error_class)
+from ._library import Library, library
+from ._ports import Port, list_ports
 from ._session import Session
 from ._table import EXPORTS
+from ._types import Bitstream
 
 __version__ = "2.25"
 
 __all__ = [
     "Bitstream", "BoxRefusedError", "EXPORTS", "EmulatorError", "Exports", "Library", "LibraryNotFoundError",
-    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "PortError", "SelfTestError", "Session",
-    "SettingsError", "TalvoError", "emulator", "error_class", "library", "parallel",
+    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "Port", "PortError", "SelfTestError", "Session",
+    "SessionError", "SettingsError", "SwitchSettings", "SystemID", "TalvoError", "emulator", "error_class",
+    "library", "list_ports", "parallel",
 ]

@@ -1,13 +1,17 @@
-"""python3 -m talvo --version: the versions of the package and the library."""
+"""python3 -m talvo --version: the versions of the package and the library;
+python3 -m talvo ports: the serial devices that could be a box."""
 
 import argparse
+import json
 import os
 import sys
+from typing import List, Optional, Tuple
 
 import talvo
+from talvo import _ports
 
 
-def versions():
+def versions() -> Tuple[List[str], bool]:
     lines = ["talvo (Python package) %s" % talvo.__version__]
     try:
         lib = talvo.library()
@@ -17,6 +21,8 @@ def versions():
     real = os.path.realpath(lib.path) if os.path.exists(lib.path) else lib.path
     name = os.path.basename(real)
     file_version = name.split(".so.", 1)[1] if ".so." in name else None
+    if file_version and "." not in file_version:
+        file_version = None  # the run-time name alone (libtlv32225.so.2): no version of the file
     lines.append("library %s%s" % (lib.path, " (%s)" % real if real != os.path.abspath(lib.path) else ""))
     if file_version:
         lines.append("library file version %s" % file_version)
@@ -24,10 +30,20 @@ def versions():
     return lines, True
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(prog="python3 -m talvo", description=__doc__)
     parser.add_argument("--version", action="store_true", help="print the versions of the package and the library")
+    parser.add_argument("--json", action="store_true", help="with ports: the scan as JSON")
+    parser.add_argument("command", nargs="?", choices=["ports"], help="ports: list the serial devices")
     args = parser.parse_args(argv)
+    if args.command == "ports":
+        try:
+            doc = _ports.scan()
+        except OSError as e:
+            print("python3 -m talvo: %s" % e, file=sys.stderr)
+            return 3
+        print(json.dumps(doc, indent=2) if args.json else _ports.format_ports(doc))
+        return 0
     if not args.version:
         parser.print_help()
         return 2

@@ -1,13 +1,15 @@
 """The exceptions of the package: one for every failed call, with a class
 for each family of causes."""
 
+from typing import Sequence, Tuple, Type, Union
+
 
 class TalvoError(Exception):
     """An export failed.  ``code`` is the library's error code (0 to 255),
     ``text`` its text from the language file in use, ``export`` the name of
     the export that failed."""
 
-    def __init__(self, code, text, export):
+    def __init__(self, code: int, text: str, export: str) -> None:
         super().__init__("%s failed with error %d: %s" % (export, code, text))
         self.code = code
         self.text = text
@@ -60,8 +62,13 @@ class EmulatorError(OSError):
     """The box emulator could not be started."""
 
 
+class SessionError(RuntimeError):
+    """A second Session was opened while one is open: the library drives one
+    box per process (one login, one port)."""
+
+
 # The class of each code; codes not listed here raise TalvoError itself.
-_FAMILIES = [
+_FAMILIES: Sequence[Tuple[Union[range, Tuple[int, ...]], Type[TalvoError]]] = [
     (range(0, 200), BoxRefusedError),
     ((200, 213), NoAnswerError),
     ((201, 207, 208, 210, 214, 215, 221, 222, 223, 224, 225, 226, 228), LinkError),
@@ -72,7 +79,7 @@ _FAMILIES = [
 ]
 
 
-def error_class(code):
+def error_class(code: int) -> Type[TalvoError]:
     """The exception class for an error code."""
     for codes, cls in _FAMILIES:
         if code in codes:

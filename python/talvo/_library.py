@@ -1,17 +1,16 @@
 """Loading the shared library and calling its exports by the table."""
 
-import collections
 import ctypes
 import ctypes.util
-import inspect
 import os
 import struct
 import sys
 import threading
-from dataclasses import dataclass
-from typing import Optional
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import _errors, _table
+from ._api import RESULT_TYPES, Exports
+from ._types import Bitstream
 
 # The library's file names: the development name, then the run-time name
 # that the versioned soname gives (a run-time install has only that one).
@@ -41,30 +40,7 @@ class BitstreamRecord(ctypes.Structure):
     ]
 
 
-@dataclass
-class Bitstream:
-    """A block of bits with its header values.  ``bits`` is the number of
-    bits (BlockSize); ``data`` holds exactly (bits + 7) // 8 bytes, most
-    significant bit first.  Left out, ``bits`` is 8 bits a byte of data."""
-
-    data: bytes = b""
-    bits: Optional[int] = None
-    byte1: int = 0
-    word1: int = 0
-    word2: int = 0
-    byte2: int = 0
-
-    def __post_init__(self):
-        self.data = bytes(self.data)
-        if self.bits is None:
-            self.bits = 8 * len(self.data)
-        if not 0 <= self.bits <= 0xFFFF:
-            raise ValueError("a bitstream holds 0 to 65535 bits, not %d" % self.bits)
-        if len(self.data) != (self.bits + 7) // 8:
-            raise ValueError("%d bits need %d data bytes, %d given" % (self.bits, (self.bits + 7) // 8, len(self.data)))
-
-
-def _candidates():
+def _candidates() -> List[Tuple[str, str]]:
     """The places to load the library from, in order, as (description, path)."""
     places = []
     env = os.environ.get("TALVO_LIBRARY")
@@ -88,8 +64,8 @@ def _candidates():
     return places
 
 
-def _load():
-    dll = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL
+def _load() -> Tuple[Any, str]:
+    dll: Any = ctypes.WinDLL if sys.platform == "win32" else ctypes.CDLL  # type: ignore[attr-defined]
     if sys.platform == "win32" and struct.calcsize("P") != 4:
         raise _errors.LibraryNotFoundError(
             "tlv32225.dll is a 32-bit library: use a 32-bit Python (this one is %d-bit)" % (8 * struct.calcsize("P")))
@@ -120,7 +96,7 @@ def _load():
         % (LIBRARY_NAME, "\n  ".join(tried)))
 
 
-_C_ARG = {
+_C_ARG: Dict[str, Any] = {
     "int": ctypes.c_int,
     "text": ctypes.c_char_p,
     "bytes": ctypes.c_void_p,
@@ -133,7 +109,7 @@ _C_ARG = {
     "out-bytes": ctypes.c_void_p,
     "out-text": ctypes.c_void_p,
 }
-_C_RESULT = {
+_C_RESULT: Dict[str, Any] = {
     "int": ctypes.c_int,
     "unsigned char": ctypes.c_ubyte,
     "unsigned short": ctypes.c_ushort,
@@ -145,55 +121,55 @@ _C_RESULT = {
 _SLACK = 16
 
 
-def _int_arg(name, v):
-    if isinstance(v, bool):
-        v = int(v)
+def _int_arg(method: str, p: _table.Param, v: object) -> int:
+    """An int argument in its documented range, as the C int it is passed as."""
     if not isinstance(v, int):
-        raise TypeError("%s must be an int, not %s" % (name, type(v).__name__))
-    if not -(1 << 31) <= v <= 0xFFFFFFFF:
-        raise ValueError("%s must fit in 32 bits, not %d" % (name, v))
-    return v - (1 << 32) if v >= 1 << 31 else v
+        raise TypeError("%s: %s must be an int, not %s" % (method, p.name, type(v).__name__))
+    if p.low is not None and p.high is not None and not p.low <= v <= p.high:
+        raise ValueError("%s: %s is %d, outside its range %s" % (method, p.name, v, p.range))
+    return v - (1 << 32) if v >= 1 << 31 else int(v)
 
 
-def _text_arg(name, v):
+def _text_arg(method: str, p: _table.Param, v: object) -> Optional[bytes]:
+    """A text argument: Latin-1 bytes without a zero byte, in its documented
+    length or set."""
     if v is None:
         return None
     if isinstance(v, str):
-        v = v.encode("latin-1")
+        try:
+            v = v.encode("latin-1")
+        except UnicodeEncodeError:
+            raise ValueError("%s: %s must be Latin-1 text, not %r" % (method, p.name, v)) from None
     if not isinstance(v, (bytes, bytearray)):
-        raise TypeError("%s must be a str, not %s" % (name, type(v).__name__))
+        raise TypeError("%s: %s must be a str, not %s" % (method, p.name, type(v).__name__))
     if b"\0" in v:
-        raise ValueError("%s must not hold a zero byte" % name)
+        raise ValueError("%s: %s must not hold a zero byte" % (method, p.name))
+    if (p.max_length is not None and len(v) > p.max_length) or (
+            p.choices is not None and v.decode("latin-1").upper() not in p.choices):
+        raise ValueError("%s: %s is %r, outside its range: %s" % (method, p.name, v.decode("latin-1"), p.range))
     return bytes(v)
 
 
-def _text_out(buf, size):
+def _text_out(buf: Any, size: int) -> str:
     raw = bytes(buf)[: size - 1]
     return raw.split(b"\0", 1)[0].decode("latin-1")
 
 
-def error_text(raw):
+def error_text(raw: Optional[bytes]) -> str:
     """An error text as the library gives it, with plain newlines."""
     return (raw or b"").decode("latin-1").replace("\r\n", "\n")
-
-
-class Exports:
-    """Every export of the library as a method in snake case."""
-
-    def _call(self, export, args):
-        return library().call(export, args)
 
 
 class Library(Exports):
     """The loaded library.  Its methods are the exports, in snake case;
     the process has one of it (see ``library()``)."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.dll, self.path = _load()
         # One lock for the process: a call and the reading of its error code
         # belong together, whatever other threads call in between.
         self.lock = threading.RLock()
-        self._functions = {}
+        self._functions: Dict[str, Any] = {}
         missing = []
         for e in _table.EXPORTS:
             try:
@@ -208,55 +184,70 @@ class Library(Exports):
             raise _errors.LibraryNotFoundError(
                 "%s is not the library this package was made for: it lacks %s" % (self.path, ", ".join(missing)))
 
-    def _fail(self, export):
+    def _call(self, export: str, args: Tuple[object, ...]) -> object:
+        return self.call(export, args)
+
+    def _fail(self, export: _table.Export) -> _errors.TalvoError:
         """The exception for a failed call: its code, read and so cleared, and the code's text."""
-        code = self._functions["GetLastTalvoError"]()
+        code = int(self._functions["GetLastTalvoError"]())
         text = error_text(self._functions["GetErrorString"](code))
         return _errors.error_class(code)(code, text, export.name)
 
-    def call(self, export, args):
+    def call(self, export: Union[str, _table.Export], args: Sequence[object]) -> Any:
         """Calls one export with Python arguments (inputs only, in order)
-        and gives its Python result; a failure raises TalvoError."""
+        and gives its Python result; a failure raises TalvoError.  Every
+        argument is checked against its documented range first: nothing is
+        sent when one is outside it (ValueError) or of another type
+        (TypeError)."""
         if isinstance(export, str):
             export = _table.BY_NAME[export]
-        c_args, outputs, keep = [], [], []
+        if len(args) != _INPUT_COUNT[export.name]:
+            raise TypeError("%s takes %d arguments, %d given" % (export.method, _INPUT_COUNT[export.name], len(args)))
+        c_args: List[Any] = []
+        outputs: List[Tuple[_table.Param, Any, Any]] = []
+        keep: List[Tuple[str, Any, Any]] = []
         inputs = iter(args)
         for p in export.params:
             kind = p.kind
             if kind == "int":
-                c_args.append(_int_arg(p.name, next(inputs)))
+                c_args.append(_int_arg(export.method, p, next(inputs)))
             elif kind == "text":
-                c_args.append(_text_arg(p.name, next(inputs)))
+                c_args.append(_text_arg(export.method, p, next(inputs)))
             elif kind == "bytes":
-                v = bytes(next(inputs))
+                v = next(inputs)
+                if not isinstance(v, (bytes, bytearray, memoryview)):
+                    raise TypeError("%s: %s must be bytes, not %s" % (export.method, p.name, type(v).__name__))
+                v = bytes(v)
                 size = p.size if p.size is not None else len(v)
                 if len(v) > size:
-                    raise ValueError("%s holds %d bytes, %d given" % (p.name, size, len(v)))
+                    raise ValueError("%s: %s is %d bytes, outside its range: %s" % (export.method, p.name, len(v),
+                                                                                   p.range or "%d bytes" % size))
                 buf = ctypes.create_string_buffer(v, size) if size else None
                 keep.append((p.name, buf, v))
                 c_args.append(ctypes.cast(buf, ctypes.c_void_p) if buf is not None else None)
             elif kind == "record":
                 stream = next(inputs)
                 if not isinstance(stream, Bitstream):
-                    raise TypeError("%s must be a talvo.Bitstream" % p.name)
+                    raise TypeError("%s: %s must be a talvo.Bitstream, not %s" % (export.method, p.name,
+                                                                                   type(stream).__name__))
                 rec, buf = self._record(stream)
                 keep.append((p.name, buf, rec))
                 c_args.append(ctypes.byref(rec))
             elif kind == "out-record":
                 rec = BitstreamRecord()
-                buf = (ctypes.c_ubyte * ((p.size or 0) + _SLACK))()
+                room = (ctypes.c_ubyte * ((p.size or 0) + _SLACK))()
                 if p.size:
-                    rec.Data = ctypes.cast(buf, ctypes.POINTER(ctypes.c_ubyte))
-                outputs.append((p, rec, buf))
+                    rec.Data = ctypes.cast(room, ctypes.POINTER(ctypes.c_ubyte))
+                outputs.append((p, rec, room))
                 c_args.append(ctypes.byref(rec))
             elif kind in ("out-int", "out-flag", "out-u8", "out-u16"):
-                v = _C_ARG[kind]._type_()
-                outputs.append((p, v, None))
-                c_args.append(ctypes.byref(v))
+                out = _C_ARG[kind]._type_()
+                outputs.append((p, out, None))
+                c_args.append(ctypes.byref(out))
             elif kind in ("out-bytes", "out-text"):
-                buf = ctypes.create_string_buffer(p.size + _SLACK)
-                outputs.append((p, buf, None))
-                c_args.append(ctypes.cast(buf, ctypes.c_void_p))
+                text_buf = ctypes.create_string_buffer((p.size or 0) + _SLACK)
+                outputs.append((p, text_buf, None))
+                c_args.append(ctypes.cast(text_buf, ctypes.c_void_p))
             else:
                 raise ValueError("%s: unknown parameter kind %r" % (export.name, kind))
 
@@ -276,32 +267,31 @@ class Library(Exports):
             block = keep[-1][2]
             return Bitstream(block[: (rec.BlockSize + 7) // 8], rec.BlockSize, rec.Byte1, rec.Word1, rec.Word2,
                              rec.Byte2)
-        values = [self._output(p, v, buf) for p, v, buf in outputs]
         if export.result == "flag":
             return bool(r)
         if export.result in ("code", "size", "non-zero"):
             return int(r)
         if export.result == "text":
             return error_text(r)
-        if not values:
+        if not outputs:
             return None
+        values = [self._output(p, v, buf) for p, v, buf in outputs]
         if len(values) == 1:
             return values[0]
-        return _result_type(export)(*values)
+        return RESULT_TYPES[export.name]._make(values)
 
-    def _record(self, stream):
+    def _record(self, stream: Bitstream) -> Tuple[BitstreamRecord, Any]:
         """A record for a Bitstream, filled by the library's own BuildBitstream."""
         rec = BitstreamRecord()
         buf = (ctypes.c_ubyte * max(len(stream.data), 1)).from_buffer_copy(stream.data.ljust(1, b"\0"))
         with self.lock:
             self._functions["BuildBitstream"](
-                ctypes.byref(rec), _int_arg("byte1", stream.byte1), _int_arg("word1", stream.word1),
-                _int_arg("word2", stream.word2), _int_arg("byte2", stream.byte2), _int_arg("bits", stream.bits),
+                ctypes.byref(rec), stream.byte1, stream.word1, stream.word2, stream.byte2, stream.bits,
                 ctypes.cast(buf, ctypes.c_void_p))
         return rec, buf
 
     @staticmethod
-    def _output(p, v, buf):
+    def _output(p: _table.Param, v: Any, buf: Any) -> object:
         if p.kind == "out-flag":
             return bool(v.value)
         if p.kind in ("out-int", "out-u8", "out-u16"):
@@ -309,32 +299,18 @@ class Library(Exports):
         if p.kind == "out-bytes":
             return bytes(v)[: p.size]
         if p.kind == "out-text":
-            return _text_out(v, p.size)
+            return _text_out(v, p.size or 0)
         if p.kind == "out-record":
             n = min((v.BlockSize + 7) // 8, p.size or 0)
             return Bitstream(bytes(buf)[:n], min(v.BlockSize, 8 * n), v.Byte1, v.Word1, v.Word2, v.Byte2)
         raise ValueError(p.kind)
 
 
-_result_types = {}
-
-
-def _result_type(export):
-    """A named tuple for the outputs of an export with several, e.g.
-    SystemID(s1, s2, s3, s4, driver_version) for GetSystemID."""
-    t = _result_types.get(export.name)
-    if t is None:
-        name = export.name[3:] if export.name.startswith("Get") else export.name
-        t = collections.namedtuple(name, [p.name for p in export.params if p.kind.startswith("out-")])
-        _result_types[export.name] = t
-    return t
-
-
-_library = None
+_library: Optional[Library] = None
 _library_lock = threading.Lock()
 
 
-def library():
+def library() -> Library:
     """The process's library, loaded at the first call (TALVO_LIBRARY, beside
     the package, then the system's loader)."""
     global _library
@@ -344,60 +320,13 @@ def library():
         return _library
 
 
-def loaded():
+def loaded() -> bool:
     """True once the library has been loaded in this process."""
     return _library is not None
 
 
-def _inputs(export):
+def _inputs(export: _table.Export) -> List[_table.Param]:
     return [p for p in export.params if not p.kind.startswith("out-")]
 
 
-# What a call gives in Python, by the kind of an output or of the result.
-_PY_TYPE = {"out-int": "int", "out-u8": "int", "out-u16": "int", "out-flag": "bool", "out-bytes": "bytes",
-            "out-text": "str", "out-record": "Bitstream", "flag": "bool", "code": "int", "text": "str",
-            "non-zero": "int", "record": "Bitstream", "size": "int"}
-
-
-def _doc(export):
-    outs = [p for p in export.params if p.kind.startswith("out-") and export.result != "record"]
-    if export.result not in ("one-zero", "non-zero") or (export.result == "non-zero" and not outs):
-        gives = _PY_TYPE[export.result]
-    elif not outs:
-        gives = "None"
-    elif len(outs) == 1:
-        gives = "%s (%s)" % (_PY_TYPE[outs[0].kind], outs[0].name)
-    else:
-        gives = "%s(%s)" % (_result_type(export).__name__, ", ".join("%s: %s" % (p.name, _PY_TYPE[p.kind])
-                                                                      for p in outs))
-    if export.wait == "none":
-        wait = "waits for the box's reply" if export.needs_login else "does not talk to the box"
-    elif export.wait == "search":
-        wait = "may take up to %d ms: it may search the box's rate" % export.wait_ms
-    elif export.wait == "fixed":
-        wait = "may take up to %d ms" % export.wait_ms
-    else:
-        wait = "may take up to %d ms, or the initial time-out when that is longer" % export.wait_ms
-    return "%s(%s) -> %s\n\nThe export %s (%s%s); %s.  A failure raises talvo.TalvoError." % (
-        export.method, ", ".join(p.name for p in _inputs(export)), gives, export.name, export.family,
-        ", needs a login" if export.needs_login else "", wait)
-
-
-def _make_method(export):
-    params = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    params += [inspect.Parameter(p.name, inspect.Parameter.POSITIONAL_OR_KEYWORD) for p in _inputs(export)]
-    sig = inspect.Signature(params)
-
-    def method(self, *args, **kwargs):
-        bound = sig.bind(self, *args, **kwargs)
-        return self._call(export, list(bound.arguments.values())[1:])
-
-    method.__name__ = export.method
-    method.__qualname__ = "Exports." + export.method
-    method.__signature__ = sig
-    method.__doc__ = _doc(export)
-    return method
-
-
-for _e in _table.EXPORTS:
-    setattr(Exports, _e.method, _make_method(_e))
+_INPUT_COUNT = {e.name: len(_inputs(e)) for e in _table.EXPORTS}

@@ -18,40 +18,25 @@ import shutil
 import subprocess
 import tempfile
 import time
+from typing import IO, Any, Dict, List, Optional, Sequence, Union
 
-from . import _library
+from . import _library, _programs
 from ._errors import EmulatorError
 
 PROGRAM_NAME = "talvo-box.exe" if os.name == "nt" else "talvo-box"
-# The emulators running, in the order they started, and the settings folder
-# of the process before the first of them.
-_running = []
-_outside = {}
+# The private settings folders in use (emulators and devices), in the order
+# they were made, and the settings folder of the process before the first.
+_running: List["Settings"] = []
+_outside: Dict[str, Optional[str]] = {}
 
 
-def find_program():
-    """talvo-box: TALVO_BOX, beside the library (and in ../bin from it), or
-    on PATH; None when none of them has it."""
-    env = os.environ.get("TALVO_BOX")
-    if env:
-        return env
-    dirs = []
-    if _library.loaded():
-        lib = _library.library().path
-    else:
-        lib = next((p for _, p in _library._candidates() if os.path.exists(p)), None)
-    if lib and os.path.exists(lib):
-        d = lib if os.path.isdir(lib) else os.path.dirname(os.path.abspath(lib))
-        dirs += [d, os.path.join(os.path.dirname(d), "bin")]
-    dirs.append(_library.PACKAGE_DIR)
-    for d in dirs:
-        p = os.path.join(d, PROGRAM_NAME)
-        if os.access(p, os.X_OK):
-            return p
-    return shutil.which(PROGRAM_NAME)
+def find_program() -> Optional[str]:
+    """talvo-box: TALVO_BOX, beside the library (and in ../bin from it),
+    beside the package, or on PATH; None when none of them has it."""
+    return _programs.find_program("talvo-box", "TALVO_BOX")
 
 
-def _use_settings(config):
+def _use_settings(config: Optional[str]) -> None:
     """Points the process's settings at the folder config (None: unset)."""
     if config is None:
         os.environ.pop("XDG_CONFIG_HOME", None)
@@ -60,11 +45,11 @@ def _use_settings(config):
     if _library.loaded():
         # The library read its settings once; reading the language file
         # name makes it read the settings file again.
-        _library.library().call("GetLanguage", [])
+        _library.library().get_language()
 
 
-def _knob_args(knobs):
-    args = []
+def _knob_args(knobs: Dict[str, Any]) -> List[str]:
+    args: List[str] = []
     for name, value in knobs.items():
         flag = "--" + name.replace("_", "-")
         if value is None or value is False:
@@ -78,25 +63,95 @@ def _knob_args(knobs):
     return args
 
 
-class Emulator:
+class Settings:
+    """A private settings folder whose COM1 leads to ``device``, with this
+    process's settings pointed there (XDG_CONFIG_HOME) until ``stop()``.
+    ``port`` is "COM1", ``settings_file`` the settings file, ``folder`` the
+    private folder."""
+
+    port = "COM1"
+
+    def __init__(self, device: str, rate: Optional[int] = None, driver_log: Optional[str] = None,
+                 hex_log: bool = False, delayed_log: bool = False) -> None:
+        self.device = device
+        self.folder: Optional[str] = tempfile.mkdtemp(prefix="talvo-")
+        self.driver_log = driver_log
+        self.settings_file = ""
+        self._rate = rate
+        self._hex_log = hex_log
+        self._delayed_log = delayed_log
+
+    def _write_settings(self, target: str) -> None:
+        assert self.folder is not None
+        config = os.path.join(self.folder, "config")
+        os.makedirs(os.path.join(config, "talvo"))
+        self.settings_file = os.path.join(config, "talvo", "TALVO.INI")
+        lines = ["[Settings]", "LanguageWIN=TALVOWIN.UK", "COMPort=COM1", "SwPort=NONE", "DorvaneSwitch=NONE",
+                 "Baudrate=%d" % (self._rate or 19200)]
+        if self.driver_log:
+            lines += ["DXLOG=%s" % os.path.abspath(self.driver_log), "HEXLOG=%d" % bool(self._hex_log),
+                      "DELAYEDLOG=%d" % bool(self._delayed_log)]
+        lines += ["[Ports]", "COM1=%s" % target]
+        with open(self.settings_file, "w", newline="") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        if not _running:
+            _outside["XDG_CONFIG_HOME"] = os.environ.get("XDG_CONFIG_HOME")
+        _use_settings(config)
+        _running.append(self)
+
+    def stop(self) -> None:
+        """Removes the folder and restores the settings folder of the process."""
+        if self in _running:
+            _running.remove(self)
+        if self.folder:
+            if os.environ.get("XDG_CONFIG_HOME") == os.path.join(self.folder, "config"):
+                # Back to the one made before, or to the process's own settings.
+                _use_settings(os.path.join(_running[-1].folder, "config") if _running and _running[-1].folder
+                              else _outside.get("XDG_CONFIG_HOME"))
+            shutil.rmtree(self.folder, ignore_errors=True)
+            self.folder = None
+
+    def __enter__(self) -> "Settings":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def __repr__(self) -> str:
+        return "<talvo settings: %s leads to %s>" % (self.port, self.device)
+
+
+def use_device(device: str, rate: Optional[int] = None, driver_log: Optional[str] = None,
+               hex_log: bool = False, delayed_log: bool = False) -> Settings:
+    """Points this process's settings at a real box on ``device`` (a serial
+    device such as /dev/ttyUSB0) as COM1, in a private settings folder, as
+    ``start`` does for the emulator; ``rate`` is the rate to use (19200 when
+    left out).  Use it as a context manager, or call ``stop()``."""
+    s = Settings(device, rate, driver_log, hex_log, delayed_log)
+    s._write_settings(device)
+    return s
+
+
+class Emulator(Settings):
     """A running talvo-box.  ``port`` is the port name that leads to it
     ("COM1"), ``device`` its pseudo-terminal, ``settings_file`` the settings
     file this process uses while it runs, ``folder`` the private folder."""
 
-    port = "COM1"
-
-    def __init__(self, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, **knobs):
+    def __init__(self, program: Optional[str] = None, driver_log: Optional[str] = None, hex_log: bool = False,
+                 delayed_log: bool = False, show: bool = False, **knobs: Any) -> None:
+        super().__init__("", None, driver_log, hex_log, delayed_log)
         self.program = program or find_program()
+        self.process: Optional["subprocess.Popen[bytes]"] = None
+        self._out: Optional[IO[bytes]] = None
         if not self.program or not os.access(self.program, os.X_OK):
-            raise EmulatorError(
-                "the emulator talvo-box was not found (looked at TALVO_BOX, beside the library, "
-                "beside the package and on PATH)" if not self.program else
-                "the emulator %s cannot be run" % self.program)
+            why = ("the emulator talvo-box was not found (looked at TALVO_BOX, beside the library, "
+                   "beside the package and on PATH)" if not self.program else
+                   "the emulator %s cannot be run" % self.program)
+            self.stop()
+            raise EmulatorError(why)
         self.knobs = dict(knobs)
-        self.folder = tempfile.mkdtemp(prefix="talvo-")
+        assert self.folder is not None
         self.link = os.path.join(self.folder, "COM1")
-        self.driver_log = driver_log
-        self.process = None
         out_path = os.path.join(self.folder, "talvo-box.out")
         try:
             self._out = open(out_path, "wb")
@@ -104,13 +159,13 @@ class Emulator:
                 [self.program, "--link", self.link] + _knob_args(self.knobs),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out)
             self.device = self._wait_ready(out_path)
-            self._write_settings(hex_log, delayed_log)
+            self._write_settings(self.link)
         except BaseException:
             self.stop()
             raise
-        _running.append(self)
 
-    def _wait_ready(self, out_path):
+    def _wait_ready(self, out_path: str) -> str:
+        assert self.process is not None and self.process.stdout is not None
         sel = selectors.DefaultSelector()
         sel.register(self.process.stdout, selectors.EVENT_READ)
         line = b""
@@ -135,31 +190,13 @@ class Emulator:
             raise EmulatorError("the emulator said %r instead of its ready line" % line)
         return words[2]
 
-    def _write_settings(self, hex_log, delayed_log):
-        config = os.path.join(self.folder, "config")
-        os.makedirs(os.path.join(config, "talvo"))
-        self.settings_file = os.path.join(config, "talvo", "TALVO.INI")
-        lines = ["[Settings]", "LanguageWIN=TALVOWIN.UK", "COMPort=COM1", "SwPort=NONE", "DorvaneSwitch=NONE",
-                 "Baudrate=19200"]
-        if self.driver_log:
-            lines += ["DXLOG=%s" % os.path.abspath(self.driver_log), "HEXLOG=%d" % bool(hex_log),
-                      "DELAYEDLOG=%d" % bool(delayed_log)]
-        lines += ["[Ports]", "COM1=%s" % self.link]
-        with open(self.settings_file, "w", newline="") as f:
-            f.write("\r\n".join(lines) + "\r\n")
-        if not _running:
-            _outside["XDG_CONFIG_HOME"] = os.environ.get("XDG_CONFIG_HOME")
-        _use_settings(config)
-
     @property
-    def running(self):
+    def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
-    def stop(self):
+    def stop(self) -> None:
         """Ends the emulator, removes its folder and restores the settings
         folder of the process."""
-        if self in _running:
-            _running.remove(self)
         if self.process is not None:
             if self.process.poll() is None:
                 self.process.terminate()
@@ -168,32 +205,24 @@ class Emulator:
                 except subprocess.TimeoutExpired:
                     self.process.kill()
                     self.process.wait()
-            self.process.stdout.close()
+            if self.process.stdout is not None:
+                self.process.stdout.close()
             self.process = None
-        if getattr(self, "_out", None):
+        if self._out is not None:
             self._out.close()
             self._out = None
-        if self.folder:
-            if os.environ.get("XDG_CONFIG_HOME") == os.path.join(self.folder, "config"):
-                # Back to the emulator started before, or to the process's own settings.
-                _use_settings(os.path.join(_running[-1].folder, "config") if _running
-                              else _outside.get("XDG_CONFIG_HOME"))
-            shutil.rmtree(self.folder, ignore_errors=True)
-            self.folder = None
+        super().stop()
 
-    def __enter__(self):
+    def __enter__(self) -> "Emulator":
         return self
 
-    def __exit__(self, *exc):
-        self.stop()
-        return False
-
-    def __repr__(self):
-        return "<talvo emulator %s on %s%s>" % (self.port, getattr(self, "device", "?"),
-                                                "" if self.running else ", stopped")
+    def __repr__(self) -> str:
+        return "<talvo emulator %s on %s%s>" % (self.port, self.device or "?", "" if self.running else ", stopped")
 
 
-def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=False, show=False, **knobs):
+def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log: Optional[str] = None,
+          hex_log: bool = False, delayed_log: bool = False, show: bool = False,
+          **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
     """Starts talvo-box and points this process's settings at it.
 
     ``rate`` is the rate the box listens at from the start; every other knob
@@ -211,6 +240,6 @@ def start(rate=None, program=None, driver_log=None, hex_log=False, delayed_log=F
 
 
 @atexit.register
-def _stop_all():
+def _stop_all() -> None:
     for emu in list(_running):
         emu.stop()

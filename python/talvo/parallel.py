@@ -34,6 +34,7 @@ import re
 import shutil
 import tempfile
 import time
+from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple
 
 __all__ = ["run", "BoxTimeoutError", "BoxProcessError"]
 
@@ -49,15 +50,15 @@ class BoxProcessError(ChildProcessError):
     """A box's process ended without handing back a result."""
 
 
-def _settings_file():
+def _settings_file() -> str:
     """The settings file this process's library would use (POSIX)."""
     home = os.environ.get("XDG_CONFIG_HOME") or os.path.join(os.path.expanduser("~"), ".config")
     return os.path.join(home, "talvo", "TALVO.INI")
 
 
-def _sections(text):
+def _sections(text: str) -> List[Tuple[str, List[Tuple[str, str]]]]:
     """The settings text as [(section, [(key, value)])], in file order."""
-    sections = []
+    sections: List[Tuple[str, List[Tuple[str, str]]]] = []
     for raw in text.splitlines():
         line = raw.strip()
         if line.startswith("[") and line.endswith("]"):
@@ -68,17 +69,17 @@ def _sections(text):
     return sections
 
 
-def _with_port(text, port, device):
+def _with_port(text: str, port: str, device: str) -> str:
     """The settings text with COMPort = port, [Ports] port = device and no
     diagnostic log (one log file for several processes would mix them)."""
-    changes = {"settings": {"COMPort": port, "DXLOG": ""}, "ports": {port: device}}
-    out = []
+    changes: Dict[str, Dict[str, str]] = {"settings": {"COMPort": port, "DXLOG": ""}, "ports": {port: device}}
+    out: List[str] = []
     seen = set()
     for name, keys in _sections(text):
         want = changes.get(name.lower(), {})
         seen.add(name.lower())
         out.append("[%s]" % name)
-        done = set()
+        done: set[str] = set()
         for key, value in keys:
             hit = next((k for k in want if k.lower() == key.lower()), None)
             if hit is not None:
@@ -95,14 +96,14 @@ def _with_port(text, port, device):
     return "\r\n".join(out) + "\r\n"
 
 
-def _port_map():
+def _port_map() -> Dict[int, str]:
     """[Ports] of this process's settings: COM number -> device (POSIX)."""
     try:
         with open(_settings_file(), "r", encoding="latin-1") as f:
             text = f.read()
     except OSError:
         return {}
-    ports = {}
+    ports: Dict[int, str] = {}
     for name, keys in _sections(text):
         if name.lower() == "ports":
             for key, value in keys:
@@ -112,7 +113,7 @@ def _port_map():
     return ports
 
 
-def _target(device):
+def _target(device: str) -> Tuple[str, Optional[str]]:
     """(port, device) for an item of the list; ValueError when it cannot be."""
     if not isinstance(device, str) or not device:
         raise ValueError("a box is a device path or a COM name, not %r" % (device,))
@@ -130,18 +131,19 @@ def _target(device):
     return "COM1", device if "/" in device else os.path.join("/dev", device)
 
 
-def _box_main(conn, config, port, function, session_options):
+def _box_main(conn: Any, config: Optional[str], port: str, function: Callable[[Any], Any],
+              session_options: Dict[str, Any]) -> None:
     """In the box's own process: the settings first, then the library."""
     try:
         if config is not None:
             os.environ["XDG_CONFIG_HOME"] = config
         from ._session import Session
-        options = dict(session_options)
+        options: Dict[str, Any] = dict(session_options)
         if config is None:
             options["port"] = port  # Windows: this port for this run only
         with Session(**options) as box:
             value = function(box)
-        reply = ("ok", value)
+        reply: Tuple[str, Any] = ("ok", value)
     except BaseException as e:  # handed back, not raised here
         reply = ("error", e)
         from ._errors import TalvoError
@@ -157,7 +159,7 @@ def _box_main(conn, config, port, function, session_options):
     conn.close()
 
 
-def _rebuilt(kind, value):
+def _rebuilt(kind: str, value: Any) -> Any:
     """The result or exception of a box as its process handed it back."""
     if kind != "talvo":
         return value
@@ -169,7 +171,8 @@ def _rebuilt(kind, value):
     return cls(code, text, export)
 
 
-def run(devices, function, timeout=None, login_id=1, rate=None):
+def run(devices: Sequence[str], function: Callable[[Any], Any], timeout: Optional[float] = None, login_id: int = 1,
+        rate: Optional[int] = None) -> List[Any]:
     """Calls ``function(session)`` once per device, each in its own process
     with an open Session on that box, all at once.  Returns a list in the
     order of ``devices``: what the function returned, or the exception it
@@ -183,16 +186,16 @@ def run(devices, function, timeout=None, login_id=1, rate=None):
             raise ValueError("%s is in the list twice: one box serves one process at a time" % devices[i])
     ctx = multiprocessing.get_context("spawn")
     folder = tempfile.mkdtemp(prefix="talvo-parallel-") if os.name != "nt" else None
-    options = {"login_id": login_id, "rate": rate}
-    boxes = []
+    options: Dict[str, Any] = {"login_id": login_id, "rate": rate}
+    boxes: List[Tuple[Any, Any]] = []
     try:
         user = ""
         if folder is not None and os.path.exists(_settings_file()):
             with open(_settings_file(), "r", encoding="latin-1", newline="") as f:
                 user = f.read()
         for i, (port, device) in enumerate(targets):
-            config = None
-            if folder is not None:
+            config: Optional[str] = None
+            if folder is not None and device is not None:
                 config = os.path.join(folder, "box%d" % (i + 1))
                 os.makedirs(os.path.join(config, "talvo"))
                 with open(os.path.join(config, "talvo", "TALVO.INI"), "w", encoding="latin-1", newline="") as f:
@@ -203,7 +206,7 @@ def run(devices, function, timeout=None, login_id=1, rate=None):
             child.close()
             boxes.append((p, parent))
         deadline = None if timeout is None else time.monotonic() + timeout
-        results = [None] * len(boxes)
+        results: List[Any] = [None] * len(boxes)
         waiting = dict(enumerate(boxes))
         while waiting:
             left = None if deadline is None else max(0.0, deadline - time.monotonic())

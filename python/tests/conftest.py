@@ -12,7 +12,8 @@ for var, path in (("TALVO_LIBRARY", "build/lib/libtlv32225.so"), ("TALVO_BOX", "
     if not os.environ.get(var) and os.path.exists(os.path.join(ROOT, path)):
         os.environ[var] = os.path.join(ROOT, path)
 
-from talvo.pytest_plugin import pytest_configure, talvo_emulator, talvo_session  # noqa: E402,F401
+from talvo.pytest_plugin import (pytest_addoption, pytest_collection_modifyitems, pytest_configure,  # noqa: E402,F401
+                                 talvo_emulator, talvo_session)
 
 
 def language_text(code):

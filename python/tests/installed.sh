@@ -41,7 +41,7 @@ PY
 }
 
 # Exactly the package's modules and its table.
-want=$(cd "$src/talvo" && ls -- *.py _exports.json | sort)
+want=$(cd "$src/talvo" && ls -- *.py _exports.json py.typed | sort)
 got=$(cd "$site/talvo" && find . -type f | sed 's|^\./||' | sort)
 [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2 || true; echo "installed package differs" >&2; exit 1; }
 check "cmake --install"

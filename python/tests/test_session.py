@@ -55,3 +55,35 @@ def test_port_and_rate_are_set_before_the_login():
         # The settings file keeps its rate: nothing was persisted.
         with open(emu.settings_file) as f:
             assert "Baudrate=19200" in f.read()
+
+
+def test_a_second_session_is_refused_and_the_first_stays_open(talvo_emulator):
+    with talvo.Session(port=talvo_emulator.port) as outer:
+        inner = talvo.Session(port=talvo_emulator.port)
+        with pytest.raises(talvo.SessionError) as e:
+            with inner:
+                pytest.fail("the block ran inside another session")
+        # It says why and names the way to drive several boxes.
+        assert "one box per process" in str(e.value)
+        assert "talvo.parallel.run" in str(e.value) and "talvo run --boxes" in str(e.value)
+        assert not inner.is_open
+        assert outer.is_open and logged_in()
+        assert outer.get_system_status() == 1  # no 205: the login is still there
+    assert not logged_in()
+    # Once the first has ended, a new one opens.
+    with talvo.Session(port=talvo_emulator.port) as again:
+        assert again.get_self_test_status() == b"\0\0\0"
+
+
+def test_a_failed_login_does_not_hold_the_process(talvo_emulator):
+    with pytest.raises(talvo.SettingsError):
+        talvo.Session(port="COMA").open()
+    with talvo.Session(port=talvo_emulator.port) as box:
+        assert box.get_system_status() == 1
+
+
+def test_a_session_whose_login_ended_elsewhere_gives_way(talvo_emulator):
+    first = talvo.Session(port=talvo_emulator.port).open()
+    talvo.library().logout()
+    with talvo.Session(port=talvo_emulator.port):
+        assert not first.is_open and logged_in()

@@ -4,6 +4,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 
 import pytest
 
@@ -115,3 +116,46 @@ def test_every_export_is_a_method_of_a_session_with_its_inputs():
         sig = inspect.signature(getattr(talvo.Session, e.method))
         inputs = [p.name for p in e.params if not p.kind.startswith("out-")]
         assert list(sig.parameters)[1:] == inputs, e.name
+
+
+
+# Arguments whose low byte is sent though the reference says it in other words.
+SENT_AS_A_BYTE = {("DisableAllTimeouts", "disable")}
+
+
+def sent_bits(arguments):
+    """Per argument name ("bytes" and "words" for the rest), the bits that
+    the API reference says are sent or stored (8 or 16)."""
+    bits = {}
+    for m in re.finditer(r"((?:`\w+`(?:, |–)?)+|bytes|words): (?:only its )?(?:low (8|16) bits|sent swapped|"
+                         r"1 enables, 0 disables \(sent swapped\))", arguments):
+        names, n = m.group(1), int(m.group(2) or 8)
+        found = [names] if names in ("bytes", "words") else re.findall(r"`(\w+)`", names)
+        if "–" in names:
+            stem = re.match(r"([a-z]+)(\d+)$", found[0])
+            last = int(found[1][len(stem.group(1)):])
+            found = ["%s%d" % (stem.group(1), i) for i in range(int(stem.group(2)), last + 1)]
+        for f in found:
+            bits[f] = n
+    return bits
+
+
+def test_the_ranges_are_those_of_the_api_reference():
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+    import generate
+    api = generate.api_entries(generate.API_DOC)
+    with open(_table.TABLE_FILE, encoding="utf-8") as f:
+        raw = {r["name"]: r for r in json.load(f)}
+    ranged = 0
+    for e in talvo.EXPORTS:
+        bits = sent_bits(api[e.name].get("arguments", ""))
+        c_names = [a["name"] for a in raw[e.name]["args"]]
+        for p, c_name in zip(e.params, c_names):
+            if p.kind != "int":
+                continue
+            family = "bytes" if re.fullmatch(r"b\d", c_name) else "words" if re.fullmatch(r"w\d", c_name) else ""
+            n = bits.get(c_name) or bits.get(family) or (8 if (e.name, c_name) in SENT_AS_A_BYTE else None)
+            want = (0, (1 << n) - 1) if n else (-(1 << 31), (1 << 32) - 1)
+            assert (p.low, p.high) == want, (e.name, c_name, api[e.name].get("arguments"))
+            ranged += n is not None
+    assert ranged > 100  # the reference was read

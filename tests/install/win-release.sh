@@ -19,9 +19,13 @@ fail() { echo "win-release: $*" >&2; exit 1; }
 echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
-want="README.txt TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo.exe talvo.h tlv32225.def tlv32225.dll"
+want="README.txt TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo talvo.exe talvo.h tlv32225.def tlv32225.dll"
 got=$(cd "$dist" && ls | sort | tr '\n' ' ')
 [ "$got" = "$want " ] || fail "the folder holds: $got"
+# The Python package beside the DLL, as in the source tree.
+want=$(cd "$src/python/talvo" && ls -- *.py _exports.json py.typed | sort | tr '\n' ' ')
+got=$(cd "$dist/talvo" && ls | sort | tr '\n' ' ')
+[ "$got" = "$want" ] || fail "the Python package holds: $got"
 objdump=objdump
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 && objdump=i686-w64-mingw32-objdump
 for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe; do

@@ -216,7 +216,7 @@ int CmdRunBoxes(Context& ctx) {
     return kExitSetup;
   }
   std::vector<ScriptLine> lines;
-  if (!ParseScript(text, path, &lines, &why)) return Usage(why);
+  if (!ParseScript(text, path, cl.Has("raw"), &lines, &why)) return Usage(why);
   const bool login = !cl.Has("no-login");
   const int total = static_cast<int>(lines.size()) + (login ? 1 : 0);
 
@@ -239,6 +239,7 @@ int CmdRunBoxes(Context& ctx) {
     if (!cl.language.empty()) argv.insert(argv.end(), {"--language", cl.language});
     argv.insert(argv.end(), {"run", "--steps"});
     if (!login) argv.push_back("--no-login");
+    if (cl.Has("raw")) argv.push_back("--raw");
     argv.insert(argv.end(), plan.run_options.begin(), plan.run_options.end());
     argv.insert(argv.end(), {"--", plan.script});
     b.started = b.last_news = Clock::now();

@@ -95,7 +95,7 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"code", Value::Int(c)});
        return c;
      }},
-    {"GetErrorString", "code", "errors", false, Result::Text, Wait::None, 0,
+    {"GetErrorString", "code:byte", "errors", false, Result::Text, Wait::None, 0,
      [](const Args& a, Out& out) {
        const char* t = GetErrorString(I32(a[0]));
        out.push_back({"text", Value::Text(t ? t : "")});
@@ -120,7 +120,8 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"settings", Value::Text(Cut(s, sizeof s))});
        return r;
      }, "settings:out-text:11"},
-    {"SetSwitchSettings", "port:text mode:text persist", "settings", false, Result::OneZero, Wait::None, 0,
+    {"SetSwitchSettings", "port:choice:OUT0|OUT1|OUT2|OUT3|OUT4|NONE mode:choice:INT|EXT|NONE persist",
+     "settings", false, Result::OneZero, Wait::None, 0,
      [](const Args& a, Out&) { return SetSwitchSettings(a[0].raw.c_str(), a[1].raw.c_str(), I32(a[2])); }, "port:text mode:text persist"},
     {"GetSwitchSettings", "", "settings", false, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
@@ -144,7 +145,7 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"result", Value::Bytes(Block(b, 3))});
        return r;
      }, "result:out-bytes:3"},
-    {"DownLoadProgramPage", "w1 w2 page:hex", "system", true, Result::OneZero, Wait::None, 0,
+    {"DownLoadProgramPage", "w1:word w2:word page:hex:64", "system", true, Result::OneZero, Wait::None, 0,
      [](const Args& a, Out&) {
        unsigned char page[64] = {};
        std::memcpy(page, a[2].bytes.data(), a[2].bytes.size());
@@ -171,9 +172,9 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"id", Value::Text(Cut(id, 6))});
        return r;
      }, "id:out-text:7"},
-    {"SetTalvoUserID", "id:text", "system", true, Result::OneZero, Wait::None, 0,
+    {"SetTalvoUserID", "id:text:6", "system", true, Result::OneZero, Wait::None, 0,
      [](const Args& a, Out&) { return SetTalvoUserID(a[0].raw.c_str()); }, "id:text"},
-    {"SetInitialTimeout", "timeout", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetInitialTimeout>},
+    {"SetInitialTimeout", "timeout:word", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetInitialTimeout>},
 
     // Supply, voltage and line configuration
     {"GetMeasuredIOVoltageValue", "", "supply", true, Result::OneZero, Wait::None, 0,
@@ -186,58 +187,67 @@ const std::vector<ExportDef> kExports = {
      [](const Args&, Out& out) { return ReadByte<&GetLogicIOCurrentData>("data", out); }, "data:out-u8"},
     {"GetMeasuredPin6CurrentValue", "", "supply", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) { return ReadByte<&GetMeasuredPin6CurrentValue>("value", out); }, "value:out-u8"},
-    {"DisableAllTimeouts", "disable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&DisableAllTimeouts>},
-    {"SetVsupplyTimeout", "timeout", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetVsupplyTimeout>},
-    {"SetEnable50mAbat", "enable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnable50mAbat>},
-    {"SetEnableProgVoltagePin4", "enable", "supply", true, Result::OneZero, Wait::None, 0,
+    {"DisableAllTimeouts", "disable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&DisableAllTimeouts>},
+    {"SetVsupplyTimeout", "timeout:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetVsupplyTimeout>},
+    {"SetEnable50mAbat", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnable50mAbat>},
+    {"SetEnableProgVoltagePin4", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetEnableProgVoltagePin4>},
     {"GetEnableProgVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) { return ReadFlag<&GetEnableProgVoltageSupply>("enabled", out); }, "enabled:out-flag"},
-    {"SetEnableProgVoltageSupply", "enable", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetEnableProgVoltageSupply", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetEnableProgVoltageSupply>},
-    {"SetEnableIO", "enable", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableIO>},
+    {"SetEnableIO", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableIO>},
     {"GetProgrammableVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) { return ReadByte<&GetProgrammableVoltageSupply>("value", out); }, "value:out-u8"},
-    {"SetProgrammableVoltageSupply", "value", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetProgrammableVoltageSupply", "value:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetProgrammableVoltageSupply>},
-    {"SetOutputVoltage", "value", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputVoltage>},
-    {"SetProgrammingVoltage", "value", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetProgrammingVoltage>},
-    {"SetInputThresholdVoltage", "value", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetOutputVoltage", "value:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputVoltage>},
+    {"SetProgrammingVoltage", "value:byte",
+     "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetProgrammingVoltage>},
+    {"SetInputThresholdVoltage", "value:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetInputThresholdVoltage>},
-    {"SetOutput4Specification", "b1 b2 b3", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetOutput4Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetOutput4Specification>},
-    {"SetOutput3Specification", "b1 b2 b3", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetOutput3Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetOutput3Specification>},
-    {"SetOutput6Specification", "b1 b2 b3", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetOutput6Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetOutput6Specification>},
-    {"SetNewInputSpecification", "b1 b2 b3", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetNewInputSpecification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetNewInputSpecification>},
-    {"SetTimingSpec", "w1", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetTimingSpec>},
-    {"SetIOCurrentThresholdSpec", "b1 b2", "supply", true, Result::OneZero, Wait::None, 0,
+    {"SetTimingSpec", "w1:word", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetTimingSpec>},
+    {"SetIOCurrentThresholdSpec", "b1:byte b2:byte", "supply", true, Result::OneZero, Wait::None, 0,
      Ints<&SetIOCurrentThresholdSpec>},
-    {"SetOutputDataLines", "lines", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputDataLines>},
+    {"SetOutputDataLines", "lines:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputDataLines>},
 
     // Communication specifications and IIC
-    {"SetSynchComSpec", "b1 b2 b3", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetSynchComSpec>},
-    {"SetAsynchComSpec", "b1 b2 w1 w2", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetAsynchComSpec>},
-    {"SetInputTimingComSpec", "b1 b2 b3 w1 w2 w3 w4", "comspec", true, Result::OneZero, Wait::Fixed, 200,
+    {"SetSynchComSpec", "b1:byte b2:byte b3:byte",
+     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetSynchComSpec>},
+    {"SetAsynchComSpec", "b1:byte b2:byte w1:word w2:word",
+     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetAsynchComSpec>},
+    {"SetInputTimingComSpec", "b1:byte b2:byte b3:byte w1:word w2:word w3:word w4:word",
+     "comspec", true, Result::OneZero, Wait::Fixed, 200,
      Ints<&SetInputTimingComSpec>},
-    {"SetEnableResoundMode", "enable", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableResoundMode>},
-    {"SetTrilogyComSpec", "b1 b2 b3 b4 b5 b6 w1 w2", "comspec", true, Result::OneZero, Wait::None, 0,
+    {"SetEnableResoundMode", "enable:byte",
+     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableResoundMode>},
+    {"SetTrilogyComSpec", "b1:byte b2:byte b3:byte b4:byte b5:byte b6:byte w1:word w2:word",
+     "comspec", true, Result::OneZero, Wait::None, 0,
      Ints<&SetTrilogyComSpec>},
-    {"SetDSDComSpec", "w1 w2", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpec>},
-    {"SetDSDComSpecRO", "b1 w1 w2", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpecRO>},
-    {"SetDSDComSpecExt", "b1 b2 b3 b4 b5 b6 b7 b8 w1 w2", "comspec", true, Result::OneZero, Wait::None, 0,
+    {"SetDSDComSpec", "w1:word w2:word", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpec>},
+    {"SetDSDComSpecRO", "b1:byte w1:word w2:word",
+     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpecRO>},
+    {"SetDSDComSpecExt", "b1:byte b2:byte b3:byte b4:byte b5:byte b6:byte b7:byte b8:byte w1:word w2:word",
+     "comspec", true, Result::OneZero, Wait::None, 0,
      Ints<&SetDSDComSpecExt>},
-    {"SetIICComSpec", "b1 b2 b3 b4", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetIICComSpec>},
-    {"StartIICWrite", "w1 w2", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
+    {"SetIICComSpec", "b1:byte b2:byte b3:byte b4:byte",
+     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetIICComSpec>},
+    {"StartIICWrite", "w1:word w2:word", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
      [](const Args& a, Out& out) {
        unsigned char s = 0;
        const int r = StartIICWrite(I32(a[0]), I32(a[1]), &s);
        out.push_back({"status", Value::Int(s)});
        return r;
      }, "w1 w2 status:out-u8"},
-    {"StartIICRead", "w1", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
+    {"StartIICRead", "w1:word", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
      [](const Args& a, Out& out) {
        unsigned char s = 0;
        const int r = StartIICRead(I32(a[0]), &s);
@@ -250,7 +260,8 @@ const std::vector<ExportDef> kExports = {
 
     // Bitstreams and transfer buffers
     // The record helpers: they work on the caller's memory only.
-    {"BuildBitstream", "b1 w1 w2 b2 bits data:hex", "bitstream", false, Result::Record, Wait::None, 0,
+    {"BuildBitstream", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
+     "bitstream", false, Result::Record, Wait::None, 0,
      [](const Args& a, Out& out) {
        BitstreamRecord r{};
        const BitstreamRecord* p = BuildBitstream(&r, I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]),
@@ -263,7 +274,8 @@ const std::vector<ExportDef> kExports = {
        return p == &r ? 1 : 0;
      },
      "stream:out-record b1 w1 w2 b2 blockSize block:bytes"},
-    {"ExtractBitstreamBlockSize", "b1 w1 w2 b2 bits data:hex", "bitstream", false, Result::Size, Wait::None, 0,
+    {"ExtractBitstreamBlockSize", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
+     "bitstream", false, Result::Size, Wait::None, 0,
      [](const Args& a, Out& out) {
        const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
        const int n = ExtractBitstreamBlockSize(&r);
@@ -271,41 +283,46 @@ const std::vector<ExportDef> kExports = {
        return n;
      },
      "stream:record"},
-    {"SetOutputBitStream", "b1 w1 w2 b2 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetOutputBitStream", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
+     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      [](const Args& a, Out&) {
        const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
        return SetOutputBitStream(&r);
      }, "stream:record"},
-    {"SetPin3DataOutputBitStream", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin3DataOutputBitStream", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin3DataOutputBitStream>, "stream:record"},
-    {"SetPin3TimingDataOutputBS", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin3TimingDataOutputBS", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin3TimingDataOutputBS>, "stream:record"},
-    {"SetPin4DataOutputBitStream", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin4DataOutputBitStream", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin4DataOutputBitStream>, "stream:record"},
-    {"SetPin3DataOutputBitStreamDiv1", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin3DataOutputBitStreamDiv1", "w1:word bits:word data:hex",
+     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin3DataOutputBitStreamDiv1>, "stream:record"},
-    {"SetPin4DataOutputBitStreamDiv1", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin4DataOutputBitStreamDiv1", "w1:word bits:word data:hex",
+     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin4DataOutputBitStreamDiv1>, "stream:record"},
-    {"SetPin4TimingDataOutputBS", "w1 bits data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
+    {"SetPin4TimingDataOutputBS", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
      PinStream<&SetPin4TimingDataOutputBS>, "stream:record"},
     {"ClearOutputBuffer", "", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&ClearOutputBuffer>},
-    {"AllocateOutputBuffer", "w1", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateOutputBuffer>},
-    {"AllocateInputBuffer", "w1", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateInputBuffer>},
+    {"AllocateOutputBuffer", "w1:word", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateOutputBuffer>},
+    {"AllocateInputBuffer", "w1:word", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateInputBuffer>},
     {"ClearInputBuffer", "", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&ClearInputBuffer>},
 
     // Data transfer, timing and comparison
-    {"StartDataOutput", "w1 w2", "transfer", true, Result::OneZero, Wait::Fixed, 5000, Ints<&StartDataOutput>},
-    {"SetVariableClockNumber", "w1 w2", "transfer", true, Result::OneZero, Wait::Fixed, 5000,
+    {"StartDataOutput", "w1:word w2:word",
+     "transfer", true, Result::OneZero, Wait::Fixed, 5000, Ints<&StartDataOutput>},
+    {"SetVariableClockNumber", "w1:word w2:word", "transfer", true, Result::OneZero, Wait::Fixed, 5000,
      Ints<&SetVariableClockNumber>},
-    {"StartDataInput", "w1", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500, Ints<&StartDataInput>},
-    {"StartDataInputAppend", "w1", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500,
+    {"StartDataInput", "w1:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500, Ints<&StartDataInput>},
+    {"StartDataInputAppend", "w1:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500,
      Ints<&StartDataInputAppend>},
     {"StopDataInput", "", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&StopDataInput>},
-    {"StartDataOutputAndInput", "w1 w2 w3", "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
+    {"StartDataOutputAndInput", "w1:word w2:word w3:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
      Ints<&StartDataOutputAndInput>},
-    {"StartDataOutputAndInputAppend", "w1 w2 w3", "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
+    {"StartDataOutputAndInputAppend", "w1:word w2:word w3:word",
+     "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
      Ints<&StartDataOutputAndInputAppend>},
-    {"SetTimeDelay", "w1", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetTimeDelay>},
+    {"SetTimeDelay", "w1:word", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetTimeDelay>},
     {"GetMeasuredTimingInput", "", "transfer", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) {
        unsigned short t = 0;
@@ -325,33 +342,34 @@ const std::vector<ExportDef> kExports = {
        out.push_back({"data", Value::Bytes(Block(data.data(), n))});
        return res;
      }, "stream:out-record:400"},
-    {"CompareIOData", "w1 w2 w3 b1 b2 b3", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&CompareIOData>},
+    {"CompareIOData", "w1:word w2:word w3:word b1:byte b2:byte b3:byte",
+     "transfer", true, Result::OneZero, Wait::None, 0, Ints<&CompareIOData>},
     {"GetCompareIOResult", "", "transfer", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) { return ReadFlag<&GetCompareIOResult>("flag", out); }, "flag:out-flag"},
-    {"GetFirstLowImp3", "b1", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
+    {"GetFirstLowImp3", "b1:byte", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
      [](const Args& a, Out& out) {
        unsigned char v = 0;
        const int r = GetFirstLowImp3(I32(a[0]), &v);
        out.push_back({"value", Value::Int(v)});
        return r;
      }, "b1 value:out-u8"},
-    {"GetFirstLowImp4", "b1", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
+    {"GetFirstLowImp4", "b1:byte", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
      [](const Args& a, Out& out) {
        unsigned char v = 0;
        const int r = GetFirstLowImp4(I32(a[0]), &v);
        out.push_back({"value", Value::Int(v)});
        return r;
      }, "b1 value:out-u8"},
-    {"SetWaitUntil", "b1 b2 w1", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetWaitUntil>},
+    {"SetWaitUntil", "b1:byte b2:byte w1:word", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetWaitUntil>},
     {"GetWaitUntilStatus", "", "transfer", true, Result::OneZero, Wait::None, 0,
      [](const Args&, Out& out) { return ReadFlag<&GetWaitUntilStatus>("flag", out); }, "flag:out-flag"},
 
     // Command sequences
-    {"LearnCommandSequence", "b1", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&LearnCommandSequence>},
+    {"LearnCommandSequence", "b1:byte", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&LearnCommandSequence>},
     {"EndCommandSequence", "", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&EndCommandSequence>},
-    {"ExecuteCommandSequence", "b1", "sequence", true, Result::OneZero, Wait::AtLeastInit, 10000,
+    {"ExecuteCommandSequence", "b1:byte", "sequence", true, Result::OneZero, Wait::AtLeastInit, 10000,
      Ints<&ExecuteCommandSequence>},
-    {"JumpCommandSequence", "b1 w1 w2 w3", "sequence", true, Result::OneZero, Wait::None, 0,
+    {"JumpCommandSequence", "b1:byte w1:word w2:word w3:word", "sequence", true, Result::OneZero, Wait::None, 0,
      Ints<&JumpCommandSequence>},
 };
 
@@ -363,10 +381,60 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// One parameter of the tool's form of an export, with its documented range.
 struct Param {
   std::string name;
   enum { Int, Text, Hex } kind = Int;
+  long long min = -2147483648LL, max = 0xFFFFFFFFLL;  // an Int's range
+  size_t max_length = 0;                             // a Text's or Hex's, 0: none
+  std::vector<std::string> choices;                  // a Text's values, any letter case
 };
+
+// The kinds of the parameter words: "name:kind[:limit]".
+struct KindRow {
+  const char* word;
+  decltype(Param::kind) kind;
+  long long min, max;
+};
+const KindRow kKinds[] = {
+    {"byte", Param::Int, 0, 0xFF},
+    {"word", Param::Int, 0, 0xFFFF},
+    {"text", Param::Text, 0, 0},
+    {"choice", Param::Text, 0, 0},
+    {"hex", Param::Hex, 0, 0},
+};
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (true) {
+    const size_t j = s.find(sep, i);
+    parts.push_back(s.substr(i, j == std::string::npos ? std::string::npos : j - i));
+    if (j == std::string::npos) return parts;
+    i = j + 1;
+  }
+}
+
+Param ParseParam(const std::string& word) {
+  const std::vector<std::string> parts = Split(word, ':');
+  Param p;
+  p.name = parts[0];
+  if (parts.size() < 2) return p;
+  for (const KindRow& k : kKinds) {
+    if (parts[1] != k.word) continue;
+    p.kind = k.kind;
+    if (k.kind == Param::Int) {
+      p.min = k.min;
+      p.max = k.max;
+    }
+  }
+  if (parts.size() > 2) {
+    if (parts[1] == "choice") p.choices = Split(parts[2], '|');
+    else p.max_length = std::stoul(parts[2]);
+  }
+  return p;
+}
+
 std::vector<Param> Params(const ExportDef& e) {
   std::vector<Param> ps;
   const std::string s = e.params;
@@ -375,20 +443,22 @@ std::vector<Param> Params(const ExportDef& e) {
     while (i < s.size() && s[i] == ' ') ++i;
     size_t j = i;
     while (j < s.size() && s[j] != ' ') ++j;
-    if (j > i) {
-      std::string w = s.substr(i, j - i);
-      Param p;
-      const size_t colon = w.find(':');
-      if (colon != std::string::npos) {
-        p.kind = w.substr(colon + 1) == "text" ? Param::Text : Param::Hex;
-        w.resize(colon);
-      }
-      p.name = w;
-      ps.push_back(p);
-    }
+    if (j > i) ps.push_back(ParseParam(s.substr(i, j - i)));
     i = j;
   }
   return ps;
+}
+
+std::string ParamRange(const Param& p) {
+  if (p.kind == Param::Int)
+    return p.min == 0 ? "0 to " + std::to_string(p.max) : "a 32-bit integer";
+  if (!p.choices.empty()) {
+    std::string r = "one of ";
+    for (size_t i = 0; i < p.choices.size(); ++i) r += (i ? ", " : "") + p.choices[i];
+    return r;
+  }
+  if (p.max_length) return "at most " + std::to_string(p.max_length) + (p.kind == Param::Text ? " characters" : " bytes");
+  return "";
 }
 
 }  // namespace
@@ -509,12 +579,62 @@ bool ParseArgs(const ExportDef& e, const std::vector<std::string>& words, std::v
              " data bytes, " + std::to_string(a.bytes.size()) + " given";
       return false;
     }
-    if (ps[i].name == "page" && a.bytes.size() > 64) {
-      *why = std::string(e.name) + ": a page holds 64 bytes, " + std::to_string(a.bytes.size()) + " given";
+    if (ps[i].kind == Param::Hex && ps[i].max_length && a.bytes.size() > ps[i].max_length) {
+      *why = std::string(e.name) + ": " + ps[i].name + " holds " + std::to_string(ps[i].max_length) + " bytes, " +
+             std::to_string(a.bytes.size()) + " given";
       return false;
     }
     args->push_back(std::move(a));
   }
+  return true;
+}
+
+std::vector<ArgRange> ArgRanges(const ExportDef& e) {
+  std::vector<ArgRange> rs;
+  for (const Param& p : Params(e)) {
+    ArgRange r;
+    r.name = p.name;
+    r.kind = p.kind == Param::Int ? "int" : p.kind == Param::Text ? "text" : "bytes";
+    r.min = p.min;
+    r.max = p.max;
+    r.max_length = p.max_length;
+    r.choices = p.choices;
+    r.text = ParamRange(p);
+    rs.push_back(std::move(r));
+  }
+  return rs;
+}
+
+bool CheckRanges(const ExportDef& e, const std::vector<Arg>& args, std::string* why, std::string* sent) {
+  const std::vector<Param> ps = Params(e);
+  std::string notes;
+  for (size_t i = 0; i < ps.size() && i < args.size(); ++i) {
+    const Param& p = ps[i];
+    const Arg& a = args[i];
+    std::string was = a.raw, goes;
+    bool out = false;
+    if (p.kind == Param::Int && (a.i < p.min || a.i > p.max)) {
+      out = true;
+      goes = std::to_string(a.i & p.max);  // the low 8 or 16 bits go on the wire
+    } else if (p.kind == Param::Text && p.max_length && a.raw.size() > p.max_length) {
+      out = true;
+      was = "\"" + a.raw + "\"";
+      goes = "\"" + a.raw.substr(0, p.max_length) + "\"";
+    } else if (p.kind == Param::Text && !p.choices.empty()) {
+      bool known = false;
+      for (const auto& c : p.choices) known = known || SameIgnoringCase(c, a.raw);
+      out = !known;
+      was = "\"" + a.raw + "\"";
+    }
+    if (!out) continue;
+    if (!sent) {
+      *why = std::string(e.name) + ": " + p.name + " is " + was + ", outside its range: " + ParamRange(p) +
+             " (--raw sends it all the same)";
+      return false;
+    }
+    if (!goes.empty()) notes += std::string(notes.empty() ? "" : ", ") + p.name + " " + was + " is sent as " + goes;
+  }
+  if (sent) *sent = notes;
   return true;
 }
 

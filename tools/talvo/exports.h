@@ -56,7 +56,15 @@ enum class Wait {
 
 struct ExportDef {
   const char* name;
-  const char* params;  // blank-separated names; ":text" or ":hex" after a name gives its kind
+  // Blank-separated "name[:kind[:limit]]" words, with the range the API
+  // reference documents for each:
+  //   name               an integer, any 32-bit value
+  //   name:byte          an integer 0 to 255 (the low 8 bits are sent)
+  //   name:word          an integer 0 to 65535 (the low 16 bits are sent)
+  //   name:text[:N]      a text (of at most N characters: only the first N are sent)
+  //   name:choice:A|B    a text, one of these in any letter case
+  //   name:hex[:N]       bytes in hexadecimal (at most N)
+  const char* params;
   const char* family;
   bool device;  // a device command: needs a login and talks to the box
   Result result;
@@ -95,6 +103,23 @@ bool ParseArgs(const ExportDef& e, const std::vector<std::string>& words, std::v
                std::string* why);
 // The parameter names of an export, in order.
 std::vector<std::string> ParamNames(const ExportDef& e);
+
+// The documented range of each parameter of an export, in order.
+struct ArgRange {
+  std::string name;
+  std::string kind;  // "int", "text" or "bytes"
+  long long min = 0, max = 0;  // an int's
+  size_t max_length = 0;       // a text's or block's, 0: no limit of its own
+  std::vector<std::string> choices;
+  std::string text;  // "0 to 255", "at most 6 characters", "one of INT, EXT, NONE", ""
+};
+std::vector<ArgRange> ArgRanges(const ExportDef& e);
+// Checks parsed arguments against their ranges.  Without `sent`: false with
+// a usage error naming the argument and its range at the first one outside
+// it.  With `sent` (the caller sends them all the same): true, and *sent
+// tells what goes on the wire instead of each value outside its range
+// ("value 300 is sent as 44"; "" when all are in range).
+bool CheckRanges(const ExportDef& e, const std::vector<Arg>& args, std::string* why, std::string* sent = nullptr);
 
 // Hexadecimal text of bytes, "0C 80 00".
 std::string HexBytes(const unsigned char* p, size_t n, size_t limit = 0);

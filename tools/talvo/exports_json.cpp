@@ -2,6 +2,7 @@
 // another language needs to call each export of the library, taken from the
 // one table of exports.cpp.
 #include <string>
+#include <vector>
 
 #include "exports.h"
 #include "json.h"
@@ -46,17 +47,17 @@ const char* WaitName(Wait w) {
   return "";
 }
 
+struct CParam {
+  std::string name, kind;
+  int size = -1;
+};
+
 // The C parameters: "name:kind[:size]" words, a bare name being an int; a
 // row without them takes its tool parameters as ints.
-Json CParams(const ExportDef& e) {
-  Json list = Json::Array();
+std::vector<CParam> CParamList(const ExportDef& e) {
+  std::vector<CParam> list;
   if (e.c_params == nullptr) {
-    for (const auto& n : ParamNames(e)) {
-      Json p = Json::Object();
-      p.Set("name", n);
-      p.Set("kind", "int");
-      list.Push(p);
-    }
+    for (const auto& n : ParamNames(e)) list.push_back({n, "int"});
     return list;
   }
   const std::string s = e.c_params;
@@ -69,13 +70,49 @@ Json CParams(const ExportDef& e) {
       const std::string w = s.substr(i, j - i);
       const size_t c1 = w.find(':');
       const size_t c2 = c1 == std::string::npos ? c1 : w.find(':', c1 + 1);
-      Json p = Json::Object();
-      p.Set("name", w.substr(0, c1));
-      p.Set("kind", c1 == std::string::npos ? std::string("int") : w.substr(c1 + 1, c2 - (c1 + 1)));
-      if (c2 != std::string::npos) p.Set("size", std::stoi(w.substr(c2 + 1)));
-      list.Push(p);
+      CParam p{w.substr(0, c1), c1 == std::string::npos ? std::string("int") : w.substr(c1 + 1, c2 - (c1 + 1))};
+      if (c2 != std::string::npos) p.size = std::stoi(w.substr(c2 + 1));
+      list.push_back(p);
     }
     i = j;
+  }
+  return list;
+}
+
+bool IsOutput(const CParam& p) { return p.kind.rfind("out-", 0) == 0; }
+
+// The C parameters with the documented range of each input.  The tool's
+// parameters are the C inputs in order, except where a record stands for
+// several of them (the bitstream exports): a record's fields are ranged by
+// the binding's own record type.
+Json CParams(const ExportDef& e) {
+  const std::vector<CParam> cps = CParamList(e);
+  const std::vector<ArgRange> ranges = ArgRanges(e);
+  size_t inputs = 0;
+  for (const auto& p : cps) inputs += IsOutput(p) ? 0 : 1;
+  const bool ranged = inputs == ranges.size();
+  Json list = Json::Array();
+  size_t k = 0;
+  for (const auto& cp : cps) {
+    Json p = Json::Object();
+    p.Set("name", cp.name);
+    p.Set("kind", cp.kind);
+    if (cp.size >= 0) p.Set("size", cp.size);
+    if (ranged && !IsOutput(cp)) {
+      const ArgRange& r = ranges[k++];
+      if (r.kind == "int") {
+        p.Set("min", r.min);
+        p.Set("max", r.max);
+      }
+      if (r.max_length) p.Set("maxLength", static_cast<long long>(r.max_length));
+      if (!r.choices.empty()) {
+        Json c = Json::Array();
+        for (const auto& x : r.choices) c.Push(x);
+        p.Set("choices", c);
+      }
+      if (!r.text.empty()) p.Set("range", r.text);
+    }
+    list.Push(p);
   }
   return list;
 }

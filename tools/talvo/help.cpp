@@ -70,22 +70,25 @@ const std::vector<CommandHelp> kCommands = {
      "the first low-impedance readings of pins 3 and 4 (argument N, default 0).\n",
      {"lowimp"}},
     {"set",
-     "usage: talvo set NAME VALUE...\n\n"
+     "usage: talvo set [--raw] NAME VALUE...\n\n"
      "Calls the export SetNAME (the prefix Set may be given or left out) with the\n"
      "values, logging in first when it is a device command, e.g.\n"
      "  talvo set OutputVoltage 200\n"
      "  talvo set TalvoUserID ABC123\n"
      "  talvo set ComSettings COM1,9600 0\n"
      "Each run of the tool is a session of its own; to keep state across calls,\n"
-     "use talvo run.  talvo exports lists the arguments of every export.\n",
-     {}},
+     "use talvo run.  talvo exports lists the arguments of every export.\n"
+     "A value outside its documented range (talvo --json exports) is a usage error;\n"
+     "--raw sends it all the same and shows what goes on the wire (300 as 44).\n",
+     {"raw"}},
     {"get",
-     "usage: talvo get NAME [ARGS...]\n\n"
+     "usage: talvo get [--raw] NAME [ARGS...]\n\n"
      "Calls the export GetNAME (prefix optional) and shows its outputs, e.g.\n"
      "  talvo get SystemStatus\n"
      "  talvo get MeasuredIOVoltageValue\n"
-     "  talvo get FirstLowImp3 0\n",
-     {}},
+     "  talvo get FirstLowImp3 0\n"
+     "Arguments are checked against their ranges as for set (--raw: sent as given).\n",
+     {"raw"}},
     {"settings",
      "usage: talvo settings [--port COMn] [--rate N] [--switch OUTn|NONE] [--mode INT|EXT|NONE]\n"
      "                      [--language FILE] [--persist]\n\n"
@@ -101,8 +104,8 @@ const std::vector<CommandHelp> kCommands = {
      "every code when none is given.  --language FILE shows another language.\n",
      {}},
     {"run",
-     "usage: talvo run [--no-login] [--port COMn] FILE|-\n"
-     "       talvo run --boxes LIST [--timeout S] [--no-login] FILE|-\n\n"
+     "usage: talvo run [--no-login] [--raw] [--port COMn] FILE|-\n"
+     "       talvo run --boxes LIST [--timeout S] [--no-login] [--raw] FILE|-\n\n"
      "Runs a script of export calls, one a line: the export's name and its\n"
      "arguments separated by blanks, e.g.\n"
      "  SetOutputVoltage 200\n"
@@ -114,6 +117,8 @@ const std::vector<CommandHelp> kCommands = {
      "The tool logs in first (unless --no-login) and out at the end.  The script\n"
      "stops at the first call that fails, with the export, the code and its text,\n"
      "and the tool exits with status 1.  '-' reads the script from standard input.\n"
+     "Every line is checked before the first call: a value outside its documented\n"
+     "range is a usage error; --raw sends it all the same and shows what is sent.\n"
      "--port COMn runs it on that port (as SetComSettings COMn,RATE 0: the settings\n"
      "file is not changed).\n"
      "\n"
@@ -131,7 +136,7 @@ const std::vector<CommandHelp> kCommands = {
      "reported as hung; no box waits for another.  Ctrl-C stops every box and still\n"
      "gives the table.  --steps (used by the runner)\n"
      "prints one tab-separated line per step instead of the usual output.\n",
-     {"no-login", "port", "boxes", "timeout", "capture", "steps"}},
+     {"no-login", "raw", "port", "boxes", "timeout", "capture", "steps"}},
     {"log",
      "usage: talvo log decode [--full] FILE|-\n\n"
      "Reads a diagnostic log of the library (raw or hexadecimal, direct or\n"
@@ -153,8 +158,9 @@ const std::vector<CommandHelp> kCommands = {
      "logout, and the decoded traffic of the whole session.\n",
      {}},
     {"exports",
-     "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments.  --json gives\n"
-     "the whole table: per export also its C parameters, result and wait (the Python package's table).\n",
+     "usage: talvo exports\n\nLists every export the tool can call, by family, with its arguments and their\n"
+     "ranges (value[0..255]).  --json gives the whole table: per export also its C parameters with\n"
+     "their ranges, result and wait (the Python package's table).\n",
      {}},
     {"ports",
      "usage: talvo ports\n       talvo ports --map COMn DEVICE\n\n"

@@ -1,6 +1,5 @@
 // The run command: a script of export calls, one a line, on one box.
 #include <cstdio>
-#include <sstream>
 
 #include "exports.h"
 #include "progress.h"
@@ -32,7 +31,7 @@ int CmdRun(Context& ctx) {
   }
   std::vector<ScriptLine> lines;
   std::string why;
-  if (!ParseScript(text, path, &lines, &why)) return Usage(why);
+  if (!ParseScript(text, path, ctx.cl.Has("raw"), &lines, &why)) return Usage(why);
   // For a runner of several boxes: one line per step on standard output.
   const bool steps = ctx.cl.Has("steps");
   StepReporter report(steps);

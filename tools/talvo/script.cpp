@@ -78,28 +78,30 @@ std::vector<std::string> Fields(const std::string& line) {
 
 }  // namespace
 
-bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines, std::string* why) {
+bool ParseScript(const std::string& text, const std::string& path, bool raw, std::vector<ScriptLine>* lines,
+                 std::string* why) {
   lines->clear();
   std::istringstream in(text);
-  std::string raw;
+  std::string line;
   int number = 0;
-  while (std::getline(in, raw)) {
+  while (std::getline(in, line)) {
     ++number;
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<std::string> w;
     std::string split_why;
     const std::string at = path + ":" + std::to_string(number) + ": ";
-    if (!SplitLine(raw, &w, &split_why)) {
+    if (!SplitLine(line, &w, &split_why)) {
       *why = at + split_why;
       return false;
     }
     if (w.empty()) continue;
-    ScriptLine l{number, FindExport(w[0]), {w.begin() + 1, w.end()}, {}};
+    ScriptLine l{number, FindExport(w[0]), {w.begin() + 1, w.end()}, {}, {}};
     if (!l.e) {
       *why = at + "no export is called " + w[0];
       return false;
     }
-    if (!ParseArgs(*l.e, l.words, &l.args, &split_why)) {
+    if (!ParseArgs(*l.e, l.words, &l.args, &split_why) ||
+        !CheckRanges(*l.e, l.args, &split_why, raw ? &l.sent : nullptr)) {
       *why = at + split_why;
       return false;
     }
@@ -111,6 +113,7 @@ bool ParseScript(const std::string& text, const std::string& path, std::vector<S
 std::string ScriptLine::Call() const {
   std::string call = e->name;
   for (const auto& w : words) call += " " + (w.find(' ') != std::string::npos || w.empty() ? "\"" + w + "\"" : w);
+  if (!sent.empty()) call += " (" + sent + ")";
   return call;
 }
 

@@ -16,12 +16,16 @@ struct ScriptLine {
   const ExportDef* e = nullptr;
   std::vector<std::string> words;  // the arguments as written
   std::vector<Arg> args;
-  std::string Call() const;  // "SetOutputVoltage 200", quoted where needed
+  std::string sent;          // with raw: what goes on the wire for values outside their range
+  std::string Call() const;  // "SetOutputVoltage 200", quoted where needed, with `sent`
 };
 
 // Splits and checks every line; false with "PATH:LINE: why" at the first
-// line that is not a call of a known export with valid arguments.
-bool ParseScript(const std::string& text, const std::string& path, std::vector<ScriptLine>* lines, std::string* why);
+// line that is not a call of a known export with valid arguments in their
+// ranges.  With `raw` a value outside its range is taken all the same, and
+// the line's `sent` says what goes on the wire.
+bool ParseScript(const std::string& text, const std::string& path, bool raw, std::vector<ScriptLine>* lines,
+                 std::string* why);
 
 // The step lines, one per line of standard output, fields split by tabs:
 //   @step LINE CALL                   a call begins (line 0: the login)

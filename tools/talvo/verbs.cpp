@@ -189,6 +189,11 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   std::vector<Arg> args;
   std::string why;
   if (!ParseArgs(*e, words, &args, &why)) return Usage(why);
+  // A value outside its documented range is refused unless --raw sends it
+  // as it is (the library then sends its low bits).
+  const bool raw = ctx.cl.Has("raw");
+  std::string sent;
+  if (!CheckRanges(*e, args, &why, raw ? &sent : nullptr)) return Usage(why);
 
   Session& s = ctx.session;
   Json doc = Json::Object();
@@ -196,6 +201,7 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   Json a = Json::Array();
   for (const auto& w : words) a.Push(w);
   doc.Set("args", a);
+  if (!sent.empty()) doc.Set("sent", sent);
   if (e->device && !s.EnsureLogin(ctx.cl.id)) return Finish(ctx, &doc);
   std::vector<Output> o;
   long long r = 0;
@@ -205,6 +211,7 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   if (!ctx.cl.json) {
     std::string line = e->name;
     for (const auto& w : words) line += " " + w;
+    if (!sent.empty()) line += " (" + sent + ")";
     if (o.empty()) {
       std::printf("%s: ok\n", line.c_str());
     } else {
@@ -353,8 +360,13 @@ int CmdExports(Context& ctx) {
       std::printf("%s%s:\n", family.empty() ? "" : "\n", e.family);
       family = e.family;
     }
+    // Each parameter with its range: value[0..255], id[at most 6 characters].
     std::string params;
-    for (const auto& p : ParamNames(e)) params += " " + p;
+    for (const auto& r : ArgRanges(e)) {
+      params += " " + r.name;
+      if (r.kind == "int" && r.min == 0) params += "[0.." + std::to_string(r.max) + "]";
+      else if (r.kind != "int" && !r.text.empty()) params += "[" + r.text + "]";
+    }
     const std::string spec = e.params;
     if (spec.find(":hex") != std::string::npos) params += "   (blocks in hexadecimal)";
     std::printf("  %s%s\n", e.name, params.c_str());
