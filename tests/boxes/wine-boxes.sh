@@ -5,7 +5,8 @@
 # refused with what is accepted, `talvo.exe ports` lists the system's ports
 # with a COM12 marked out of reach and how to renumber it, and
 # `talvo.exe run --boxes COM7,COM9` runs a script on both boxes at once,
-# and with COM8's refusing box among them reports that one's cause alone.
+# and with COM8's refusing box among them reports that one's cause alone,
+# and stops COM6's hanging box after --timeout.
 #
 #   tests/boxes/wine-boxes.sh WIN32_BUILD TALVO_BOX
 #
@@ -34,13 +35,13 @@ fail() {
   exit 1
 }
 
-if [ ! -f "$WINEPREFIX/.tlv-boxes-789" ]; then
+if [ ! -f "$WINEPREFIX/.tlv-boxes-6789" ]; then
   wine_prefix_ready
-  for n in 7 8 9; do
+  for n in 6 7 8 9; do
     wine reg add 'HKLM\Software\Wine\Ports' /v COM$n /t REG_SZ /d "$W/boxes-com$n" /f >"$WORK/reg.out" 2>&1
   done
   wineserver -w
-  touch "$WINEPREFIX/.tlv-boxes-789"
+  touch "$WINEPREFIX/.tlv-boxes-6789"
 fi
 
 # Two emulators through the launcher of the shell scripts, one after the other.
@@ -51,6 +52,10 @@ PIDS+=("$BOX_PID")
 # COM8's box refuses SetOutputVoltage (opcode 76) with its code 33.
 LINK=$W/boxes-com8 BOX_OPTIONS="--target 76 --refuse 33" box_start 19200 >/dev/null ||
   fail "talvo-box on COM8 did not start"
+PIDS+=("$BOX_PID")
+# COM6's box answers StartIICWrite (opcode 141) only after 1.8 s.
+LINK=$W/boxes-com6 BOX_OPTIONS="--target 141 --extra-delay-ms 1800" box_start 19200 >/dev/null ||
+  fail "talvo-box on COM6 did not start"
 PIDS+=("$BOX_PID")
 BOX_PID=""
 : >"$WORK/com9.log"
@@ -124,4 +129,21 @@ rc=$?
 set -e
 [ "$rc" = 2 ] || fail "COM12 in the list: exit status $rc"
 grep -q "COM12 is out of the library's reach" "$WORK/boxes12.out" || fail "COM12 in the list: no reason"
+
+echo "== talvo.exe run --boxes: a box that hangs is stopped after --timeout"
+printf 'GetSystemStatus\r\nStartIICWrite 1 2\r\n' >"$WORK/iic.txt"
+start=$(date +%s%N)
+set +e
+"${T[@]}" --json run --boxes COM6,COM7 --timeout 1 "$WORK/iic.txt" >"$WORK/hung.out" 2>&1
+rc=$?
+set -e
+ms=$(( ($(date +%s%N) - start) / 1000000 ))
+[ "$rc" = 1 ] || fail "a hanging box: exit status $rc"
+python3 - "$WORK/hung.out" <<'PY' || fail "the hanging box's result"
+import json, sys
+b = json.load(open(sys.argv[1]))["boxes"]
+assert b[0]["failure"]["kind"] == "hung" and b[0]["failure"]["call"] == "StartIICWrite 1 2", b[0]
+assert b[1]["passed"], b[1]
+PY
+[ "$ms" -lt 4000 ] || fail "the runner took $ms ms for a box that hangs"
 echo "== wine boxes: all passed"
