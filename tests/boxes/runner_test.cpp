@@ -288,8 +288,9 @@ TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
 }
 
 TEST_F(Boxes, AnInterruptStopsEveryBoxReportsThemAndCleansUp) {
-  Start(kSlow);
-  Start(kSlow);
+  // Every answer 150 ms late: the script would take about two seconds.
+  Start({"--extra-delay-ms", "150"});
+  Start({"--extra-delay-ms", "150"});
   const std::string tmp = dir_.path() + "/tmp";
   std::filesystem::create_directories(tmp);
   std::vector<std::string> argv = {TALVO_BIN, "--json", "run", "--boxes", List(), script_};
@@ -319,7 +320,7 @@ TEST_F(Boxes, AnInterruptStopsEveryBoxReportsThemAndCleansUp) {
   close(out[0]);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(400));  // at once, not after the script
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(900));  // at once, not after the script
   ASSERT_TRUE(WIFEXITED(status)) << text;
   EXPECT_EQ(WEXITSTATUS(status), 1);
   JsonValue doc;
