@@ -35,6 +35,10 @@ endfunction()
 
 # tlv32225 itself is defined by the root CMakeLists.txt.
 target_link_libraries(tlv32225 PRIVATE user32 kernel32)
+# With debug information, which the release folder ships beside a stripped DLL.
+foreach(t tlv32225 tlv_core tlv_profile)
+  target_compile_options(${t} PRIVATE -g)
+endforeach()
 tlv_win32_dll(tlv32225 ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def)
 
 # The stand-in switch libraries.
@@ -61,22 +65,38 @@ endif()
 
 # The release folder and its zip (cmake --build build-win32 --target dist):
 #   dist/tlv32225-2.25-win32/      the stripped DLLs (the version resource
-#                                  stays), language files, talvo.h, the .def
-#                                  file, the import library, talvo.exe, the
-#                                  API reference, a README, the Python
-#                                  package talvo/
+#                                  stays), tlv32225.dll.debug (the DLL's debug
+#                                  information, named by its debug link), the
+#                                  language files, talvo.h, the .def file, the
+#                                  import libraries for MinGW (libtlv32225.dll.a)
+#                                  and for Microsoft's linker (tlv32225.lib, by
+#                                  llvm-dlltool), talvo.exe, the API
+#                                  reference, a README, the Python package
+#                                  talvo/, the licence, and SHA256SUMS of every
+#                                  other file
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
   set(TLV_STRIP ${CMAKE_STRIP})
 else()
   find_program(TLV_STRIP NAMES i686-w64-mingw32-strip strip REQUIRED)
 endif()
+if(CMAKE_OBJCOPY)
+  set(TLV_OBJCOPY ${CMAKE_OBJCOPY})
+else()
+  find_program(TLV_OBJCOPY NAMES i686-w64-mingw32-objcopy objcopy REQUIRED)
+endif()
+find_program(TLV_LLVM_DLLTOOL NAMES llvm-dlltool)
 set(TLV_DIST_NAME tlv32225-${PROJECT_VERSION}-win32)
-# The README with Windows line ends.
-file(READ ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt TLV_DIST_README)
-string(REPLACE "\n" "\r\n" TLV_DIST_README "${TLV_DIST_README}")
-file(WRITE ${CMAKE_BINARY_DIR}/README-win32.txt "${TLV_DIST_README}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/win32-README.txt)
+# The README and the licence with Windows line ends.
+foreach(pair win32-README.txt:README-win32.txt ../LICENSE:LICENSE-win32.txt)
+  string(REPLACE ":" ";" pair ${pair})
+  list(GET pair 0 from)
+  list(GET pair 1 to)
+  file(READ ${CMAKE_SOURCE_DIR}/cmake/${from} TLV_DIST_TEXT)
+  string(REPLACE "\n" "\r\n" TLV_DIST_TEXT "${TLV_DIST_TEXT}")
+  file(WRITE ${CMAKE_BINARY_DIR}/${to} "${TLV_DIST_TEXT}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/${from})
+endforeach()
 set(TLV_DIST ${CMAKE_BINARY_DIR}/dist/${TLV_DIST_NAME})
 file(GLOB TLV_DIST_PYTHON CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/python/talvo/*.py)
 list(APPEND TLV_DIST_PYTHON ${CMAKE_SOURCE_DIR}/python/talvo/_exports.json ${CMAKE_SOURCE_DIR}/python/talvo/py.typed)
@@ -88,16 +108,33 @@ foreach(t ${TLV_DIST_PROGRAMS})
   list(APPEND TLV_DIST_COMMANDS
     COMMAND ${TLV_STRIP} --strip-unneeded -o ${TLV_DIST}/$<TARGET_FILE_NAME:${t}> $<TARGET_FILE:${t}>)
 endforeach()
+# The DLL's debug information beside it; the debug link (file name and
+# checksum) lets a debugger find it.
+list(APPEND TLV_DIST_COMMANDS
+  COMMAND ${TLV_OBJCOPY} --only-keep-debug $<TARGET_FILE:tlv32225> ${TLV_DIST}/tlv32225.dll.debug
+  COMMAND ${TLV_OBJCOPY} --add-gnu-debuglink=${TLV_DIST}/tlv32225.dll.debug ${TLV_DIST}/tlv32225.dll)
+if(TLV_LLVM_DLLTOOL)
+  # Microsoft's linker reads this one: the decorated names of talvo.h
+  # (_Login@4) imported under the DLL's plain names (-k).
+  list(APPEND TLV_DIST_COMMANDS
+    COMMAND ${TLV_LLVM_DLLTOOL} -m i386 -k -d ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def -D tlv32225.dll
+            -l ${TLV_DIST}/tlv32225.lib)
+else()
+  message(WARNING "llvm-dlltool not found (Debian package llvm): the release folder will lack tlv32225.lib")
+endif()
 list(APPEND TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E copy ${TLV_LANG_FILES} ${CMAKE_SOURCE_DIR}/include/talvo.h
           ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
           ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/LICENSE-win32.txt ${TLV_DIST}/LICENSE.txt
   # The pure Python package beside the DLL: with the release folder on
   # PYTHONPATH, a 32-bit Python loads tlv32225.dll from the folder that holds
   # the package.
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST}/talvo
   COMMAND ${CMAKE_COMMAND} -E copy ${TLV_DIST_PYTHON} ${TLV_DIST}/talvo
+  # Last: the checksums of everything above.
+  COMMAND ${CMAKE_COMMAND} -DDIR=${TLV_DIST} -P ${CMAKE_SOURCE_DIR}/cmake/win32-sums.cmake
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})
 file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/dist)
 add_custom_target(dist ${TLV_DIST_COMMANDS}

@@ -127,6 +127,11 @@ def build(out_dir: str, library: str, box: str, tool: str, lang: List[str]) -> s
         (info + "/entry_points.txt", entry_points().encode("ascii")),
         (info + "/top_level.txt", b"talvo\n"),
     ]
+    # The project's licence text (LICENSE beside python/ in the tree).
+    licence = os.path.join(HERE, os.pardir, "LICENSE")
+    if os.path.exists(licence):
+        with open(licence, "rb") as f:
+            generated.append((info + "/LICENSE", f.read()))
     os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, wheel_name)
     record: List[str] = []

@@ -41,14 +41,21 @@ $libdir/cmake/tlv32225/tlv32225Config.cmake $libdir/cmake/tlv32225/tlv32225Confi
 $libdir/cmake/tlv32225/tlv32225Targets.cmake
 $libdir/libtlv32225.so $libdir/libtlv32225.so.2 $libdir/libtlv32225.so.2.25
 $libdir/pkgconfig/tlv32225.pc share/man/man1/talvo-box.1.gz share/man/man1/talvo.1.gz"
-got=$(cd "$P" && find . \( -type f -o -type l \) ! -path './share/doc/*' ! -path './lib/python3/*' \
+got=$(cd "$P" && find . \( -type f -o -type l \) ! -path './share/doc/*' ! -path './lib/python3/*' ! -path './share/man/man3/*' \
         ! -name 'tlv32225Targets-*.cmake' |
       sed 's|^\./||' | sort)
 want=$(echo $expected | tr ' ' '\n' | sort)
 [ "$got" = "$want" ] || { diff <(echo "$want") <(echo "$got") >&2 || true; fail "installed files differ (< wanted, > got)"; }
-for d in api.md box.md examples/supply.c examples/CMakeLists.txt; do
+for d in api.md box.md examples/supply.c examples/CMakeLists.txt LICENSE; do
   [ -f "$P/share/doc/tlv32225/$d" ] || fail "docs lack $d"
 done
+# The API's section 3 pages: the index, a page per family, a link per export.
+[ -f "$P/share/man/man3/tlv32225.3.gz" ] || fail "no tlv32225.3.gz"
+[ "$(readlink "$P/share/man/man3/Login.3.gz")" = tlv32225-login.3.gz ] || fail "Login.3.gz is not a link to tlv32225-login.3.gz"
+man3=$(cd "$P/share/man/man3" && ls | grep -vc '^tlv32225')
+declared=$(grep -cE 'TALVO_CALL[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$src/include/talvo.h")
+[ "$man3" = "$declared" ] || fail "$man3 export pages in man3 for $declared exports of talvo.h"
+zcat "$P/share/man/man3/tlv32225-login.3.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3) lacks GetLastTalvoError"
 
 echo "== soname, links and exported names"
 soname=$(readelf -d "$L/libtlv32225.so.2.25" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # The Windows release as an integrator gets it: the release folder and its
-# zip (cmake --build WIN32_BUILD --target dist), then talvo.exe from the
-# unpacked zip under Wine against talvo-box on COM1 of a Wine prefix, whose
-# output must be what the Linux talvo prints for the same box.
+# zip (cmake --build WIN32_BUILD --target dist): its files, their checksums,
+# the DLL's separate debug information and the licence; then from the
+# unpacked zip under Wine against talvo-box on COM1 of a Wine prefix
+# talvo.exe, whose output must be what the Linux talvo prints for the same
+# box, and a program built with Microsoft's kind of tool chain (clang for
+# i686-pc-windows-msvc, lld-link, the zip's tlv32225.lib).
 #
 #   win-release.sh SOURCE_DIR WIN32_BUILD NATIVE_BUILD
 #
@@ -12,15 +15,18 @@ set -euo pipefail
 src=$(cd "$1" && pwd)
 win=$(cd "$2" && pwd)
 native=$(cd "$3" && pwd)
-name=tlv32225-2.25-win32
+version=$(sed -nE 's/^project\(tlv32225 VERSION ([0-9.]+).*/\1/p' "$src/CMakeLists.txt")
+name=tlv32225-$version-win32
 dist=$win/dist/$name
 fail() { echo "win-release: $*" >&2; exit 1; }
 
 echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
-want="README.txt TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo talvo.exe talvo.h tlv32225.def tlv32225.dll"
-got=$(cd "$dist" && ls | sort | tr '\n' ' ')
+want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo"
+want+=" talvo.exe talvo.h tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
+got=$(cd "$dist" && LC_ALL=C ls | tr '
+' ' ')
 [ "$got" = "$want " ] || fail "the folder holds: $got"
 # The Python package beside the DLL, as in the source tree.
 want=$(cd "$src/python/talvo" && ls -- *.py _exports.json py.typed | sort | tr '\n' ' ')
@@ -37,9 +43,35 @@ done
 # (Whole outputs are captured before grep -q, which would otherwise cut the
 # writer's pipe.)
 grep -q '\.rsrc' <<<"$("$objdump" -h "$dist/tlv32225.dll")" || fail "tlv32225.dll lost its version resource"
-grep -qx '2.25' <<<"$(strings -el "$dist/tlv32225.dll")" || fail "no version 2.25 in the resource of tlv32225.dll"
+grep -qx "$version" <<<"$(strings -el "$dist/tlv32225.dll")" || fail "no version $version in the resource of tlv32225.dll"
 bash "$src/tests/e2e/check-exports.sh" "$dist/talvo.h" dll "$dist/tlv32225.dll"
 grep -q 'DLL Name: tlv32225.dll' <<<"$("$objdump" -p "$dist/talvo.exe")" || fail "talvo.exe does not link tlv32225.dll"
+# The debug information: a file of its own that holds the DWARF sections,
+# named by the stripped DLL's debug link.
+grep -q '\.gnu_debuglink' <<<"$("$objdump" -h "$dist/tlv32225.dll")" || fail "tlv32225.dll has no debug link"
+# The link: the file name, padding to 4 bytes, the CRC-32 of that file.
+"$objdump" -s -j .gnu_debuglink "$dist/tlv32225.dll" | python3 -c '
+import sys, zlib
+data = b"".join(bytes.fromhex(l[10:45].replace(" ", "")) for l in sys.stdin if l.startswith(" "))
+name, crc = data[:data.index(b"\0")], int.from_bytes(data[-4:], "little")
+assert name == b"tlv32225.dll.debug", name
+with open(sys.argv[1] + "/" + name.decode(), "rb") as f:
+    assert zlib.crc32(f.read()) == crc, "CRC of the debug file does not match the link"
+' "$dist" || fail "the debug link of tlv32225.dll does not name tlv32225.dll.debug with its checksum"
+grep -q '\.debug_info' <<<"$("$objdump" -h "$dist/tlv32225.dll.debug")" || fail "tlv32225.dll.debug holds no debug information"
+grep -q 'Login' <<<"$("$objdump" -t "$dist/tlv32225.dll.debug")" || fail "tlv32225.dll.debug has no symbols"
+# Microsoft's import library: an archive of short import members, for i386,
+# one per export, each importing the plain name.
+command -v llvm-nm >/dev/null || fail "llvm-nm is not installed (scripts/install-deps: llvm)"
+lib_symbols=$(llvm-nm "$dist/tlv32225.lib" 2>/dev/null)
+for e in Login@4 GetSystemID@20 SetProgrammableVoltageSupply@4 Logout@0; do
+  grep -q "__imp__$e\$" <<<"$lib_symbols" || fail "tlv32225.lib lacks __imp__$e"
+done
+# The licence, as a Windows text; every file under its checksum.
+grep -q '^MIT License' "$dist/LICENSE.txt" && grep -q $'\r$' "$dist/LICENSE.txt" || fail "LICENSE.txt is not the licence with Windows line ends"
+[ "$(cd "$dist" && awk '{print $2}' SHA256SUMS)" = "$(cd "$dist" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort)" ] ||
+  fail "SHA256SUMS lists: $(awk '{print $2}' "$dist/SHA256SUMS" | tr '\n' ' ')"
+(cd "$dist" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match the files"
 # The zip holds the folder, file for file and byte for byte.
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-win-release.XXXXXX")
 (cd "$WORK" && cmake -E tar xf "$dist.zip")
@@ -107,9 +139,66 @@ compare() {
   fi
 }
 compare "info" info
+# The versions talvo.exe gives: its own and that of the DLL beside it.
+wine_out=$(wine_run --version) || fail "talvo.exe --version failed: $wine_out"
+[ "$wine_out" = "talvo $version
+tlv32225 driver $version" ] || fail "talvo.exe --version gave: $wine_out"
 compare "a run script" run supply.txt
 compare "error texts" errors 205 213
 wine_out=$(wine_run --emulate info) && fail "talvo.exe --emulate succeeded"
 grep -q 'emulat' <<<"$wine_out" || fail "talvo.exe --emulate said: $wine_out"
+
+echo "== talvo.exe's waiting line on a console (Wine's console on a pseudo-terminal, made by script)"
+printf 'SystemReset\n' >"$app/reset.txt"
+for progress in "" --no-progress; do
+  box_start 19200 >/dev/null
+  rc=0
+  script -qfec "cd '$app' && wine ./talvo.exe $progress run reset.txt" /dev/null >"$WORK/tty.out" 2>&1 </dev/null || rc=$?
+  box_stop
+  [ $rc = 0 ] || { cat -v "$WORK/tty.out" >&2; fail "talvo.exe $progress run reset.txt on a console: exit status $rc"; }
+  lines=$(grep -c 'SystemReset: the box restarts \.\.\. [0-9.]* s of at most 3\.4 s' <<<"$(tr '\r' '\n' <"$WORK/tty.out")" || true)
+  if [ -z "$progress" ]; then
+    # Redrawn every 100 ms during a reset of about 3 s.
+    [ "$lines" -ge 10 ] || { cat -v "$WORK/tty.out" >&2; fail "no waiting line on the console ($lines lines)"; }
+    echo "waiting line: drawn $lines times"
+  else
+    [ "$lines" = 0 ] || fail "a waiting line with --no-progress"
+  fi
+done
+# Standard error a file, not a console: no waiting line.
+box_start 19200 >/dev/null
+wine_out=$(wine_run run reset.txt) || fail "talvo.exe run reset.txt: $wine_out"
+box_stop
+grep -q 'of at most' <<<"$wine_out" && fail "a waiting line into a file: $wine_out"
+
+echo "== a program of Microsoft's kind of tool chain: clang (i686-pc-windows-msvc), lld-link, tlv32225.lib"
+for t in clang lld-link llvm-dlltool; do command -v $t >/dev/null || fail "$t is not installed (scripts/install-deps)"; done
+msvc=$src/tests/install/msvc
+llvm-dlltool -m i386 -k -d "$msvc/kernel32.def" -l "$WORK/kernel32.lib"
+clang --target=i686-pc-windows-msvc -ffreestanding -fno-builtin -O1 -Wall -Wextra -Werror -I"$app" \
+  -c "$msvc/supply.c" -o "$WORK/supply.obj"
+lld-link /nologo /subsystem:console /entry:start /nodefaultlib "$WORK/supply.obj" "$app/tlv32225.lib" \
+  "$WORK/kernel32.lib" /out:"$app/supply-msvc.exe"
+imports=$("$objdump" -p "$app/supply-msvc.exe")
+grep -q 'DLL Name: tlv32225.dll' <<<"$imports" || fail "supply-msvc.exe does not import tlv32225.dll"
+grep -qE '^[[:space:]]+[0-9a-f]+[[:space:]]+[0-9]+[[:space:]]+Login$' <<<"$imports" || fail "supply-msvc.exe does not import Login by its plain name"
+# A box that answers, then one that refuses the supply.
+for options in "" "--refuse 42 --target 75"; do
+  BOX_OPTIONS=$options
+  box_start 19200 >/dev/null
+  rc=0
+  wine_out=$(cd "$app" && wine ./supply-msvc.exe >"$WORK/wine.out" 2>&1) || rc=$?
+  wine_out=$(tr -d '\r' <"$WORK/wine.out")
+  box_stop
+  echo "-- supply-msvc.exe ${options:-(a box that answers)} (exit status $rc):"
+  echo "$wine_out"
+  if [ -z "$options" ]; then
+    [ $rc = 0 ] && grep -qx "Box: TALVO BOX EMULATOR, driver $version" <<<"$wine_out" &&
+      grep -qx 'Supply set to 125' <<<"$wine_out" || { echo "!! supply-msvc.exe against the box" >&2; status=1; }
+  else
+    [ $rc = 1 ] && grep -q '^SetProgrammableVoltageSupply failed with error 42: .*42' <<<"$wine_out" &&
+      ! grep -q 'Supply set' <<<"$wine_out" || { echo "!! supply-msvc.exe against a refusing box" >&2; status=1; }
+  fi
+done
 [ $status = 0 ] && echo "== win-release: all passed"
 exit $status

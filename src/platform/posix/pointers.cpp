@@ -102,8 +102,8 @@ int ProbeRead(uintptr_t start, uintptr_t end) {
   // Protection is per page: one byte of every page the range touches.
   auto readable = [&](uintptr_t a) {
     if (::write(fds[1], reinterpret_cast<const void*>(a), 1) != 1) return false;
-    char sink;
-    (void)::read(fds[0], &sink, 1);
+    char sink;  // drained so the pipe never fills; the write alone decided
+    [[maybe_unused]] const ssize_t drained = ::read(fds[0], &sink, 1);
     return true;
   };
   int bad = readable(start) ? 0 : 1;
