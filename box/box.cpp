@@ -106,7 +106,7 @@ bool Box::Targeted(uint8_t opcode) const { return opt_.target_opcode < 0 || opt_
 
 void Box::AdvanceTo(uint64_t now) {
   for (;;) {
-    const uint64_t gap_at = rx_ != Rx::Idle ? last_rx_us_ + opt_.gap_us : UINT64_MAX;
+    const uint64_t gap_at = (rx_ != Rx::Idle && opt_.gap_us != 0) ? last_rx_us_ + opt_.gap_us : UINT64_MAX;
     const uint64_t next = std::min({switch_at_, wake_at_, gap_at});
     if (next > now) break;
     if (next == switch_at_) {
@@ -124,8 +124,10 @@ void Box::AdvanceTo(uint64_t now) {
 
 uint64_t Box::NextEventUs() const {
   if (tx_count_ > 0) return tx_[tx_head_].done_us;
-  // An unknown opcode is answered once the line has gone quiet.
-  if (rx_ == Rx::Drain) return last_rx_us_ + opt_.gap_us;
+  // A partial frame is dropped, and an unknown opcode answered, once the
+  // line has gone quiet: the program wakes for it rather than waiting for
+  // the next byte.
+  if (rx_ != Rx::Idle && opt_.gap_us != 0) return last_rx_us_ + opt_.gap_us;
   return UINT64_MAX;
 }
 

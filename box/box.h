@@ -57,7 +57,7 @@ struct Options {
   uint32_t processing_us = 200;     // from the end of a frame to the start of its answer
   uint32_t rate_switch_us = 20000;  // new rate in place this long after the rate ack has left
   uint32_t fallback_us = 2000000;   // after a failed change: at 1200 baud this long after the ack
-  uint32_t gap_us = 50000;          // silence that ends an incomplete frame
+  uint32_t gap_us = 50000;          // silence that drops an incomplete frame (0: never, it waits for its bytes)
   uint32_t reset_us = 1000000;      // deaf time after a system reset
 
   // ---- identity and status

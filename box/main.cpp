@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "box/box.h"
+#include "box/client_watch.h"
 #include "profile.h"
 
 namespace {
@@ -223,6 +224,14 @@ const OptionRow kOptions[] = {
        return Step::kNext;
      },
      "--extra-delay-ms N", "added before each reply"},
+    {"--frame-gap-ms", nullptr, true,
+     [](Config& c, const char* v) {
+       uint32_t ms = 0;
+       if (!SetNumber(v, 60000, &ms)) return Step::kBad;
+       c.o.gap_us = ms * 1000u;
+       return Step::kNext;
+     },
+     "--frame-gap-ms N", "silence after which a partial frame is dropped (50; 0: never)"},
     {"--silent-from", nullptr, true,
      [](Config& c, const char* v) { return Next(SetNumber(v, 0xFFFFFFFFul, &c.o.silent_from_frame)); },
      "--silent-from N", "from the Nth frame on, answer nothing at all"},
@@ -366,7 +375,9 @@ int main(int argc, char** argv) {
 
   FILE* log = nullptr;
   if (!c.log_path.empty()) {
-    log = std::fopen(c.log_path.c_str(), "a");
+    // The log holds all traffic: a new one is for its owner only.
+    const int fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    log = fd >= 0 ? fdopen(fd, "a") : nullptr;
     if (log == nullptr) std::perror("talvo-box: log");
   }
 
@@ -385,6 +396,9 @@ int main(int argc, char** argv) {
   sigdelset(&waitmask, SIGINT);
 
   talvo_box::Box box(o);
+  // A client that ends without giving up its exclusive hold (killed, say)
+  // must not lock the next one out.
+  talvo_box::ClientWatch clients(slave_name.c_str(), slave);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
   const bool verbose = c.verbose;
@@ -418,8 +432,10 @@ int main(int argc, char** argv) {
     uint64_t wait = 1'000'000;
     if (next != UINT64_MAX) wait = next > t ? std::min<uint64_t>(next - t, wait) : 0;
     timespec ts{static_cast<time_t>(wait / 1'000'000u), static_cast<long>(wait % 1'000'000u) * 1000};
-    pollfd p{master, POLLIN, 0};
-    const int r = ppoll(&p, 1, &ts, &waitmask);
+    pollfd fds[2] = {{master, POLLIN, 0}, {clients.fd(), POLLIN, 0}};
+    const int r = ppoll(fds, clients.fd() >= 0 ? 2 : 1, &ts, &waitmask);
+    if (r > 0 && (fds[1].revents & POLLIN) != 0) clients.OnReadable();
+    const pollfd& p = fds[0];
     if (r < 0 && errno != EINTR) {
       std::perror("talvo-box: poll");
       break;

@@ -16,9 +16,24 @@
  * Threads: the driver's state is one for the whole process, so the exports
  * are serialized: a call made while another thread is inside an export
  * waits until that call has returned.  Results and outputs are those of the
- * calls one after the other; the error byte and the text of GetErrorString
- * are shared by all threads (read them on the thread that failed before it
- * calls again, and know that another thread's call can come in between).
+ * calls one after the other; the error byte is shared by all threads (read
+ * it on the thread that failed before it calls again, and know that another
+ * thread's call can come in between).  GetErrorString gives each thread a
+ * text buffer of its own: the pointer stays valid, and the text unchanged,
+ * until that thread's next GetErrorString call (or its end), whatever other
+ * threads call meanwhile.
+ *
+ * Replies: bytes queued before a device command's frame are never read as
+ * its reply.  They are dropped (with the diagnostic log on, read and logged)
+ * before the frame; after a device command that failed by a time-out or
+ * left its reply not read to its end, the next device command's frame waits
+ * until the line has been quiet for 200 ms (at most 2000 ms), so that a late
+ * reply is not taken for the next one.
+ *
+ * A port whose device goes away during a device command (an adapter
+ * unplugged, a terminal hung up) ends that command as soon as the hang-up
+ * shows, with error 202 (TALVO_ERR_PORT_OPEN), without waiting out its
+ * waits and time-outs.
  *
  * Pointers: no pointer argument may be null unless its export says so
  * below.  Where an export that talks to the box is given null for memory it

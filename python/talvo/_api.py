@@ -132,9 +132,10 @@ class Exports:
                 anything is sent.
         Returns:
             the text, with plain newlines.
-            In C: a NUL-terminated text of at most 255 characters in one buffer of the driver, which
-                the next call overwrites (copy it to keep it). Never null. The texts of 201 and 213
-                carry the port's line error flags. A code without an entry gives the text of
+            In C: a NUL-terminated text of at most 255 characters in a buffer of the calling thread,
+                which that thread's next call overwrites (copy it to keep it; it is gone when the
+                thread ends). Other threads' calls do not touch it. Never null. The texts of 201 and
+                213 carry the port's line error flags. A code without an entry gives the text of
                 `Error255` (or "Unknown error") followed by the code. 253 gives "Could not load
                 Language file *name*", CR LF, "Error 253" and returns the driver to the default
                 language file; without any language file every code gives such a text.

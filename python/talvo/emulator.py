@@ -9,16 +9,25 @@ hardware::
 to it and points this process's settings there (XDG_CONFIG_HOME), as
 ``talvo --emulate`` does; ``stop`` (or leaving the ``with`` block) ends it,
 removes the folder and restores the variable.
+
+The emulator also ends when this process ends without stopping it: killed
+(started from the main thread, it is tied to the process's life), or
+ended by SIGTERM (the emulators are stopped and their folders removed
+first, unless the program handles SIGTERM itself).  A folder left by a
+process that was killed is removed by the next start.
 """
 
 import atexit
+import ctypes
 import os
 import selectors
 import shutil
+import signal
 import subprocess
 import tempfile
+import threading
 import time
-from typing import IO, Any, Dict, List, Optional, Sequence, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Union
 
 from . import _library, _programs
 from ._errors import EmulatorError
@@ -34,6 +43,69 @@ def find_program() -> Optional[str]:
     """talvo-box: TALVO_BOX, beside the library (and in ../bin from it),
     beside the package, or on PATH; None when none of them has it."""
     return _programs.find_program("talvo-box", "TALVO_BOX")
+
+
+# The emulator ends with this process, however it ends (PR_SET_PDEATHSIG,
+# Linux), and its folder names the process it belongs to, so that a folder
+# left by a process that was killed is removed at the next start.
+_PR_SET_PDEATHSIG = 1
+_prctl: Optional[Any] = None
+if os.name != "nt":
+    try:
+        _prctl = ctypes.CDLL(None, use_errno=True).prctl
+    except (OSError, AttributeError):
+        _prctl = None
+OWNER_FILE = "owner"
+
+
+def _child_setup(parent: int) -> Callable[[], None]:
+    # The signal comes when the thread that started the child ends: only the
+    # main thread lives as long as the process.
+    tie = threading.current_thread() is threading.main_thread()
+
+    def setup() -> None:
+        if tie and _prctl is not None:
+            _prctl(_PR_SET_PDEATHSIG, signal.SIGTERM)
+        if os.getppid() != parent:  # the parent ended before the line above
+            os._exit(1)
+    return setup
+
+
+def remove_stale_folders(tmp: Optional[str] = None) -> None:
+    """Removes talvo-* folders in tmp (the temporary folder) whose owner
+    process has gone; folders without an owner file are left alone."""
+    tmp = tmp or tempfile.gettempdir()
+    try:
+        names = os.listdir(tmp)
+    except OSError:
+        return
+    for name in names:
+        folder = os.path.join(tmp, name)
+        if not name.startswith("talvo-") or os.path.islink(folder) or not os.path.isdir(folder):
+            continue
+        try:
+            with open(os.path.join(folder, OWNER_FILE)) as f:
+                pid = int(f.read().split()[0])
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            shutil.rmtree(folder, ignore_errors=True)
+        except (OSError, ValueError, IndexError):
+            continue
+
+
+def _stop_on_sigterm() -> None:
+    """SIGTERM of this process ends its emulators (and their folders) first,
+    then the process, as the signal would have."""
+    if threading.current_thread() is not threading.main_thread():
+        return
+    if signal.getsignal(signal.SIGTERM) is not signal.SIG_DFL:
+        return
+
+    def handler(signum: int, frame: Any) -> None:
+        _stop_all()
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+    signal.signal(signal.SIGTERM, handler)
 
 
 def _use_settings(config: Optional[str]) -> None:
@@ -74,7 +146,11 @@ class Settings:
     def __init__(self, device: str, rate: Optional[int] = None, driver_log: Optional[str] = None,
                  hex_log: bool = False, delayed_log: bool = False) -> None:
         self.device = device
+        if os.name != "nt":
+            remove_stale_folders()
         self.folder: Optional[str] = tempfile.mkdtemp(prefix="talvo-")
+        with open(os.path.join(self.folder, OWNER_FILE), "w") as f:
+            f.write("%d\n" % os.getpid())
         self.driver_log = driver_log
         self.settings_file = ""
         self._rate = rate
@@ -151,13 +227,16 @@ class Emulator(Settings):
             raise EmulatorError(why)
         self.knobs = dict(knobs)
         assert self.folder is not None
+        if os.name != "nt":
+            _stop_on_sigterm()
         self.link = os.path.join(self.folder, "COM1")
         out_path = os.path.join(self.folder, "talvo-box.out")
         try:
             self._out = open(out_path, "wb")
             self.process = subprocess.Popen(
                 [self.program, "--link", self.link] + _knob_args(self.knobs),
-                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out)
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out,
+                preexec_fn=_child_setup(os.getpid()) if os.name != "nt" else None)
             self.device = self._wait_ready(out_path)
             self._write_settings(self.link)
         except BaseException:

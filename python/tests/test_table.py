@@ -89,7 +89,8 @@ def test_the_shipped_table_is_what_the_tool_gives():
         pytest.skip("TALVO_TOOL is not set (the talvo tool of the build)")
     out = subprocess.run([tool, "--json", "exports"], check=True, capture_output=True, text=True).stdout
     with open(_table.TABLE_FILE, encoding="utf-8") as f:
-        assert json.load(f) == json.loads(out), "regenerate it: cmake --build build --target python-exports"
+        # The tool gives {"exports": [...], "ok": true}; the file holds the list.
+        assert json.load(f) == json.loads(out)["exports"], "regenerate it: cmake --build build --target python-exports"
 
 
 @pytest.mark.parametrize("name, method", [

@@ -87,6 +87,22 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
   // every device export does.
   if (MissingMemory(row, args)) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
 
+  // Bytes that are not the answer to this frame (stray bytes, or the late
+  // rest of a reply given up on) must not be read as its reply.  With
+  // logging on, BeginCommand's logged drain reads them; with logging off
+  // they are dropped here.
+  if (!LoggingOn()) SettleLine();
+  ReplyOpen = false;
+  const int result = RunTransaction(row, args);
+  if (ReplyOpen) {
+    LineUnsettled = !LoggingOn();
+    UnsettledSince = plat.GetTickCount();
+    ReplyOpen = false;
+  }
+  return result;
+}
+
+int Driver::RunTransaction(const CommandRow& row, const intptr_t* args) {
   BeginCommand((row.append_opcode != 0 && AppendMode == 1) ? row.append_opcode : row.opcode);
   for (const SendStep& s : row.send) {
     if (s.kind == Send::End) break;
@@ -114,6 +130,7 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
     }
   }
   if (!EndCommand()) return 0;
+  ReplyOpen = true;
 
   // A frame that reaches the protocol's 499 bytes (a long bitstream) can be
   // on the wire for seconds, longer than the reply's transmit check allows:

@@ -29,6 +29,14 @@ int Driver::LibraryEntry(ModuleHandle module, uint32_t reason, void* /*reserved*
       (void)RegisterThunk(module);
       break;
     case kProcessDetach:
+      // Unloading neither logs out nor closes the port, but a process that
+      // ends logged in must not leave its port exclusive behind it.
+      if (LoginId != 0)
+        for (const Handle h : PortHandles)
+          if (IsOpenHandle(h) && !Win32sMode) plat.EndExclusiveHold(h);
+      FlushDelayedLog();
+      (void)UnregisterThunk(module);
+      break;
     case kThreadDetach:
       FlushDelayedLog();
       (void)UnregisterThunk(module);

@@ -94,6 +94,15 @@ class Driver {
   uint8_t FrameBuffer[kFrameStore] = {};
   int32_t FrameLength = 0;
   uint8_t RunningSum = 0;
+  // The reply of the running device command is not yet read to its end
+  // (set once its frame is written; a reply's last byte clears it).
+  bool ReplyOpen = false;
+  // A device command ended with its reply not read to its end (a time-out,
+  // a wrong status letter or checksum, a value out of range): the rest of
+  // that reply may still come.  The next device command's frame waits for a
+  // quiet line first (SettleLine), counted from UnsettledSince.
+  bool LineUnsettled = false;
+  uint32_t UnsettledSince = 0;
 
   // port table
   Handle PortHandles[kPortSlots] = {kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle,
@@ -150,6 +159,9 @@ class Driver {
   int ApplyPortState(Dcb* dcb);
   static int IsOpenHandle(Handle handle) { return handle != kInvalidHandle ? 1 : 0; }
   int DrainInput();
+  // Whether the device of CurrentPort has gone away (asked after a failed
+  // serial call; never on the Win32s route, whose port cannot be asked).
+  bool PortHungUp();
   // The two blocking waits under every waiting loop.  AwaitInput returns
   // when input may be pending on CurrentPort or after ms milliseconds;
   // `poll_failed` (the port's last poll failed) and the Win32s route, whose
@@ -187,6 +199,12 @@ class Driver {
   int CheckReplySum();
   int WaitTransmitDone();
   void DrainExtraChars();
+  // With logging off, before a device command's frame: drops what is
+  // queued, and after an unsettled command (or when bytes were queued)
+  // waits until the line has been quiet for 200 ms, within the bounds of
+  // DrainExtraChars.  With nothing queued after a settled command it
+  // returns after one look at the queue.
+  void SettleLine();
   int ReadAtReply();
   int ReadAtNumber(int* value, int lo, int hi);
   int ReadAtNumberByte(uint8_t* value, uint8_t lo, uint8_t hi);
@@ -243,6 +261,9 @@ class Driver {
   // ---------------------------------------------------------- commands
   // Runs one row of the command table with the export's arguments.
   int RunCommand(const CommandRow& row, const intptr_t* args);
+  // The transaction of one row from its frame on (RunCommand checks the
+  // login and the memory, and settles the line, first).
+  int RunTransaction(const CommandRow& row, const intptr_t* args);
 
   // exports of the device command set (commands/*.cpp)
   int SetSelectedHI(int hi);

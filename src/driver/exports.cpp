@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "driver/driver.h"
@@ -287,7 +288,18 @@ TALVO_API int TALVO_CALL Logout(void) { return D()->Logout(); }
 TALVO_API int TALVO_CALL LoggedIn(int id) { return D()->LoggedIn(id); }
 TALVO_API int TALVO_CALL AnyLoggedIn(void) { return D()->AnyLoggedIn(); }
 TALVO_API unsigned char TALVO_CALL GetLastTalvoError(void) { return D()->GetLastTalvoError(); }
-TALVO_API char* TALVO_CALL GetErrorString(int code) { return D()->GetErrorString(code); }
+// The text is composed under the export lock, then copied into a buffer of
+// the calling thread: the pointer stays valid until that thread's next
+// GetErrorString, whatever other threads call meanwhile.
+TALVO_API char* TALVO_CALL GetErrorString(int code) {
+  static thread_local char text[tlv::kErrorTextSize];
+  {
+    const ExportCall d = D();
+    std::memcpy(text, d->GetErrorString(code), sizeof text);
+  }
+  text[sizeof text - 1] = 0;
+  return text;
+}
 TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist) { return D()->SetLanguage(fileName, persist); }
 TALVO_API int TALVO_CALL GetLanguage(char* fileName) { return D()->GetLanguage(fileName); }
 TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist) { return D()->SetComSettings(settings, persist); }

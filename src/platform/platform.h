@@ -174,6 +174,17 @@ class Platform {
   // milliseconds have passed without any, -1 at once when the port cannot
   // be waited on (an invalid handle, a device that has gone away).
   virtual int WaitReadable(Handle h, uint32_t ms) = 0;
+  // Whether the device behind h has gone away (a hung-up terminal, an
+  // unplugged adapter) with nothing left to read.  Asked only after a
+  // serial call on h failed, to tell a device that is gone from a call
+  // that failed; a platform that cannot tell says no.
+  virtual bool PortHungUp(Handle) { return false; }
+  // Gives up the exclusive hold of port h for the process's end: the
+  // handle stays open with its lock, but once the process is gone nothing
+  // of it keeps others off the device (a pseudo-terminal that its other
+  // end keeps open would otherwise stay exclusive).  A platform whose
+  // handles hold nothing beyond the process does nothing.
+  virtual void EndExclusiveHold(Handle) {}
   // Returns after at least ms milliseconds of the tick counter.
   virtual void Sleep(uint32_t ms) = 0;
 

@@ -59,6 +59,11 @@ int Driver::ApplyPortState(Dcb* dcb) {
   return route->SetCommState(PortHandles[ActiveSlot], dcb) ? 0 : -1;
 }
 
+bool Driver::PortHungUp() {
+  if (Win32sMode || !ValidSlot(CurrentPort) || !IsOpenHandle(PortHandles[CurrentPort])) return false;
+  return plat.PortHungUp(PortHandles[CurrentPort]);
+}
+
 int Driver::DrainInput() {
   const uint32_t t0 = plat.GetTickCount();
   for (;;) {

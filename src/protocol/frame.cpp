@@ -57,12 +57,15 @@ int Driver::SendText(const char* p, int n) {
 int Driver::EndCommand() {
   AppendByte(RunningSum);
   if (TransmitFrame()) return 1;
+  if (PortHungUp()) return SetErrorCode(TALVO_ERR_PORT_OPEN);
   return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
 }
 
 int Driver::TransmitFrame() {
   int written = WritePort(CurrentPort, FrameBuffer, FrameLength);
   if (written == FrameLength) return 1;
+  // A device that hung up takes no second write: the frame fails at once.
+  if (written < 0 && PortHungUp()) return 0;
 
   const uint32_t first_error = plat.GetLastError();
   Delay(1000);

@@ -10,8 +10,11 @@ int Driver::ReceiveByte(uint8_t* p) {
   const uint32_t limit = static_cast<uint32_t>(ReplyTimeoutMs);
   uint8_t b = 0;
   int r = ReadPort(CurrentPort, &b, 1);
+  bool hung_up = false;
   for (;;) {
     if (r > 0) break;
+    // A device that hung up sends nothing more: the read ends at once.
+    if (r < 0 && (hung_up = PortHungUp())) break;
     const uint32_t e = Elapsed(t0);
     if (e >= limit) break;
     AwaitInput(limit - e, r < 0);
@@ -30,7 +33,10 @@ int Driver::ReceiveByte(uint8_t* p) {
     *p = b;
     return 1;
   }
-  Link.PendingCode = MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
+  // A hung-up port is not a line error (its status query fails): 202, as
+  // for a port that cannot be opened.
+  Link.PendingCode = hung_up ? static_cast<uint8_t>(TALVO_ERR_PORT_OPEN)
+                             : MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
   return 0;
 }
 
@@ -104,6 +110,7 @@ int Driver::ReadStatus() {
   switch (letter) {
     case 'A':
       Link.Status = kStatusAck;
+      ReplyOpen = false;  // an acknowledgement is the whole reply
       if (LoggingOn()) DrainExtraChars();
       break;
     case 'B':
@@ -127,6 +134,7 @@ int Driver::CheckReplySum() {
   const uint8_t expected = RunningSum;
   uint8_t sum = 0;
   if (!ReceiveByte(&sum)) return 0;
+  ReplyOpen = false;  // read to its checksum byte: nothing of this reply is left
   if (sum != expected) {
     Link.PendingCode = TALVO_ERR_CHECKSUM;
     return 0;
@@ -168,6 +176,38 @@ void Driver::DrainExtraChars() {
     }
   }
   LogText(")\r\n");
+}
+
+void Driver::SettleLine() {
+  ComStat record{};
+  uint32_t status = PortStatus(CurrentPort, &record);
+  if (!LineUnsettled && record.cbInQue == 0) return;
+  // Quiet is counted from the end of the unsettled command, so a caller
+  // that already let time pass does not wait again; bytes found queued
+  // restart it, since when they came is not known.
+  uint32_t t0 = LineUnsettled ? UnsettledSince : plat.GetTickCount();
+  LineUnsettled = false;
+  const uint32_t start = plat.GetTickCount();
+  int count = 0;
+  for (;;) {
+    if (record.cbInQue != 0) {
+      if (Elapsed(start) >= kDrainExtraMaxMs || count >= kDrainExtraMaxBytes) return;
+      uint8_t dropped[64];
+      const uint32_t want = record.cbInQue < sizeof dropped ? record.cbInQue : sizeof dropped;
+      const int r = ReadPort(CurrentPort, dropped, static_cast<int>(want));
+      if (r > 0) count += r;
+      t0 = plat.GetTickCount();
+      if (r <= 0) AwaitInput(1, true);  // counted but not readable: do not spin on it
+    } else {
+      const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
+      if (quiet >= 200 || busy >= kDrainExtraMaxMs) return;
+      if (status != 0 && PortHungUp()) return;  // the frame's write will say so
+      const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      AwaitInput(left < cap ? left : cap, status != 0);
+    }
+    record.cbInQue = 0;
+    status = PortStatus(CurrentPort, &record);
+  }
 }
 
 int Driver::ReadAtReply() {

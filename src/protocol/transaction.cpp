@@ -39,6 +39,7 @@ int Driver::WaitForInput(uint32_t ms) {
     if (e >= ms || record.cbInQue != 0) break;
     const uint32_t status = PortStatus(CurrentPort, &record);
     if (record.cbInQue != 0) break;
+    if (status != 0 && PortHungUp()) break;  // nothing can come any more
     const uint32_t now = Elapsed(t0);
     if (now < ms) AwaitInput(ms - now, status != 0);
   }

@@ -103,6 +103,13 @@ grep -q 'Device Manager > Ports (COM & LPT)' "$WORK/ports.out" || fail "no word 
 "${T[@]}" --json ports >"$WORK/ports-json.out" 2>&1 || fail "talvo.exe --json ports"
 grep -q '"reachable": false' "$WORK/ports-json.out" || fail "no port marked unreachable in JSON"
 grep -q '"configuredPort": "COM7"' "$WORK/ports-json.out" || fail "JSON lacks the configured port"
+SCHEMA=$(cd "$(dirname "$0")/../.." && pwd)/docs/json.schema.json
+python3 - "$WORK/ports-json.out" "$SCHEMA" <<'PY' || fail "talvo.exe --json ports does not fit its schema"
+import json, sys
+import jsonschema
+doc, schema = json.load(open(sys.argv[1])), json.load(open(sys.argv[2]))
+jsonschema.validate(doc, dict(schema, oneOf=[{"$ref": "#/$defs/portsWindows"}]), cls=jsonschema.Draft202012Validator)
+PY
 
 echo "== talvo.exe run --boxes COM7,COM9"
 printf 'GetSystemStatus\r\nSetOutputVoltage 200\r\nGetMeasuredIOVoltageValue\r\n' >"$WORK/script.txt"

@@ -115,7 +115,7 @@ TEST(Cli, ErrorsShowsTheLanguageFileText) {
 
   const Ran j = Talvo({"--json", "errors", "205", "7"});
   ASSERT_EQ(j.status, 0) << Show(j);
-  const JsonValue v = Json(j.out);
+  const JsonValue v = Json(j.out)["errors"];
   ASSERT_EQ(v.size(), 2u);
   EXPECT_EQ(v[0]["code"].Int(), 205);
   EXPECT_EQ(v[0]["text"].string, LanguageText(205));

@@ -240,7 +240,7 @@ TEST(ToolMends, ErrorListShows253WithAPlaceholderForTheFile) {
   const Ran j = Talvo({"--json", "errors", "252", "253"});
   EXPECT_EQ(j.status, 0) << Show(j);
   const JsonValue v = Json(j.out);
-  EXPECT_EQ(v[1]["text"].string, "Could not load Language file <language file>\nError 253");
+  EXPECT_EQ(v["errors"][1]["text"].string, "Could not load Language file <language file>\nError 253");
   EXPECT_FALSE(Contains(j.out, "TALVOWIN")) << j.out;
 }
 

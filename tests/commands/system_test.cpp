@@ -154,7 +154,9 @@ TEST_F(SystemTest, RefusalsAndWrongLettersEndEveryExport) {
       EXPECT_STREQ(o.version, "xxxx") << e.name;
       EXPECT_EQ(d.InitialTimeoutMs, 1234u) << e.name;
       EXPECT_LT(ms, 80.0) << e.name;  // no reset delay, no wait beyond the reply
-      plat.Advance(100'000);
+      // A reply not read to its end ('B') lets the line settle for 200 ms
+      // before the next frame; let that pass outside the measured call.
+      plat.Advance(200'000);
       d.DiscardInput(0);
     }
     // An ack where data is expected, data where an ack is expected.
@@ -163,7 +165,7 @@ TEST_F(SystemTest, RefusalsAndWrongLettersEndEveryExport) {
     Outputs o;
     EXPECT_EQ(e.call(d, o), 0) << e.name;
     EXPECT_EQ(d.LastError, 214) << e.name;
-    plat.Advance(100'000);
+    plat.Advance(200'000);  // the line's settling after a reply not read to its end
     d.DiscardInput(0);
   }
 }

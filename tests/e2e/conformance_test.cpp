@@ -824,6 +824,7 @@ TEST_P(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   EXPECT_EQ(lib_->GetLastTalvoError(), 200);
   EXPECT_GE(ms, 800 - kTick);
   EXPECT_LE(ms, 800 + kSlack);
+  std::this_thread::sleep_for(std::chrono::milliseconds(210));  // the line settles
 
   // Data that stop short: 200 once the missing byte's time-out has run.
   unsigned char st[3] = {9, 9, 9};
@@ -836,9 +837,11 @@ TEST_P(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   EXPECT_EQ(st[2], 9);
   EXPECT_GE(ms, 400 - kTick);
   EXPECT_LE(ms, 400 + kSlack);
+  std::this_thread::sleep_for(std::chrono::milliseconds(210));  // the line settles
 
-  // An acknowledgement that comes too late stays queued (no log, so no
-  // drain) and is taken as the reply of the next command.
+  // An acknowledgement that comes too late is not the reply of the next
+  // command: that command's frame waits for 200 ms of quiet after it (the
+  // late bytes found queued are dropped) and takes its own reply.
   peer_->Take();
   box->Next(0x4C, {{480, kAck}});
   ms = Timed([&] { r = lib_->SetOutputVoltage(10); });
@@ -847,8 +850,10 @@ TEST_P(Conformance, ReplyTimeoutAfterLoginIs400PerByte) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   box->Next(0x4C, {});
   ms = Timed([&] { r = lib_->SetOutputVoltage(11); });
-  EXPECT_EQ(r, 1);
-  EXPECT_LE(ms, kSlack);
+  EXPECT_EQ(r, 0);
+  EXPECT_EQ(lib_->GetLastTalvoError(), 200);
+  EXPECT_GE(ms, 200 + 400 - kTick);
+  EXPECT_LE(ms, 200 + 400 + kSlack);
   peer_->WaitChunks(2, 500);
   EXPECT_EQ(Wire(peer_->Take()), Wire({{set10, 19200}, {WithSum({0x4C, 11}), 19200}}));
   EXPECT_TRUE(box->Faults().empty());
@@ -900,6 +905,9 @@ TEST_P(Conformance, RepliesAndTheirErrorCodes) {
     EXPECT_EQ(lib_->GetLastTalvoError(), 0);
     EXPECT_LE(ms, kSlack);  // every byte of the reply was there
     EXPECT_EQ(Wire(peer_->Take()), Wire({{frames[k.which], 19200}}));
+    // A reply not read to its end makes the next frame wait for 200 ms of
+    // quiet; let them pass outside the measured calls.
+    std::this_thread::sleep_for(std::chrono::milliseconds(210));
   }
   // The outputs as the replies left them.
   box->Next(0xA1, Now(WithSum({'D', 0x00})));

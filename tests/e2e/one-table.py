@@ -159,6 +159,7 @@ def check_dll(path, exports):
 def check_tool(path, exports):
     table = json.loads(subprocess.run([str(path), "exports", "--json"], check=True, capture_output=True,
                                       text=True).stdout)
+    table = table["exports"]  # the tool's --json object (docs/json.md)
     names = [e["name"] for e in table]
     for n in sorted({n for n in names if names.count(n) > 1}):
         problem("talvo exports", f"{n} listed twice")

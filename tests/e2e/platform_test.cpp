@@ -509,7 +509,7 @@ TEST_F(PlatformTest, AppendingCreatesAndNeverTruncates) {
   EXPECT_EQ(ReadAll(log), std::string("\r\nabc\0d", 7));
   struct stat st{};
   ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // the log holds all traffic: for its owner only
   umask(old_mask);
   EXPECT_EQ(AppendToFile((dir_ + "/missing/log.txt").c_str(), "x", 1), 0);
   EXPECT_EQ(AppendToFile("", "x", 1), 0);

@@ -10,7 +10,8 @@ talvo.1 and talvo-box.1:
   - every exit status the tool defines (tools/talvo/tool.h), and 130 and
     143 (ended by SIGINT, SIGTERM), is in EXIT STATUS;
   - every environment variable the tool reads (getenv in tools/talvo/ and
-    in the POSIX platform's settings-file lookup) is in ENVIRONMENT;
+    in the settings-file lookup the tool shares with the library,
+    src/platform/profile/settings_path.cpp) is in ENVIRONMENT;
   - man --warnings has nothing to say about either page.
 The section 3 pages (docs/man/api-man.py from docs/api.md):
   - every export of talvo.h has its entry in a family's page and a link
@@ -112,7 +113,8 @@ for n in statuses + ["130", "143"]:
 
 env_text = page_text("\n".join(parts.get("ENVIRONMENT", [])))
 variables = set()
-for f in glob.glob(os.path.join(src, "tools/talvo/*.cpp")) + [os.path.join(src, "src/platform/posix/files.cpp")]:
+for f in glob.glob(os.path.join(src, "tools/talvo/*.cpp")) + [os.path.join(src, "src/platform/posix/files.cpp"),
+                                                            os.path.join(src, "src/platform/profile/settings_path.cpp")]:
     if os.path.exists(f):
         code = read(f)
         variables |= set(re.findall(r'getenv\("([A-Z_]+)"\)', code))

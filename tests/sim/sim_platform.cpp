@@ -411,6 +411,12 @@ uint32_t SimPlatform::GetTickCount() {
   return static_cast<uint32_t>(now_us / 1000);
 }
 
+// An unplugged line is gone; a call made to fail is not.
+bool SimPlatform::PortHungUp(Handle h) {
+  const Line* l = LineOf(h);
+  return l != nullptr && l->unplugged;
+}
+
 int SimPlatform::WaitReadable(Handle h, uint32_t ms) {
   (void)Fails(Op::WaitReadable);
   Pump();
@@ -421,9 +427,13 @@ int SimPlatform::WaitReadable(Handle h, uint32_t ms) {
   }
   const uint64_t end = now_us + static_cast<uint64_t>(ms) * 1000;
   const uint64_t step = tick_step_us != 0 ? tick_step_us : 100;
-  while (l->rx.empty() && now_us < end) {
+  while (l->rx.empty() && !l->unplugged && now_us < end) {
     now_us = end - now_us > step ? now_us + step : end;
     Pump();
+  }
+  if (l->rx.empty() && l->unplugged) {  // a hang-up ends the wait, as poll() does
+    last_error = kErrorGenFailure;
+    return -1;
   }
   return l->rx.empty() ? 0 : 1;
 }

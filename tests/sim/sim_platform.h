@@ -305,6 +305,7 @@ class SimPlatform : public Platform {
   int ExitStream(const char* port) override;
   uint32_t GetTickCount() override;
   int WaitReadable(Handle h, uint32_t ms) override;
+  bool PortHungUp(Handle h) override;
   void Sleep(uint32_t ms) override;
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override;

@@ -212,8 +212,7 @@ int CmdRunBoxes(Context& ctx) {
   }
   std::string text, why;
   if (!ReadInput(path, &text, &why)) {
-    std::fprintf(stderr, "talvo: %s\n", why.c_str());
-    return kExitSetup;
+    return SetupError(why);
   }
   std::vector<ScriptLine> lines;
   if (!ParseScript(text, path, cl.Has("raw"), &lines, &why)) return Usage(why);
@@ -222,8 +221,7 @@ int CmdRunBoxes(Context& ctx) {
 
   BoxWorkspace work;
   if (!work.Create(text, &why)) {
-    std::fprintf(stderr, "talvo: %s\n", why.c_str());
-    return kExitSetup;
+    return SetupError(why);
   }
   const auto wall0 = Clock::now();
   const std::clock_t cpu0 = std::clock();
@@ -232,8 +230,7 @@ int CmdRunBoxes(Context& ctx) {
     Box& b = boxes[i];
     ChildPlan plan;
     if (!work.Prepare(b.target, static_cast<int>(i), &plan, &why)) {
-      std::fprintf(stderr, "talvo: %s\n", why.c_str());
-      return kExitSetup;
+      return SetupError(why);
     }
     std::vector<std::string> argv = {Children::SelfPath(), "--no-progress", "--id", std::to_string(cl.id)};
     if (!cl.language.empty()) argv.insert(argv.end(), {"--language", cl.language});
@@ -342,6 +339,14 @@ int CmdRunBoxes(Context& ctx) {
     doc.Set("wallMs", wall_ms);
     doc.Set("runnerCpuMs", cpu_ms);
     doc.Set("ok", failed == 0);
+    if (failed != 0) {
+      // The failure object's error: which boxes failed, and why.
+      std::string said = std::to_string(failed) + " of " + std::to_string(boxes.size()) + " boxes failed";
+      for (std::size_t i = 0; i < boxes.size(); ++i)
+        if (!boxes[i].Passed())
+          said += "; box " + std::to_string(i + 1) + " (" + boxes[i].Label() + "): " + boxes[i].Cause();
+      doc.Set("error", ToolErrorJson("call", said));
+    }
     PrintJson(doc);
   } else {
     std::printf("%-4s %-32s %-10s %s\n", "Box", "Port", "Time", "Result");

@@ -92,9 +92,13 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
       }
       continue;
     }
-    if (has_eq) {
+    if (has_eq && kGlobalFlags.count(name)) {
       *why = "--" + name + " takes no value";
       return false;
+    }
+    if (has_eq) {  // a command's option, or none at all: the command line's check names it
+      cl->options[name] = value;
+      continue;
     }
     if (name == "json") cl->json = true;
     else if (name == "emulate") cl->emulate = true;

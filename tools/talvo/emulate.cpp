@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "settings_path.h"
 
 namespace talvo_tool {
 namespace {
@@ -91,9 +94,10 @@ std::string FindBoxProgram() {
 }
 
 std::string SettingsFilePath() {
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) return std::string(x) + "/talvo/TALVO.INI";
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config/talvo/TALVO.INI";
-  return "~/.config/talvo/TALVO.INI";
+  // The library's own rule, so that the file named is the one it uses.
+  char path[PATH_MAX];
+  if (tlv::profile::SettingsPath("TALVO.INI", path, sizeof path)) return path;
+  return "(none: no settings folder, the home folder is unknown)";
 }
 
 Emulator::~Emulator() {
@@ -103,6 +107,28 @@ Emulator::~Emulator() {
   }
   Stop();
 }
+
+namespace {
+
+// Each emulator folder names the process it belongs to in this file, so
+// that a folder whose process was killed (and so could not remove it) is
+// found and removed by the next start.
+constexpr char kOwnerFile[] = "owner";
+
+void RemoveStaleFolders(const std::string& tmp) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tmp, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("talvo-", 0) != 0 || entry.is_symlink(ec) || !entry.is_directory(ec)) continue;
+    std::ifstream owner(entry.path() / kOwnerFile);
+    long pid = 0;
+    if (!(owner >> pid) || pid <= 0) continue;  // not an emulator folder, or not ours to judge
+    if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;  // its process lives
+    fs::remove_all(entry.path(), ec);
+  }
+}
+
+}  // namespace
 
 bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const std::string program = config.program.empty() ? FindBoxProgram() : config.program;
@@ -117,12 +143,15 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
     g_running = this;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/talvo-XXXXXX";
+  const std::string tmp_dir = tmp && *tmp ? tmp : "/tmp";
+  RemoveStaleFolders(tmp_dir);
+  std::string templ = tmp_dir + "/talvo-XXXXXX";
   if (!mkdtemp(templ.data())) {
     *why = std::string("cannot make a temporary folder: ") + std::strerror(errno);
     return false;
   }
   dir_ = templ;
+  std::ofstream(dir_ + "/" + kOwnerFile) << getpid() << "\n";
   link_ = dir_ + "/COM1";
   const std::string out = dir_ + "/talvo-box.out";
 

@@ -41,7 +41,7 @@ const char kUsage[] =
     "  --delayed-log        with --log: the library's delayed (memory ring) log\n"
     "  --id N               the login id (default 1)\n"
     "  --language FILE      the language file for this run (as SetLanguage FILE 0)\n"
-    "  --json               machine-readable output on standard output\n"
+    "  --json               one JSON object on standard output, also for errors (docs/json.md)\n"
     "  --no-progress        no waiting line on standard error during long calls\n"
     "  --help, -h           help\n"
     "  --version            the versions of the tool and of the driver\n"
@@ -183,6 +183,12 @@ const CommandHelp* FindCommand(const std::string& name) {
   for (const auto& c : kCommands)
     if (name == c.name) return &c;
   return nullptr;
+}
+
+bool AnyCommandHasOption(const std::string& name) {
+  for (const auto& c : kCommands)
+    if (c.options.count(name)) return true;
+  return false;
 }
 
 

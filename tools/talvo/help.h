@@ -19,5 +19,7 @@ extern const char kVersionText[];
 
 // The help of a command, or null when there is no such command.
 const CommandHelp* FindCommand(const std::string& name);
+// Whether some command takes --name.
+bool AnyCommandHasOption(const std::string& name);
 
 }  // namespace talvo_tool

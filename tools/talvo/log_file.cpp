@@ -11,10 +11,7 @@ namespace talvo_tool {
 
 int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, const std::string& indent) {
   std::string text, why;
-  if (!ReadInput(path, &text, &why)) {
-    std::fprintf(stderr, "talvo: %s\n", why.c_str());
-    return kExitSetup;
-  }
+  if (!ReadInput(path, &text, &why)) return SetupError(why);
   const std::vector<unsigned char> bytes(text.begin(), text.end());
   (void)ctx;
   const std::vector<LogItem> items = DecodeLog(bytes);
@@ -51,6 +48,7 @@ int DecodeFile(Context& ctx, const std::string& path, bool full, bool json, cons
     sum.Set("unparsed", unparsed);
     doc.Set("summary", sum);
     doc.Set("items", list);
+    doc.Set("ok", true);
     PrintJson(doc);
   } else {
     for (const auto& it : items) std::printf("%s%s\n", indent.c_str(), FormatLine(it, f).c_str());

@@ -10,13 +10,63 @@
 
 using namespace talvo_tool;
 
+namespace {
+
+// The most words each command takes after its name (-1: any number); the
+// commands check what they take, this only refuses what they would ignore.
+const struct {
+  const char* command;
+  int most;
+} kMostWords[] = {{"info", 0},    {"status", 0}, {"measure", 0}, {"settings", 0}, {"demo", 0}, {"exports", 0},
+                  {"run", 1},     {"log", 2},    {"ports", 2},   {"set", -1},     {"get", -1}, {"errors", -1}};
+
+// The first word beyond what the command takes, quoted; "" when none.
+std::string ExtraWords(const std::string& command, const std::vector<std::string>& words) {
+  for (const auto& m : kMostWords)
+    if (command == m.command && m.most >= 0 && words.size() > static_cast<size_t>(m.most) + 1)
+      return "\"" + words[static_cast<size_t>(m.most) + 1] + "\"";
+  return "";
+}
+
+// Whether --json is on the line (before a "--"), known before the line is
+// parsed so that even a line that cannot be parsed is answered in JSON.
+bool JsonAsked(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") return false;
+    if (a == "--json") return true;
+  }
+  return false;
+}
+
+int Run(Context& ctx, int argc, char** argv);
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  JsonMode(JsonAsked(argc, argv));
   Context ctx;
+  const int rc = Run(ctx, argc, argv);
+  EndJson(rc);
+  return rc;
+}
+
+namespace {
+
+int Run(Context& ctx, int argc, char** argv) {
   CommandLine& cl = ctx.cl;
   bool help = false;
   std::string why;
   if (!ParseCommandLine(argc, argv, &cl, &help, &why)) return Usage(why);
   if (cl.version) {
+    if (cl.json) {
+      Json doc = Json::Object();
+      doc.Set("tool", TLV_VERSION);
+      doc.Set("driver", TLV_VERSION);
+      doc.Set("ok", true);
+      PrintJson(doc);
+      return kExitOk;
+    }
     std::fputs(kVersionText, stdout);
     return kExitOk;
   }
@@ -26,20 +76,38 @@ int main(int argc, char** argv) {
     help = true;
     command = cl.words.size() > 1 ? cl.words[1] : "";
   }
-  if (command.empty()) {
-    std::fputs(kUsage, help ? stdout : stderr);
-    return help ? kExitOk : kExitUsage;
+  // An option that no command has is named, whatever else the line holds.
+  for (const auto& [name, value] : cl.options) {
+    (void)value;
+    if (!AnyCommandHasOption(name)) return Usage("unknown option --" + name);
   }
-  const CommandHelp* c = FindCommand(command);
-  if (!c) return Usage("unknown command \"" + command + "\"");
+  if (command.empty() && !help) {
+    if (cl.json) return Usage("a command is needed");
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  const CommandHelp* c = command.empty() ? nullptr : FindCommand(command);
+  if (!command.empty() && !c) return Usage("unknown command \"" + command + "\"");
   if (help) {
-    std::fputs(c->text, stdout);
+    const char* text = c ? c->text : kUsage;
+    if (cl.json) {
+      Json doc = Json::Object();
+      doc.Set("command", c ? Json(command) : Json());
+      doc.Set("text", text);
+      doc.Set("ok", true);
+      PrintJson(doc);
+    } else {
+      std::fputs(text, stdout);
+    }
     return kExitOk;
   }
   for (const auto& [name, value] : cl.options) {
     (void)value;
     if (!c->options.count(name)) return Usage("--" + name + " is not an option of " + command);
   }
+  if (const std::string extra = ExtraWords(command, cl.words); !extra.empty())
+    return Usage(command + " takes no argument " + extra);
+  if (command == "demo" && cl.json) return Usage("demo is a guided tour for people: it has no --json form");
   if (command == "demo") cl.emulate = true;
   if (!cl.emulate && (!cl.emulator.log_file.empty() || cl.emulator.hex_log || cl.emulator.delayed_log))
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
@@ -69,10 +137,7 @@ int main(int argc, char** argv) {
       if (!rate_given) cl.emulator.knobs.insert(cl.emulator.knobs.begin(), {"--rate", "1200"});
     }
     std::string err;
-    if (!ctx.emulator.Start(cl.emulator, &err)) {
-      std::fprintf(stderr, "talvo: %s\n", err.c_str());
-      return kExitSetup;
-    }
+    if (!ctx.emulator.Start(cl.emulator, &err)) return SetupError(err);
     ctx.emulating = true;
   }
 
@@ -82,7 +147,10 @@ int main(int argc, char** argv) {
   if (!cl.language.empty() && !(command == "settings" && cl.Has("persist")) && !boxless) {
     std::vector<Output> o;
     ctx.session.Call("GetComSettings", {}, &o);
-    if (!ctx.session.Call("SetLanguage", {cl.language, "0"})) return kExitFailed;
+    if (!ctx.session.Call("SetLanguage", {cl.language, "0"})) {
+      Json doc = Json::Object();
+      return Finish(ctx, &doc);
+    }
   }
 
   int rc = kExitUsage;
@@ -101,3 +169,5 @@ int main(int argc, char** argv) {
   ctx.emulator.Stop();
   return rc;
 }
+
+}  // namespace

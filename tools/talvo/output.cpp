@@ -5,9 +5,45 @@
 
 namespace talvo_tool {
 
+namespace {
+bool json_mode = false;
+bool json_written = false;
+std::string last_complaint;
+}  // namespace
+
 int Usage(const std::string& why) {
   std::fprintf(stderr, "talvo: %s\n(talvo --help tells more)\n", why.c_str());
+  last_complaint = why;
   return kExitUsage;
+}
+
+int SetupError(const std::string& why) {
+  std::fprintf(stderr, "talvo: %s\n", why.c_str());
+  last_complaint = why;
+  return kExitSetup;
+}
+
+void JsonMode(bool on) { json_mode = on; }
+bool InJsonMode() { return json_mode; }
+
+Json ToolErrorJson(const std::string& kind, const std::string& text) {
+  Json e = Json::Object();
+  e.Set("kind", kind);
+  e.Set("export", Json());
+  e.Set("code", Json());
+  e.Set("text", text);
+  return e;
+}
+
+void EndJson(int exit_status) {
+  if (!json_mode || json_written) return;
+  Json doc = Json::Object();
+  doc.Set("ok", exit_status == kExitOk);
+  if (exit_status != kExitOk) {
+    const char* kind = exit_status == kExitUsage ? "usage" : exit_status == kExitSetup ? "setup" : "call";
+    doc.Set("error", ToolErrorJson(kind, last_complaint.empty() ? "failed" : last_complaint));
+  }
+  PrintJson(doc);
 }
 
 std::string Joined(const std::vector<Output>& out) {
@@ -50,6 +86,7 @@ int Finish(Context& ctx, Json* doc) {
 }
 
 void PrintJson(const Json& j) {
+  json_written = true;
   std::fputs(j.Dump().c_str(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);

@@ -58,7 +58,7 @@ Json DeviceJson(const SerialDevice& d) {
   j.Set("usb", d.usb_id);
   j.Set("serial", d.usb_serial);
   j.Set("product", d.usb_product);
-  j.Set("latencyTimerMs", d.latency_ms);
+  j.Set("latencyTimerMs", d.latency_ms < 0 ? Json() : Json(d.latency_ms));  // null: not known
   Json holders = Json::Array();
   for (const auto& p : d.holders) {
     Json h = Json::Object();
@@ -121,31 +121,27 @@ std::string ComField(const SerialDevice& d) {
 
 int Map(Context& ctx, const std::string& settings) {
   const auto& w = ctx.cl.words;
-  if (w.size() != 3) {
-    std::fprintf(stderr, "talvo: usage: talvo ports --map COMn DEVICE\n");
-    return kExitUsage;
-  }
+  if (w.size() != 3) return Usage("usage: talvo ports --map COMn DEVICE");
   const int com = ComNumberOf(w[1]);
-  if (com == 0) {
-    std::fprintf(stderr, "talvo: %s is no COM name (COM1 to COM9)\n", w[1].c_str());
-    return kExitUsage;
-  }
-  if (com > kLastLibraryPort) {
-    std::fprintf(stderr,
-                 "talvo: %s is out of the library's reach: it opens COM1 to COM9 (a port name is four "
-                 "characters); map the device to one of those\n",
-                 w[1].c_str());
-    return kExitUsage;
-  }
+  if (com == 0) return Usage(w[1] + " is no COM name (COM1 to COM9)");
+  if (com > kLastLibraryPort)
+    return Usage(w[1] + " is out of the library's reach: it opens COM1 to COM9 (a port name is four characters); "
+                        "map the device to one of those");
   const Roots roots = Roots::FromEnvironment();
   std::string device = w[2];
   if (device.find('/') == std::string::npos) device = roots.dev + "/" + device;  // "ttyUSB0"
   std::string why;
-  if (!WritePortKey(settings, com, device, &why)) {
-    std::fprintf(stderr, "talvo: %s\n", why.c_str());
-    return kExitSetup;
-  }
+  if (!WritePortKey(settings, com, device, &why)) return SetupError(why);
   const std::string key = "COM" + std::to_string(com);
+  if (ctx.cl.json) {
+    Json doc = Json::Object();
+    doc.Set("settingsFile", settings);
+    doc.Set("port", key);
+    doc.Set("device", device);
+    doc.Set("ok", true);
+    PrintJson(doc);
+    return kExitOk;
+  }
   std::printf("%s=%s  (written into [Ports] of %s)\n", key.c_str(), device.c_str(), settings.c_str());
   // A stable name survives replugging and a changed order of adapters.
   for (const auto& d : ScanSerialDevices(roots, {{com, device}}))
@@ -160,10 +156,7 @@ int Map(Context& ctx, const std::string& settings) {
 int CmdPorts(Context& ctx) {
   const std::string settings = SettingsFilePath();
   if (ctx.cl.Has("map")) return Map(ctx, settings);
-  if (ctx.cl.words.size() != 1) {
-    std::fprintf(stderr, "talvo: usage: talvo ports [--map COMn DEVICE]\n");
-    return kExitUsage;
-  }
+  if (ctx.cl.words.size() != 1) return Usage("usage: talvo ports [--map COMn DEVICE]");
   const Roots roots = Roots::FromEnvironment();
   const PortMap map = ReadPortMap(settings);
   const std::vector<SerialDevice> devices = ScanSerialDevices(roots, map);
@@ -201,6 +194,7 @@ int CmdPorts(Context& ctx) {
       names.Push(n);
     }
     doc.Set("comNames", names);
+    doc.Set("ok", true);
     PrintJson(doc);
     return kExitOk;
   }

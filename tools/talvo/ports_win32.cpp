@@ -148,16 +148,10 @@ std::vector<SystemPort> SystemPorts() {
 }  // namespace
 
 int CmdPorts(Context& ctx) {
-  if (ctx.cl.Has("map")) {
-    std::fprintf(stderr,
-                 "talvo: --map writes the [Ports] keys of Linux; on Windows the system numbers the ports (%s)\n",
-                 kRenumber);
-    return kExitUsage;
-  }
-  if (ctx.cl.words.size() != 1) {
-    std::fprintf(stderr, "talvo: usage: talvo ports\n");
-    return kExitUsage;
-  }
+  if (ctx.cl.Has("map"))
+    return Usage(std::string("--map writes the [Ports] keys of Linux; on Windows the system numbers the ports (") +
+                 kRenumber + ")");
+  if (ctx.cl.words.size() != 1) return Usage("usage: talvo ports");
   char settings[16] = {};
   GetComSettings(settings);
   std::string configured = settings;
@@ -181,6 +175,7 @@ int CmdPorts(Context& ctx) {
     doc.Set("ports", list);
     doc.Set("configuredPort", configured);
     doc.Set("renumber", kRenumber);
+    doc.Set("ok", true);
     PrintJson(doc);
     return kExitOk;
   }

@@ -25,10 +25,7 @@ int CmdRun(Context& ctx) {
   if (ctx.cl.words.size() != 2) return Usage("run needs one script file (or - for standard input)");
   const std::string path = ctx.cl.words[1];
   std::string text, unreadable;
-  if (!ReadInput(path, &text, &unreadable)) {
-    std::fprintf(stderr, "talvo: %s\n", unreadable.c_str());
-    return kExitSetup;
-  }
+  if (!ReadInput(path, &text, &unreadable)) return SetupError(unreadable);
   std::vector<ScriptLine> lines;
   std::string why;
   if (!ParseScript(text, path, ctx.cl.Has("raw"), &lines, &why)) return Usage(why);
@@ -55,6 +52,18 @@ int CmdRun(Context& ctx) {
     std::string res = ok ? "ok" : "FAILED";
     if (e.result == Result::Flag) res = std::to_string(r);
     if (e.result == Result::NonZero && ok) res = "ok (" + std::to_string(r) + ")";
+    if (!ok && e.result != Result::Flag) {
+      // What failed, as the other commands say it; the outputs of a failed
+      // call mean nothing.
+      std::string one_line;
+      for (char c : s.failure.text) one_line += c == '\n' ? ' ' : c;
+      res = s.failure.code < 0 ? "FAILED: " + one_line
+                               : "FAILED: " + s.failure.name + " failed with error " + std::to_string(s.failure.code) +
+                                     ": " + one_line;
+      std::printf("%3d  %-40s %s\n", line, call.c_str(), res.c_str());
+      std::fflush(stdout);
+      return;
+    }
     std::printf("%3d  %-40s %s%s%s\n", line, call.c_str(), res.c_str(), o.empty() ? "" : "  ", Joined(o).c_str());
     std::fflush(stdout);
   };

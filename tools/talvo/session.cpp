@@ -33,8 +33,10 @@ void PrintFailure(const Failure& f) {
 
 Json FailureJson(const Failure& f) {
   Json j = Json::Object();
-  j.Set("export", f.name);
-  j.Set("code", f.code);
+  // A failure without a code is the tool's own (an argument it refused).
+  j.Set("kind", f.code < 0 ? "usage" : "call");
+  j.Set("export", f.name.empty() ? Json() : Json(f.name));
+  j.Set("code", f.code < 0 ? Json() : Json(f.code));
   j.Set("text", f.text);
   if (!f.reason.empty()) j.Set("reason", f.reason);
   return j;

@@ -50,6 +50,20 @@ void PrintField(const std::string& label, const std::string& value);
 
 // "talvo: WHY" and a pointer to the help on standard error; the usage exit status.
 int Usage(const std::string& why);
+// "talvo: WHY" on standard error for a file or the emulator that could not
+// be used; the setup exit status.
+int SetupError(const std::string& why);
+
+// The JSON contract (docs/json.md): under --json every run of the tool
+// writes one object on standard output.  JsonMode turns it on; a run that
+// ends without having written one (a usage error, a file that could not be
+// read) gets {"ok": false, "error": {...}} from EndJson, made of the last
+// complaint, or {"ok": true} when it succeeded silently.
+void JsonMode(bool on);
+bool InJsonMode();
+void EndJson(int exit_status);
+// The error object of a complaint of the tool itself (no export, no code).
+Json ToolErrorJson(const std::string& kind, const std::string& text);
 // Outputs of a call: all as "name=value" pairs, one by its name (null: none).
 std::string Joined(const std::vector<Output>& out);
 const Output* Find(const std::vector<Output>& out, const std::string& name);

@@ -79,7 +79,7 @@ int CmdInfo(Context& ctx) {
     const std::string cs = Find(o, "settings")->v.s;
     const size_t comma = cs.find(',');
     doc.Set("port", cs.substr(0, comma));
-    doc.Set("rate", comma == std::string::npos ? 0 : std::atoi(cs.c_str() + comma + 1));
+    doc.Set("rate", comma == std::string::npos ? Json() : Json(std::atoi(cs.c_str() + comma + 1)));
     if (!ctx.cl.json) PrintField("Port", cs.substr(0, comma) + " at " + cs.substr(comma + 1) + " baud");
   }
   if (!s.Call("GetSystemID", {}, &o)) return Finish(ctx, &doc);
@@ -134,6 +134,7 @@ int ShowReadings(Context& ctx, const std::vector<Reading>& list) {
     if (!s.Call(r.export_name, r.args, &o)) return Finish(ctx, &doc);
     const Value& v = o.front().v;
     if (v.kind == Value::Kind::Bytes) doc.Set(r.key, Json::Bytes(v.b));
+    else if (std::string(r.key) == "progSupplyEnabled") doc.Set(r.key, v.i != 0);  // a yes or no
     else doc.Set(r.key, v.i);
     const bool system_status = std::string(r.key) == "systemStatus";
     if (system_status) doc.Set("systemOk", v.i == 1);
@@ -198,8 +199,15 @@ int CmdSetGet(Context& ctx, const std::string& prefix) {
   Session& s = ctx.session;
   Json doc = Json::Object();
   doc.Set("export", e->name);
+  // The arguments as the export takes them: numbers, texts, byte blocks.
   Json a = Json::Array();
-  for (const auto& w : words) a.Push(w);
+  const std::vector<ArgRange> kinds = ArgRanges(*e);
+  for (size_t k = 0; k < args.size(); ++k) {
+    const std::string kind = k < kinds.size() ? kinds[k].kind : "text";
+    if (kind == "int") a.Push(args[k].i);
+    else if (kind == "bytes") a.Push(Json::Bytes(args[k].bytes));
+    else a.Push(args[k].raw);
+  }
   doc.Set("args", a);
   if (!sent.empty()) doc.Set("sent", sent);
   if (e->device && !s.EnsureLogin(ctx.cl.id)) return Finish(ctx, &doc);
@@ -264,7 +272,7 @@ int CmdSettings(Context& ctx) {
   }
   doc.Set("settingsFile", SettingsFilePath());
   doc.Set("port", cs.substr(0, comma));
-  doc.Set("rate", comma == std::string::npos ? 0 : std::atoi(cs.c_str() + comma + 1));
+  doc.Set("rate", comma == std::string::npos ? Json() : Json(std::atoi(cs.c_str() + comma + 1)));
   doc.Set("switchPort", sw);
   doc.Set("switchMode", mode);
   doc.Set("language", language);
@@ -312,10 +320,8 @@ int CmdSettings(Context& ctx) {
     std::fprintf(stderr, "talvo: %s\n", text.c_str());
     ctx.session.LogoutIfNeeded();
     if (cl.json) {
-      Json error = Json::Object();
-      error.Set("text", text);
       doc.Set("ok", false);
-      doc.Set("error", error);
+      doc.Set("error", ToolErrorJson("setup", text));
       PrintJson(doc);
     }
     return kExitSetup;
@@ -345,13 +351,21 @@ int CmdErrors(Context& ctx) {
     list.Push(j);
     if (!ctx.cl.json) std::printf("%3d  %s\n", c, Indented(t, 5).c_str());
   }
-  if (ctx.cl.json) PrintJson(list);
+  if (ctx.cl.json) {
+    Json doc = Json::Object();
+    doc.Set("errors", list);
+    doc.Set("ok", true);
+    PrintJson(doc);
+  }
   return kExitOk;
 }
 
 int CmdExports(Context& ctx) {
   if (ctx.cl.json) {
-    PrintJson(ExportsJson());
+    Json doc = Json::Object();
+    doc.Set("exports", ExportsJson());
+    doc.Set("ok", true);
+    PrintJson(doc);
     return kExitOk;
   }
   std::string family;

@@ -1,4 +1,4 @@
-// Files on a POSIX host: the settings folder, the append-and-close writes of
+// Files on a POSIX host: the append-and-close writes of
 // the diagnostic log, the existence test, the library's own file name, the
 // Windows-style last error and the tick counter.
 #include <dlfcn.h>
@@ -25,30 +25,6 @@ thread_local uint32_t last_error = 0;
 // (a relative name the loader was given would mean something else after
 // the process changes its folder).
 char module_path[PATH_MAX];
-
-bool Append(char* out, std::size_t size, std::size_t* used, const char* text) {
-  const std::size_t n = std::strlen(text);
-  if (*used + n + 1 > size) return false;
-  std::memcpy(out + *used, text, n + 1);
-  *used += n;
-  return true;
-}
-
-// Creates every missing folder of path (which ends with a folder name).
-void MakeFolders(char* path) {
-  for (char* p = path + 1;; ++p) {
-    if (*p == '/' || *p == 0) {
-      const char kept = *p;
-      *p = 0;
-      if (mkdir(path, 0700) != 0 && errno != EEXIST) {
-        *p = kept;
-        return;
-      }
-      *p = kept;
-      if (kept == 0) return;
-    }
-  }
-}
 
 void TakeModulePath(const void* address) {
   Dl_info info{};
@@ -90,31 +66,6 @@ void SetLastErrno(int e) {
   }
 }
 
-int SettingsPath(const char* file, char* out, std::size_t size) {
-  if (file == nullptr || file[0] == 0 || size == 0) return 0;
-  std::size_t used = 0;
-  out[0] = 0;
-  if (std::strchr(file, '/') != nullptr) return Append(out, size, &used, file) ? 1 : 0;
-
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  bool ok;
-  if (config != nullptr && config[0] == '/') {
-    ok = Append(out, size, &used, config);
-  } else {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == 0) {
-      const passwd* pw = getpwuid(getuid());
-      home = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-    if (home == nullptr || home[0] == 0) return 0;
-    ok = Append(out, size, &used, home) && Append(out, size, &used, "/.config");
-  }
-  ok = ok && Append(out, size, &used, "/talvo");
-  if (!ok) return 0;
-  MakeFolders(out);
-  return Append(out, size, &used, "/") && Append(out, size, &used, file) ? 1 : 0;
-}
-
 int FileExists(const char* name) {
   struct stat st{};
   if (name == nullptr || name[0] == 0 || stat(name, &st) != 0) return 0;
@@ -126,7 +77,9 @@ int AppendToFile(const char* name, const void* data, uint32_t n) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // The diagnostic log holds all traffic, user ids and program pages: a
+  // new one is for its owner only, whatever the umask.
+  const int fd = ::open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     SetLastErrno(errno);
     return 0;

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/profile/settings_path.h"
 
 namespace tlv::posix {
 
@@ -62,6 +63,12 @@ int CloseHandle(Handle h);
 // 1 as soon as bytes are pending, 0 after ms milliseconds, -1 when the
 // handle is invalid or the device gone.
 int WaitReadable(Handle h, uint32_t ms);
+// Whether the terminal of h has hung up with no input left (false for a
+// handle that is not a port).
+bool HungUp(Handle h);
+// Clears the terminal's exclusive flag (TIOCNXCL) of port h; the
+// descriptor and its lock stay.
+void EndExclusiveHold(Handle h);
 // At least ms milliseconds, to an absolute deadline on the monotonic clock.
 void Sleep(uint32_t ms);
 
@@ -83,10 +90,9 @@ void DevicePath(int port, char* out, std::size_t size);
 int ComNumber(const char* name);
 
 // ---- files and the library's own path (files.cpp) ----
-// The full name of a settings-style file: a name with a '/' as it is, a bare
-// name inside $XDG_CONFIG_HOME/talvo (else ~/.config/talvo), the folder
-// being created when missing.  0 when the name does not fit.
-int SettingsPath(const char* file, char* out, std::size_t size);
+// The full name of a settings-style file, by the rule the tool shares
+// (platform/profile/settings_path.h).
+using profile::SettingsPath;
 int FileExists(const char* name);
 int AppendToFile(const char* name, const void* data, uint32_t n);
 // Notes the library's own full file name; called while it is being loaded.

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <time.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,8 @@ class PosixPlatform final : public Platform {
 
   uint32_t GetTickCount() override { return posix::TickCount(); }
   int WaitReadable(Handle h, uint32_t ms) override { return posix::WaitReadable(h, ms); }
+  bool PortHungUp(Handle h) override { return posix::HungUp(h); }
+  void EndExclusiveHold(Handle h) override { posix::EndExclusiveHold(h); }
   void Sleep(uint32_t ms) override { posix::Sleep(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
@@ -78,7 +81,14 @@ class PosixPlatform final : public Platform {
                                 const char* file) override {
     char path[PATH_MAX];
     if (!posix::SettingsPath(file, path, sizeof path)) return 0;
-    return profile::WriteString(section, key, value, path);
+    const int written = profile::WriteString(section, key, value, path);
+    if (written == 0 && !write_failure_said_.exchange(true)) {
+      // The exports' results do not depend on the write; the user still
+      // learns that a setting was not kept.
+      std::fprintf(stderr, "tlv32225: the settings file %s could not be written; it is left as it was\n", path);
+      std::fflush(stderr);
+    }
+    return written;
   }
 
   int FileExists(const char* name) override { return posix::FileExists(name); }
@@ -142,6 +152,9 @@ class PosixPlatform final : public Platform {
     posix::SetLastError(posix::kErrorCallNotImplemented);
     return 0;
   }
+
+ private:
+  std::atomic<bool> write_failure_said_{false};
 };
 
 }  // namespace

@@ -396,6 +396,26 @@ int WaitReadable(Handle h, uint32_t ms) {
   }
 }
 
+bool HungUp(Handle h) {
+  PortEntry* e = FindOrFail(h);
+  if (e == nullptr) return false;
+  pollfd p{e->fd, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  return ioctl(e->fd, FIONREAD, &queued) != 0 || queued <= 0;
+}
+
+void EndExclusiveHold(Handle h) {
+#if defined(TIOCNXCL)
+  PortEntry* e = FindOrFail(h);
+  if (e != nullptr) (void)ioctl(e->fd, TIOCNXCL);
+#else
+  (void)h;
+#endif
+}
+
 void Sleep(uint32_t ms) { SleepUntilNs(NowNs() + static_cast<uint64_t>(ms) * 1000000u); }
 
 int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) {

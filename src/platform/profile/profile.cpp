@@ -4,6 +4,18 @@
 // changed, added or removed.
 #include "platform/profile/profile.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#endif
+
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -40,8 +52,183 @@ void Trim(const char* s, size_t* b, size_t* e) {
   while (*e > *b && IsBlank(s[*e - 1])) --*e;
 }
 
-bool ReadFile(const char* path, std::string* out, bool* exists) {
+// Says once per process and reason on standard error why a file was read
+// as missing.
+void NoteOnce(std::atomic<bool>& said, const char* path, const char* why) {
+  if (said.exchange(true)) return;
+  std::fprintf(stderr, "tlv32225: %s %s; it is read as missing\n", path, why);
+  std::fflush(stderr);
+}
+std::atomic<bool> said_not_regular{false};
+std::atomic<bool> said_too_large{false};
+
+#ifndef _WIN32
+
+// Reads the whole of a regular file of at most kMaxFileBytes.  A missing
+// file reads as empty (*exists false, result true).  Anything else that is
+// not such a file (a FIFO, a device, a folder, a file that is or grows too
+// large) reads as missing too, and the write that would replace it fails:
+// *refused is set.
+bool ReadFile(const char* path, std::string* out, bool* exists, bool* refused = nullptr) {
   *exists = false;
+  if (refused != nullptr) *refused = false;
+  out->clear();
+  // Non-blocking, so that opening a FIFO cannot hang; a regular file reads
+  // as ever.
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ENOTDIR && refused != nullptr) *refused = true;
+    return true;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    NoteOnce(said_not_regular, path, "is not a regular file");
+    if (refused != nullptr) *refused = true;
+    return true;
+  }
+  if (ok && st.st_size > static_cast<off_t>(kMaxFileBytes)) {
+    ::close(fd);
+    NoteOnce(said_too_large, path, "is larger than 1 MiB");
+    if (refused != nullptr) *refused = true;
+    return true;
+  }
+  char chunk[4096];
+  while (ok) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (out->size() + static_cast<size_t>(n) > kMaxFileBytes) {  // it grew while being read
+      ::close(fd);
+      out->clear();
+      NoteOnce(said_too_large, path, "is larger than 1 MiB");
+      if (refused != nullptr) *refused = true;
+      return true;
+    }
+    out->append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *exists = true;
+  return ok;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The file a write replaces: the target of a symbolic link (so that the
+// link stays), else the path itself.
+std::string WriteTarget(const char* path) {
+  struct stat st {};
+  if (::lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    char resolved[PATH_MAX];
+    if (::realpath(path, resolved) != nullptr) return resolved;
+  }
+  return path;
+}
+
+// Puts text in place of the file: a temporary file beside it is written,
+// flushed to the disk and renamed over the old one, so that the old file
+// stays whole when anything fails (a full disk, a folder that cannot be
+// written) and a reader never sees half a file.  The new file keeps the
+// old one's permission bits.
+bool WriteFile(const char* path, const std::string& text) {
+  const std::string target = WriteTarget(path);
+  struct stat old {};
+  const bool had = ::stat(target.c_str(), &old) == 0;
+  static std::atomic<unsigned> counter{0};
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    char suffix[48];  // snprintf rather than std::to_string, whose digit table would pin the library
+    std::snprintf(suffix, sizeof suffix, ".tmp%ld-%u", static_cast<long>(::getpid()), counter++);
+    temp = target + suffix;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = (!had || ::fchmod(fd, old.st_mode & 07777) == 0) && WriteAll(fd, text) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself reaches the disk with the folder.
+  const size_t slash = target.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return true;
+}
+
+// Holds an exclusive lock on the settings file itself for one
+// read-modify-write, so that two processes writing the same file do not
+// lose each other's change.  A write replaces the file, so a lock taken on
+// a file that was replaced meanwhile is taken again on the new one.  A
+// missing file is created empty to be locked (and removed again when the
+// write fails).  A file that cannot be opened, or is not a regular file, is
+// not locked: the write fails on it anyway.
+class FileLock {
+ public:
+  explicit FileLock(const char* path) : target_(WriteTarget(path)) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      created_ = false;
+      fd_ = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+      if (fd_ < 0 && errno == ENOENT) {
+        fd_ = ::open(target_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        created_ = fd_ >= 0;
+        if (fd_ < 0 && errno == EEXIST) continue;
+      }
+      if (fd_ < 0) return;
+      struct stat held {}, now {};
+      if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
+        Release();
+        return;
+      }
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+      if (::stat(target_.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return;
+      Release();  // replaced (or removed) while we waited: lock the file there now
+    }
+  }
+  ~FileLock() { Release(); }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Nothing was written: a file created only to be locked goes again.
+  void DropCreated() {
+    if (created_ && fd_ >= 0) ::unlink(target_.c_str());
+    created_ = false;
+  }
+
+ private:
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    fd_ = -1;
+  }
+  std::string target_;
+  int fd_ = -1;
+  bool created_ = false;
+};
+
+#else  // The Windows host has its own profile calls; this build keeps plain stdio.
+
+bool ReadFile(const char* path, std::string* out, bool* exists, bool* refused = nullptr) {
+  *exists = false;
+  if (refused != nullptr) *refused = false;
   out->clear();
   std::FILE* f = std::fopen(path, "rb");
   if (f == nullptr) return true;  // a missing file reads as empty
@@ -51,6 +238,14 @@ bool ReadFile(const char* path, std::string* out, bool* exists) {
   for (;;) {
     const size_t n = std::fread(chunk, 1, sizeof chunk, f);
     if (n > 0) out->append(chunk, n);
+    if (out->size() > kMaxFileBytes) {
+      std::fclose(f);
+      out->clear();
+      *exists = false;
+      NoteOnce(said_too_large, path, "is larger than 1 MiB");
+      if (refused != nullptr) *refused = true;
+      return true;
+    }
     if (n < sizeof chunk) {
       if (std::ferror(f)) ok = false;
       break;
@@ -67,6 +262,14 @@ bool WriteFile(const char* path, const std::string& text) {
   const bool closed = std::fclose(f) == 0;
   return wrote && closed;
 }
+
+class FileLock {
+ public:
+  explicit FileLock(const char*) {}
+  void DropCreated() {}
+};
+
+#endif
 
 std::vector<Line> SplitLines(const std::string& t) {
   std::vector<Line> lines;
@@ -243,27 +446,43 @@ int WriteString(const char* section, const char* key, const char* value, const c
     if (key[b] == '[' || key[b] == ';') return 0;
   }
   try {
+    FileLock lock(path);
+    // Puts the new text in place; a failure leaves the file as it was.
+    const auto put = [&](const std::string& text) {
+      if (WriteFile(path, text)) return 1;
+      lock.DropCreated();
+      return 0;
+    };
     std::string t;
-    bool exists = false;
-    if (!ReadFile(path, &t, &exists)) return 0;
+    bool exists = false, refused = false;
+    if (!ReadFile(path, &t, &exists, &refused) || refused) {
+      lock.DropCreated();
+      return 0;
+    }
     const std::vector<Line> lines = SplitLines(t);
     const Found f = Locate(t, lines, section, key);
     const std::string eol = LineEndOf(t);
 
     if (key == nullptr) {  // remove the whole section
-      if (f.section < 0) return 1;
+      if (f.section < 0) {
+        lock.DropCreated();
+        return 1;
+      }
       const size_t from = lines[static_cast<size_t>(f.section)].begin;
       const size_t to = f.section_end < static_cast<int>(lines.size())
                             ? lines[static_cast<size_t>(f.section_end)].begin
                             : t.size();
       t.erase(from, to - from);
-      return WriteFile(path, t) ? 1 : 0;
+      return put(t);
     }
     if (value == nullptr) {  // remove the key's line
-      if (f.key < 0) return 1;
+      if (f.key < 0) {
+        lock.DropCreated();
+        return 1;
+      }
       const Line& l = lines[static_cast<size_t>(f.key)];
       t.erase(l.begin, l.next - l.begin);
-      return WriteFile(path, t) ? 1 : 0;
+      return put(t);
     }
 
     // The value stops at its first line end: it cannot add lines.
@@ -295,7 +514,7 @@ int WriteString(const char* section, const char* key, const char* value, const c
       t += v;
       t += eol;
     }
-    return WriteFile(path, t) ? 1 : 0;
+    return put(t);
   } catch (const std::bad_alloc&) {
     return 0;
   }

@@ -18,15 +18,25 @@
 //  - the value (or, for a missing key, the default) is cut to size - 1
 //    characters plus a NUL; the result is the number of characters stored.
 //
+// Only a regular file of at most kMaxFileBytes is read; anything else (a
+// FIFO, a device, a folder, a larger file) reads as a missing file, is
+// named once on standard error, and is never written over.
+//
 // Writing replaces the value of the key's line, or appends the key after
 // the last entry of its section, or appends the section at the end of the
 // file; every other byte of the file stays as it was.  A missing file is
-// created.
+// created.  The new text goes into a temporary file beside the old one,
+// which is flushed to the disk and renamed over it: on any failure the old
+// file stays as it was and the write reports the failure.  A lock on the
+// file itself (taken again when it was replaced meanwhile) serialises the
+// read-modify-write of processes that write the same file.
 #pragma once
 
 #include <cstdint>
 
 namespace tlv::profile {
+
+constexpr uint32_t kMaxFileBytes = 1u << 20;  // 1 MiB
 
 // Reads the text of key in section into buffer (size bytes).  Missing file,
 // section or key: the default def ("" when null).  size 0: nothing is

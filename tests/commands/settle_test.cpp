@@ -1,0 +1,111 @@
+// Bytes that are not the answer to a frame are never read as its reply:
+// a reply that comes after its command gave up, and stray bytes queued
+// before a frame.  With logging off the line is settled before each device
+// command's frame; with logging on the logged drain does it, as before.
+#include "commands/command_fixture.h"
+
+namespace tlv::sim {
+namespace {
+
+class SettleTest : public CommandTest {};
+
+TEST_F(SettleTest, ALateReplyIsNotTakenForTheNextOne) {
+  unsigned char v[3] = {};
+  Reply(DataReply({0x11, 0x12, 0x13}), 450'000);  // after the 400 ms reply time-out
+  EXPECT_EQ(d.GetMeasuredIOVoltageValue(v), 0);
+  EXPECT_EQ(d.LastError, TALVO_ERR_NO_REPLY);
+  Reply(DataReply({0x21, 0x22, 0x23}));
+  // The late reply comes 50 ms after the failure; the frame waits for
+  // 200 ms of quiet after it.
+  const double ms = TimeMs([&] { EXPECT_EQ(d.GetMeasuredIOVoltageValue(v), 1); });
+  EXPECT_EQ(v[0], 0x21);
+  EXPECT_EQ(v[2], 0x23);
+  EXPECT_NEAR(ms, 252.0, 6.0);
+  EXPECT_EQ(Leftover(), 0u);
+}
+
+TEST_F(SettleTest, StrayBytesQueuedBeforeAFrameAreDropped) {
+  int status = -1;
+  plat.Deliver(0, {0x44, 0x01, 0x45});  // a well-formed data reply nobody asked for
+  Reply(DataReply({0x00}));             // the box: status good
+  EXPECT_EQ(d.GetSystemStatus(&status), 1);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Leftover(), 0u);
+}
+
+struct FailureCase {
+  const char* name;
+  Bytes reply;      // the box's answer to GetSystemStatus
+  int result;       // of that call
+  int error;        // its LastError
+  bool waits;       // the next frame waits for a quiet line
+};
+
+const FailureCase kFailures[] = {
+    {"silent", {}, 0, TALVO_ERR_NO_REPLY, true},
+    {"wrong_letter", {'B'}, 0, TALVO_ERR_WRONG_STATUS, true},
+    {"unknown_letter", {'Z'}, 0, TALVO_ERR_BAD_REPLY, true},
+    {"flag_out_of_range", DataReply({0x02}), 0, TALVO_ERR_OUT_OF_RANGE, true},
+    {"refusal_without_checksum", {'N', 0x34}, 0, TALVO_BOX_BUSY, true},
+    // Read to the checksum byte: nothing of the reply is left to come.
+    {"bad_checksum", {'D', 0x01, 0x00}, 0, TALVO_ERR_CHECKSUM, false},
+    {"refusal_bad_checksum", {'N', 0x34, 0x00}, 0, TALVO_BOX_BUSY, false},
+    {"refusal_read_whole", {'N', 0x34, 0x82}, 0, TALVO_BOX_BUSY, false},
+    {"good_reply", DataReply({0x01}), 1, TALVO_OK, false},
+};
+
+class AfterFailureTest : public CommandTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(AfterFailureTest, NextFrameWaitsOnlyAfterAReplyNotReadToItsEnd) {
+  const FailureCase& c = GetParam();
+  int status = -1;
+  Reply(c.reply);
+  d.LastError = 0;
+  EXPECT_EQ(d.GetSystemStatus(&status), c.result);
+  EXPECT_EQ(d.LastError, c.error);
+  Reply(DataReply({0x00}));
+  const double ms = TimeMs([&] { EXPECT_EQ(d.GetSystemStatus(&status), 1); });
+  EXPECT_EQ(status, 1);
+  if (c.waits) {  // 200 ms of quiet from the end of the failed call
+    EXPECT_GE(ms, 200.0);
+    EXPECT_LT(ms, 205.0);
+  } else {
+    EXPECT_LT(ms, 5.0);
+  }
+}
+
+std::string CaseName(const ::testing::TestParamInfo<FailureCase>& param) { return param.param.name; }
+INSTANTIATE_TEST_SUITE_P(Replies, AfterFailureTest, ::testing::ValuesIn(kFailures), CaseName);
+
+TEST_F(SettleTest, ACallerThatAlreadyWaitedDoesNotWaitAgain) {
+  int status = -1;
+  peer.Silent();
+  EXPECT_EQ(d.GetSystemStatus(&status), 0);
+  plat.Advance(300'000);
+  Reply(DataReply({0x00}));
+  EXPECT_LT(TimeMs([&] { EXPECT_EQ(d.GetSystemStatus(&status), 1); }), 5.0);
+}
+
+TEST_F(SettleTest, TheWaitIsBoundedOnALineThatKeepsSending) {
+  int status = -1;
+  peer.Silent();
+  EXPECT_EQ(d.GetSystemStatus(&status), 0);
+  plat.Deliver(0, Bytes(1000, 'k'), 0, 10'000);  // a byte every 10 ms for 10 s
+  Reply({'A'});
+  const double ms = TimeMs([&] { (void)d.GetSystemStatus(&status); });
+  EXPECT_GE(ms, 2000.0);
+  EXPECT_LT(ms, 2000.0 + 30.0);
+}
+
+TEST_F(SettleTest, WithLoggingOnTheLoggedDrainAloneActsAsBefore) {
+  LogOn();
+  int status = -1;
+  peer.Silent();
+  EXPECT_EQ(d.GetSystemStatus(&status), 0);
+  Reply(DataReply({0x00}));
+  EXPECT_LT(TimeMs([&] { EXPECT_EQ(d.GetSystemStatus(&status), 1); }), 5.0);
+  EXPECT_EQ(LogText().find("Extra chars"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tlv::sim
