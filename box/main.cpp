@@ -19,6 +19,7 @@
 
 #include "box/box.h"
 #include "box/client_watch.h"
+#include "box/replay.h"
 #include "profile.h"
 
 namespace {
@@ -124,6 +125,8 @@ struct Config {
   std::string settings;  // settings file to write the [Ports] entry into ("" none)
   std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
+  std::string replay;   // --replay FILE: a capture played back instead of the model
+  double replay_speed = 1.0;
 };
 
 // What an option does to the run: go on, stop it as a bad command line,
@@ -246,6 +249,10 @@ const OptionRow kOptions[] = {
      "--settings FILE", "write COM1=PATH into section [Ports] of settings file FILE"},
     {"--com", nullptr, true, [](Config& c, const char* v) { return Next(SetComName(v, &c.com)); }, "--com COMn",
      "the key --settings writes instead of COM1"},
+    {"--replay", nullptr, true, [](Config& c, const char* v) { c.replay = v; return Next(!c.replay.empty()); },
+     "--replay FILE", "answer as the capture FILE recorded, reporting the first frame that differs"},
+    {"--replay-speed", nullptr, true, [](Config& c, const char* v) { return Next(talvo_box::ParseSpeed(v, &c.replay_speed)); },
+     "--replay-speed X", "with --replay: the recorded delays divided by X (0.01 to 1000; 1)"},
     {"--log", nullptr, true, [](Config& c, const char* v) { c.log_path = v; return Step::kNext; }, "--log FILE",
      "append every frame and its answer to FILE"},
     {"--verbose", "-v", false, [](Config& c, const char*) { c.verbose = true; return Step::kNext; },
@@ -325,6 +332,15 @@ int main(int argc, char** argv) {
   Config c;
   const int status = ParseCommandLine(argc, argv, &c);
   if (status >= 0) return status;
+  if (!c.replay.empty()) {
+    // The [Ports] entry names the link, which the replay makes as the model's run does.
+    if (!c.settings.empty() && !WritePortsEntry(c)) {
+      std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", c.com.empty() ? "COM1" : c.com.c_str(),
+                   c.settings.c_str());
+      return 1;
+    }
+    return talvo_box::RunReplay(c.link, c.replay, c.replay_speed, c.verbose);
+  }
   const talvo_box::Options& o = c.o;
   const std::string& link = c.link;
 

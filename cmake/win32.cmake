@@ -34,7 +34,8 @@ function(tlv_win32_dll target def)
 endfunction()
 
 # tlv32225 itself is defined by the root CMakeLists.txt.
-target_link_libraries(tlv32225 PRIVATE user32 kernel32)
+# advapi32: the capture file's owner-only security descriptor.
+target_link_libraries(tlv32225 PRIVATE user32 kernel32 advapi32)
 # With debug information, which the release folder ships beside a stripped DLL.
 foreach(t tlv32225 tlv_core tlv_profile)
   target_compile_options(${t} PRIVATE -g)

@@ -1,5 +1,6 @@
 """A login to the box as a context manager."""
 
+import os
 import threading
 from types import TracebackType
 from typing import Optional, Tuple, Type
@@ -29,10 +30,20 @@ class Session(Exports):
     so a process has one open Session at a time: opening a second one raises
     talvo.SessionError.  To drive several boxes, run one process per box
     (talvo.parallel.run, or ``talvo run --boxes``).
+
+    ``capture`` (a file, or a folder for one file per process) switches on
+    the library's capture of everything on the port (docs/capture.md);
+    an existing file is refused unless ``append``.  The capture is the
+    process's: once on, it stays on, into the same file.
     """
 
     def __init__(self, port: Optional[str] = None, rate: Optional[int] = None, login_id: int = 1,
-                 persist: bool = False) -> None:
+                 persist: bool = False, capture: Optional["os.PathLike[str] | str"] = None,
+                 append: bool = False) -> None:
+        if capture is not None:
+            # Read by the library when it opens the port.
+            os.environ["TALVO_CAPTURE"] = os.fspath(capture)
+            os.environ["TALVO_CAPTURE_APPEND"] = "1" if append else "0"
         self.port = port
         self.rate = rate
         self.login_id = login_id

@@ -311,6 +311,8 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
     (``hex_log``, ``delayed_log`` as the settings keys); ``show`` lets the
     emulator write to this process's standard error.  Every argument is
     optional.  Use it as a context manager, or call ``stop()``.
+    ``replay="capture.jsonl"`` (with ``replay_speed``) answers as that capture
+    recorded instead of emulating (``talvo-box --replay``).
     """
     if rate is not None:
         knobs["rate"] = rate

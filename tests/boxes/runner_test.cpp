@@ -263,6 +263,36 @@ TEST_F(Boxes, EveryBoxHasSettingsOfItsOwnAndTheUsersStayUntouched) {
   EXPECT_EQ(cli_test::ReadFile(Ini()), ini);
 }
 
+TEST_F(Boxes, CaptureGivesEveryBoxAFileOfItsOwn) {
+  Start({});
+  Start(kRefuses);
+  const std::string captures = dir_.path() + "/captures";
+  Ran r = Tool({"--json", "--capture", captures, "run", "--boxes", List(), script_});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  const JsonValue doc = Parse(r);
+  ASSERT_EQ(doc["boxes"].size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string file = captures + "/box" + std::to_string(i + 1) + ".jsonl";
+    EXPECT_EQ(doc["boxes"][i]["capture"].string, file);
+    EXPECT_NE(cli_test::ReadFile(file), "") << file;
+  }
+  // Each capture holds its own box's traffic: the refusal is in box 2's only.
+  const std::string refusal = "<< refused: box error " + std::to_string(kBoxRefusal);
+  r = Tool({"trace", captures + "/box2.jsonl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(refusal), std::string::npos) << r.out.substr(0, 2000);
+  EXPECT_NE(r.out.find(boxes_[1]->link()), std::string::npos);  // opened its own box's device
+  r = Tool({"trace", captures + "/box1.jsonl"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.find(refusal), std::string::npos);
+  EXPECT_NE(r.out.find(boxes_[0]->link()), std::string::npos);
+  // A file where the folder should be is refused before any box starts.
+  const std::string file = dir_.File("not-a-folder", "x");
+  r = Tool({"--capture", file, "run", "--boxes", List(), script_});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("names a folder"), std::string::npos) << r.err;
+}
+
 TEST_F(Boxes, ListsThatCannotBeRunAreRefusedBeforeAnyBoxStarts) {
   tlv::support::BoxLauncher& a = Start({});
   const struct {

@@ -115,6 +115,12 @@ echo "== talvo.exe run --boxes COM7,COM9"
 printf 'GetSystemStatus\r\nSetOutputVoltage 200\r\nGetMeasuredIOVoltageValue\r\n' >"$WORK/script.txt"
 "${T[@]}" run --boxes COM7,COM9 "$WORK/script.txt" >"$WORK/boxes.out" 2>&1 || fail "the runner on COM7 and COM9"
 grep -q '2 boxes: 2 passed, 0 failed' "$WORK/boxes.out" || fail "the runner's summary"
+"${T[@]}" --capture "$WORK/caps" run --boxes COM7,COM9 "$WORK/script.txt" >"$WORK/caps.out" 2>&1 ||
+  fail "the runner with --capture"
+for n in 1 2; do [ -s "$WORK/caps/box$n.jsonl" ] || fail "no capture of box $n"; done
+grep -qi 'COM7' "$WORK/caps/box1.jsonl" || fail "box 1's capture is not COM7's"
+grep -qi 'COM9' "$WORK/caps/box2.jsonl" || fail "box 2's capture is not COM9's"
+! grep -qi 'COM9' "$WORK/caps/box1.jsonl" || fail "box 1's capture holds COM9"
 cmp -s "$INI" "$WORK/ini.before" || fail "the runner changed the settings file"
 set +e
 "${T[@]}" --json run --boxes COM7,COM8,COM9 "$WORK/script.txt" >"$WORK/boxes3.out" 2>&1

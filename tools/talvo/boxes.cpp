@@ -45,6 +45,7 @@ struct Box {
   std::string fail_call;
   int exit_code = 0, signal = 0;
   std::vector<std::string> errors;  // the last lines of its standard error
+  std::string capture;              // its capture file, "" without --capture
   Clock::time_point started, last_news, ended_at;
 
   bool Passed() const { return ended && !failed && !hung && !stopped && exit_code == 0; }
@@ -162,6 +163,7 @@ Json BoxJson(const Box& b, int index) {
   j.Set("passed", b.Passed());
   j.Set("steps", b.steps_done);
   j.Set("ms", b.Ms());
+  if (!b.capture.empty()) j.Set("capture", b.capture);
   if (!b.Passed()) {
     Json f = Json::Object();
     if (b.fail_line >= 0) {
@@ -197,8 +199,18 @@ int CmdRunBoxes(Context& ctx) {
     return Usage(
         "--boxes drives boxes of its own (real ones, or emulators started with talvo-box --link PATH); "
         "it does not go with --emulate");
-  if (cl.Has("capture"))
-    return Usage("--capture is not available in this build: each box's diagnostic log is off while it runs");
+  // --capture names a folder here: one capture per box, box<N>.jsonl.
+  std::filesystem::path captures;
+  if (!cl.capture.empty()) {
+    captures = cl.capture;
+    std::error_code ec;
+    if (std::filesystem::exists(captures, ec) && !std::filesystem::is_directory(captures, ec))
+      return Usage("--capture with --boxes names a folder, one capture per box in it (box1.jsonl, ...); " +
+                   cl.capture + " is a file");
+    std::filesystem::create_directories(captures, ec);
+    if (!std::filesystem::is_directory(captures, ec))
+      return SetupError("could not make the folder " + cl.capture + " for the boxes' captures");
+  }
 
   std::vector<Box> boxes;
   for (const std::string& item : SplitList(cl.Get("boxes"))) {
@@ -239,6 +251,10 @@ int CmdRunBoxes(Context& ctx) {
     if (cl.Has("raw")) argv.push_back("--raw");
     argv.insert(argv.end(), plan.run_options.begin(), plan.run_options.end());
     argv.insert(argv.end(), {"--", plan.script});
+    if (!captures.empty()) {
+      b.capture = (captures / ("box" + std::to_string(i + 1) + ".jsonl")).string();
+      plan.env.push_back({"TALVO_CAPTURE", b.capture});
+    }
     b.started = b.last_news = Clock::now();
     b.child = children.Start(argv, plan.env, &why);
     if (b.child < 0) {
@@ -358,6 +374,8 @@ int CmdRunBoxes(Context& ctx) {
     }
     std::printf("%zu boxes: %d passed, %d failed; wall time %s\n", boxes.size(), passed, failed,
                 Seconds(wall_ms).c_str());
+    if (!captures.empty())
+      std::printf("captures: %s (talvo trace FILE shows one)\n", (captures / "box<N>.jsonl").string().c_str());
   }
   return failed == 0 ? kExitOk : kExitFailed;
 }

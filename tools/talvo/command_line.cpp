@@ -12,14 +12,15 @@ const std::set<std::string> kValuedKnobs = {"rate",          "max-rate",       "
                                             "ascii-refuse",  "self-test",      "id1",               "id2",
                                             "id3",           "id4",            "user-id",           "hi-response-us",
                                             "processing-us", "target",         "refuse",            "stray",
-                                            "extra-delay-ms", "silent-from",   "refuse-ping",       "log"};
+                                            "extra-delay-ms", "silent-from",   "refuse-ping",       "log",
+                                            "replay",        "replay-speed"};
 // Emulator knobs that are flags (--emulate-NAME).
 const std::set<std::string> kFlagKnobs = {"locked", "no-ascii", "system-fault", "invert",
                                           "silent", "reply-b",  "bad-checksum", "verbose"};
 const std::set<std::string> kValuedOptions = {"emulator", "log", "id", "language", "port", "rate", "switch", "mode",
-                                              "lowimp", "boxes", "timeout", "capture"};
+                                              "lowimp", "capture", "html", "boxes", "timeout"};
 const std::set<std::string> kGlobalFlags = {"json", "emulate", "no-progress", "help", "hex-log", "delayed-log",
-                                            "emulate-show", "version"};
+                                            "emulate-show", "version", "capture-append"};
 
 }  // namespace
 
@@ -78,6 +79,8 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
         cl->emulator.program = value;
       } else if (name == "log") {
         cl->emulator.log_file = value;
+      } else if (name == "capture") {
+        cl->capture = value;
       } else if (name == "id") {
         long long id = 0;
         if (!ParseInt(value, &id)) {
@@ -108,6 +111,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
     else if (name == "delayed-log") cl->emulator.delayed_log = true;
     else if (name == "emulate-show") cl->emulator.show_box = true;
     else if (name == "version") cl->version = true;
+    else if (name == "capture-append") cl->capture_append = true;
     else cl->options[name] = "";
   }
   return true;

@@ -248,18 +248,22 @@ void Emulator::Stop() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
     int status = 0;
+    bool ended = false;
     for (int i = 0; i < 300; ++i) {
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
+        ended = true;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    if (pid_ > 0) {
+    if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
     pid_ = -1;
+    // What the box said at its end (a replay's report) and how it ended.
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (!dir_.empty()) output_ = ReadAll(dir_ + "/talvo-box.out");
   }
   if (!dir_.empty()) {
     std::error_code ec;

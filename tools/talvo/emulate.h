@@ -43,6 +43,9 @@ class Emulator {
   const std::string& device() const { return device_; }
   const std::string& settings_file() const { return ini_; }
   const std::string& log_file() const { return log_; }
+  // After Stop: the box's exit status (-1: it never ran) and what it wrote.
+  int exit_status() const { return exit_status_; }
+  const std::string& output() const { return output_; }
 
  private:
 #ifndef _WIN32  // (no emulator, and no std::mutex in the Windows tool chain)
@@ -50,6 +53,8 @@ class Emulator {
 #endif
   std::string dir_, link_, device_, ini_, log_;
   pid_t pid_ = -1;
+  int exit_status_ = -1;
+  std::string output_;
 };
 
 // Where talvo-box is: beside this program, else found on PATH.

@@ -24,6 +24,7 @@ const char kUsage[] =
     "  run FILE|-           run a script of export calls, one a line\n"
     "  run --boxes LIST FILE  run it on several boxes at once, one process each\n"
     "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
+    "  trace FILE           a capture as a timeline of export calls, frames and replies\n"
     "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
     "  exports              list every export the tool can call, with its arguments\n"
     "  ports                list the serial devices and their COM names (--map COMn DEVICE sets one)\n"
@@ -39,6 +40,10 @@ const char kUsage[] =
     "  --log FILE           with --emulate: the library's diagnostic log goes to FILE\n"
     "  --hex-log            with --log: traffic bytes in hexadecimal\n"
     "  --delayed-log        with --log: the library's delayed (memory ring) log\n"
+    "  --capture FILE       the library captures everything on the port, with times, into\n"
+    "                       FILE (a new file; a folder: one file per process); see talvo trace\n"
+    "  --capture-append     with --capture: add to an existing capture file\n"
+    "  --emulate-replay FILE  the emulator answers as the capture FILE recorded (talvo-box --replay)\n"
     "  --id N               the login id (default 1)\n"
     "  --language FILE      the language file for this run (as SetLanguage FILE 0)\n"
     "  --json               one JSON object on standard output, also for errors (docs/json.md)\n"
@@ -105,7 +110,7 @@ const std::vector<CommandHelp> kCommands = {
      {}},
     {"run",
      "usage: talvo run [--no-login] [--raw] [--port COMn] FILE|-\n"
-     "       talvo run --boxes LIST [--timeout S] [--no-login] [--raw] FILE|-\n\n"
+     "       talvo run --boxes LIST [--timeout S] [--capture DIR] [--no-login] [--raw] FILE|-\n\n"
      "Runs a script of export calls, one a line: the export's name and its\n"
      "arguments separated by blanks, e.g.\n"
      "  SetOutputVoltage 200\n"
@@ -134,9 +139,10 @@ const std::vector<CommandHelp> kCommands = {
      "--json gives the same.  The exit status is 1 when any box failed.  A box\n"
      "whose process says nothing for --timeout S seconds (60) is stopped and\n"
      "reported as hung; no box waits for another.  Ctrl-C stops every box and still\n"
-     "gives the table.  --steps (used by the runner)\n"
+     "gives the table.  --capture DIR captures each box into DIR/boxN.jsonl (talvo\n"
+     "trace reads them).  --steps (used by the runner)\n"
      "prints one tab-separated line per step instead of the usual output.\n",
-     {"no-login", "raw", "port", "boxes", "timeout", "capture", "steps"}},
+     {"no-login", "raw", "port", "boxes", "timeout", "steps"}},
     {"log",
      "usage: talvo log decode [--full] FILE|-\n\n"
      "Reads a diagnostic log of the library (raw or hexadecimal, direct or\n"
@@ -150,6 +156,17 @@ const std::vector<CommandHelp> kCommands = {
      "  ..  bytes the decoder could not place\n"
      "--full shows every byte of long frames; --json gives the items as JSON.\n",
      {"full"}},
+    {"trace",
+     "usage: talvo trace [--json] [--html OUT.html] FILE\n\n"
+     "Reads a capture (talvo --capture, TALVO_CAPTURE) and shows it as a timeline:\n"
+     "one block per export call with its start, duration, arguments and result, and\n"
+     "in it each frame and reply as the log decoder reads them, with its time, the\n"
+     "wait for it and the gaps between its bytes; time-outs, retransmissions, strays\n"
+     "and rate changes are marked.  Then a table per export: calls, failures by code,\n"
+     "median and worst reply time, bytes.  --json gives the same data; --html writes\n"
+     "one self-contained page with the timeline as a picture.  A file that is not a\n"
+     "capture (cut short, out of order, binary) ends the tool with 3.\n",
+     {"html"}},
     {"demo",
      "usage: talvo demo\n\n"
      "A guided tour on the emulator (implies --emulate): login with a rate search,\n"

@@ -112,6 +112,10 @@ int Run(Context& ctx, int argc, char** argv) {
   if (!cl.emulate && (!cl.emulator.log_file.empty() || cl.emulator.hex_log || cl.emulator.delayed_log))
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
 
+  if (cl.capture_append && cl.capture.empty()) return Usage("--capture-append goes with --capture FILE");
+  // The library reads these when it opens a port.
+  if (!cl.capture.empty()) SetCaptureEnvironment(cl.capture, cl.capture_append);
+
   Progress::Configure(cl.progress);
   // Output to a reader that went away fails quietly; the tool still ends
   // its session with the box and stops the emulator.
@@ -122,7 +126,7 @@ int Run(Context& ctx, int argc, char** argv) {
   // Commands that need no box at all do not start the emulator.
   // The runner of several boxes leaves the library to its children.
   const bool boxless = command == "errors" || command == "log" || command == "exports" || command == "ports" ||
-                       (command == "run" && cl.Has("boxes"));
+                       command == "trace" || (command == "run" && cl.Has("boxes"));
   if (cl.emulate && !boxless) {
     if (command == "demo") {
       // The demo decodes its own traffic: a hexadecimal log in the
@@ -163,10 +167,13 @@ int Run(Context& ctx, int argc, char** argv) {
   else if (command == "errors") rc = CmdErrors(ctx);
   else if (command == "run") rc = cl.Has("boxes") ? CmdRunBoxes(ctx) : CmdRun(ctx);
   else if (command == "log") rc = CmdLog(ctx);
+  else if (command == "trace") rc = CmdTrace(ctx);
   else if (command == "exports") rc = CmdExports(ctx);
   else if (command == "ports") rc = CmdPorts(ctx);
   else if (command == "demo") rc = RunDemo(ctx);
   ctx.emulator.Stop();
+  // A replay that met a frame the capture does not hold says which.
+  if (ctx.emulating && ReplayFailed(ctx.emulator, cl.emulator)) rc = rc == kExitOk ? kExitFailed : rc;
   return rc;
 }
 

@@ -23,6 +23,8 @@ struct CommandLine {
   bool emulate = false;
   bool progress = true;
   bool version = false;  // --version
+  std::string capture;          // --capture FILE: the library's capture of this run
+  bool capture_append = false;  // --capture-append
   int id = 1;
   std::string language;
   EmulatorConfig emulator;

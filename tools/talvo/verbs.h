@@ -20,6 +20,13 @@ int CmdRunBoxes(Context& ctx);                          // boxes.cpp: run --boxe
 int CmdLog(Context& ctx);                               // log_file.cpp
 int RunDemo(Context& ctx);                              // demo.cpp
 int CmdPorts(Context& ctx);                             // ports.cpp
+int CmdTrace(Context& ctx);                             // trace_verb.cpp
+
+// talvo --capture: TALVO_CAPTURE (and TALVO_CAPTURE_APPEND) for the library (capture_option.cpp).
+void SetCaptureEnvironment(const std::string& target, bool append);
+// After the emulator stopped: whether it replayed a capture and met a frame
+// the capture does not hold, which it then reports (capture_option.cpp).
+bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config);
 
 // Decodes a log file ("-": standard input) and prints it; used by `log
 // decode` and the demo (log_file.cpp).

@@ -1,0 +1,241 @@
+// talvo-box --replay FILE [--replay-speed X]: the box played back from a
+// capture.  The PC side opens the pseudo-terminal as with the emulator;
+// each frame it writes is compared, byte by byte, with the next write of
+// the capture, and when the frame is complete the bytes the capture read
+// after it are sent back, each chunk after its recorded delay from the end
+// of the write (divided by the speed).  The first byte that differs ends
+// the replay with a report of the frame expected and the frame that came,
+// and exit status 1; so does a session that ends before the capture does.
+#include "box/replay.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tools/talvo/capture_read.h"
+
+namespace talvo_box {
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+uint64_t NowUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+struct Chunk {
+  uint64_t delay_us;  // after the end of the frame's write
+  std::vector<unsigned char> bytes;
+};
+
+// One frame the PC sent and what came back to it.
+struct Step {
+  std::vector<unsigned char> frame;
+  std::vector<Chunk> answer;
+  size_t line = 0;  // of the write in the capture
+};
+
+std::string Hex(const std::vector<unsigned char>& b, size_t n = SIZE_MAX) {
+  std::string s;
+  char x[4];
+  for (size_t i = 0; i < b.size() && i < n; ++i) {
+    std::snprintf(x, sizeof x, "%s%02X", i ? " " : "", b[i]);
+    s += x;
+  }
+  return s;
+}
+
+std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
+  std::vector<Step> steps;
+  uint64_t write_end = 0;
+  int section = -1;
+  for (const auto& r : records) {
+    if (r.section != section) {
+      section = r.section;
+      write_end = 0;
+    }
+    if (r.type == "write" && !r.data.empty()) {
+      Step s;
+      s.frame = r.data;
+      s.line = r.line;
+      write_end = r.end;
+      steps.push_back(std::move(s));
+    } else if (r.type == "read" && !r.data.empty() && !steps.empty()) {
+      // The bytes were there when the wait before the read ended: the read's start.
+      steps.back().answer.push_back({r.t > write_end ? r.t - write_end : 0, r.data});
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
+bool ParseSpeed(const char* s, double* speed) {
+  if (s == nullptr || *s == 0) return false;
+  char* end = nullptr;
+  const double v = std::strtod(s, &end);
+  if (end == nullptr || *end != 0 || !(v >= 0.01 && v <= 1000)) return false;
+  *speed = v;
+  return true;
+}
+
+int RunReplay(const std::string& link, const std::string& file, double speed, bool verbose) {
+  std::vector<capture_read::Record> records;
+  std::string why;
+  if (!capture_read::ReadFile(file, &records, &why)) {
+    std::fprintf(stderr, "talvo-box: replay: %s\n", why.c_str());
+    return 3;
+  }
+  const std::vector<Step> steps = Steps(records);
+  if (steps.empty()) {
+    std::fprintf(stderr, "talvo-box: replay: %s holds no frame to answer\n", file.c_str());
+    return 3;
+  }
+
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+    std::perror("talvo-box: pseudo-terminal");
+    return 1;
+  }
+  const std::string slave_name = ptsname(master);
+  const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  termios tio{};
+  if (slave >= 0 && tcgetattr(slave, &tio) == 0) {
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+  }
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  struct stat st {};
+  if (lstat(link.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      std::fprintf(stderr, "talvo-box: %s exists and is not a symbolic link\n", link.c_str());
+      return 1;
+    }
+    unlink(link.c_str());
+  }
+  if (symlink(slave_name.c_str(), link.c_str()) != 0) {
+    std::perror("talvo-box: symlink");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  sigset_t block, waitmask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  sigprocmask(SIG_BLOCK, &block, &waitmask);
+  sigdelset(&waitmask, SIGTERM);
+  sigdelset(&waitmask, SIGINT);
+  std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
+  std::fflush(stdout);
+
+  size_t step = 0, at = 0;          // the frame expected and how much of it came
+  std::vector<unsigned char> came;  // the bytes of the frame under way
+  struct Due {
+    uint64_t when;
+    const std::vector<unsigned char>* bytes;
+  };
+  std::vector<Due> due;
+  int status = 0;
+  bool differed = false;
+  while (g_stop == 0 && !differed) {
+    const uint64_t now = NowUs();
+    while (!due.empty() && due.front().when <= now) {
+      const auto& b = *due.front().bytes;
+      if (write(master, b.data(), b.size()) < 0 && errno != EAGAIN) std::perror("talvo-box: write");
+      due.erase(due.begin());
+    }
+    uint64_t wait = 1'000'000;
+    if (!due.empty()) wait = std::min<uint64_t>(wait, due.front().when > now ? due.front().when - now : 0);
+    timespec ts{static_cast<time_t>(wait / 1'000'000u), static_cast<long>(wait % 1'000'000u) * 1000};
+    pollfd p{master, POLLIN, 0};
+    const int r = ppoll(&p, 1, &ts, &waitmask);
+    if (r < 0 && errno != EINTR) break;
+    if (r > 0 && (p.revents & POLLIN) != 0) {
+      unsigned char in[512];
+      const ssize_t got = read(master, in, sizeof in);
+      for (ssize_t k = 0; k < got && !differed; ++k) {
+        if (step >= steps.size()) {
+          std::fprintf(stderr,
+                       "talvo-box: replay: the PC sent more than the capture holds (%zu frames): %02X came "
+                       "after the last\n",
+                       steps.size(), in[k]);
+          differed = true;
+          break;
+        }
+        const Step& s = steps[step];
+        came.push_back(in[k]);
+        if (in[k] != s.frame[at]) {
+          std::vector<unsigned char> rest(in + k + 1, in + got);
+          std::vector<unsigned char> shown = came;
+          shown.insert(shown.end(), rest.begin(), rest.end());
+          std::fprintf(stderr,
+                       "talvo-box: replay: frame %zu differs from the capture (line %zu) at byte %zu: expected "
+                       "%s, came %s\n",
+                       step + 1, s.line, at + 1, Hex(s.frame).c_str(), Hex(shown, s.frame.size() + 8).c_str());
+          differed = true;
+          break;
+        }
+        if (++at == s.frame.size()) {
+          if (verbose) std::fprintf(stderr, "talvo-box: replay: frame %zu %s\n", step + 1, Hex(s.frame).c_str());
+          const uint64_t end = NowUs();
+          for (const Chunk& c : s.answer)
+            due.push_back({end + static_cast<uint64_t>(static_cast<double>(c.delay_us) / speed), &c.bytes});
+          std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.when < b.when; });
+          ++step;
+          at = 0;
+          came.clear();
+        }
+      }
+      if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        timespec pause{0, 20'000'000};
+        nanosleep(&pause, nullptr);
+      }
+    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      timespec pause{0, 20'000'000};
+      nanosleep(&pause, nullptr);
+    }
+  }
+  if (differed) {
+    status = 1;
+  } else if (step < steps.size()) {
+    std::fprintf(stderr,
+                 "talvo-box: replay: the session ended after %zu of the capture's %zu frames; frame %zu (line %zu) "
+                 "never came: %s\n",
+                 step, steps.size(), step + 1, steps[step].line, Hex(steps[step].frame).c_str());
+    status = 1;
+  } else {
+    std::fprintf(stderr, "talvo-box: replay: all %zu frames as captured\n", steps.size());
+  }
+  char target[4096];
+  const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+  if (len >= 0) {
+    target[len] = 0;
+    if (slave_name == target) unlink(link.c_str());
+  }
+  if (slave >= 0) close(slave);
+  close(master);
+  return status;
+}
+
+}  // namespace talvo_box

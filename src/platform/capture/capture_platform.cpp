@@ -1,0 +1,363 @@
+// The capture's decorator over the platform table: every operation goes to
+// the real platform unchanged; the serial ones are noted while a capture is
+// on.  Polls that found nothing (a read of no bytes, a line status without
+// errors) leave no record; their waits do.
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/capture/capture.h"
+#include "platform/capture/recorder.h"
+
+namespace tlv::capture {
+
+namespace {
+
+// The start of the outermost export call under way (0: none), the origin of
+// a capture that starts inside it.
+uint64_t call_start = 0;
+
+class CapturePlatform final : public Platform {
+ public:
+  explicit CapturePlatform(Platform& real) : p_(real), r_(TheRecorder()) {}
+
+  int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
+    const int ok = p_.ClearCommError(h, errors, stat);
+    if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) {
+      const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+      if (Line* l = r_.Begin("line-status", host::NowUs())) {
+        l->Key("h").Int(h).Key("ok").Int(ok);
+        if (errors != nullptr) l->Key("flags").Uint(*errors);
+        Failure(l, ok, e);
+        r_.Commit();
+      }
+    }
+    return ok;
+  }
+
+  int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
+    if (!r_.On()) return p_.ReadFile(h, buffer, n, read);
+    const uint64_t t0 = host::NowUs();
+    const int ok = p_.ReadFile(h, buffer, n, read);
+    const uint64_t t1 = host::NowUs();
+    const uint32_t got = read != nullptr ? *read : 0;
+    if (ok != 0 && got == 0) return ok;
+    const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+    Data(ok != 0 ? "read" : "read-failed", t0, t1, h, buffer, got, ok, e);
+    return ok;
+  }
+
+  int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
+    if (!r_.On()) return p_.WriteFile(h, buffer, n, written);
+    const uint64_t t0 = host::NowUs();
+    const int ok = p_.WriteFile(h, buffer, n, written);
+    const uint64_t t1 = host::NowUs();
+    const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+    const uint32_t sent = written != nullptr ? *written : 0;
+    // What was asked to go out: the bytes the driver handed over, and how
+    // many the port took.
+    Data("write", t0, t1, h, buffer, n, ok, e, sent);
+    return ok;
+  }
+
+  int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override {
+    const int ok = p_.SetCommTimeouts(h, timeouts);
+    if (ok == 0) Failed("SetCommTimeouts", h);
+    return ok;
+  }
+
+  int SetCommState(Handle h, const Dcb* dcb) override {
+    const int ok = p_.SetCommState(h, dcb);
+    if (r_.On() && dcb != nullptr) {
+      const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+      if (Line* l = r_.Begin("line", host::NowUs())) {
+        l->Key("h").Int(h).Key("rate").Uint(dcb->BaudRate).Key("bits").Uint(dcb->ByteSize);
+        l->Key("parity").Uint(dcb->Parity).Key("stop").Uint(dcb->StopBits);
+        l->Key("dtr").Uint(dcb::DtrControl(*dcb)).Key("rts").Uint(dcb::RtsControl(*dcb));
+        l->Key("ok").Int(ok);
+        Failure(l, ok, e);
+        r_.Commit();
+      }
+    }
+    return ok;
+  }
+
+  int BuildCommDCB(const char* definition, Dcb* dcb) override {
+    const int ok = p_.BuildCommDCB(definition, dcb);
+    if (ok == 0) Failed("BuildCommDCB", kInvalidHandle);
+    return ok;
+  }
+
+  int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
+    const int ok = p_.SetupComm(h, in_queue, out_queue);
+    if (r_.On()) {
+      const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+      if (Line* l = r_.Begin("queues", host::NowUs())) {
+        l->Key("h").Int(h).Key("in").Uint(in_queue).Key("out").Uint(out_queue).Key("ok").Int(ok);
+        Failure(l, ok, e);
+        r_.Commit();
+      }
+    }
+    return ok;
+  }
+
+  int CloseHandle(Handle h) override {
+    const int ok = p_.CloseHandle(h);
+    if (r_.On()) {
+      const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
+      if (Line* l = r_.Begin("close", host::NowUs())) {
+        l->Key("h").Int(h).Key("ok").Int(ok);
+        Failure(l, ok, e);
+        r_.Commit();
+      }
+    }
+    return ok;
+  }
+
+  uint32_t GetLastError() override { return p_.GetLastError(); }
+  void SetLastError(uint32_t error) override { p_.SetLastError(error); }
+
+  Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                          uint32_t flags, Handle template_file, char output, int final_flag) override {
+    r_.MaybeStart(call_start);
+    const uint64_t t0 = host::NowUs();
+    const Handle h =
+        p_.SwitchCreateFile(name, access, share, security, disposition, flags, template_file, output, final_flag);
+    Opened("relay", name, t0, h, output, nullptr);
+    return h;
+  }
+  Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
+                            uint32_t flags, Handle template_file, char output, const char* mode,
+                            int final_flag) override {
+    r_.MaybeStart(call_start);
+    const uint64_t t0 = host::NowUs();
+    const Handle h = p_.DvSwitchCreateFile(name, access, share, security, disposition, flags, template_file, output,
+                                           mode, final_flag);
+    Opened("selector", name, t0, h, output, mode);
+    return h;
+  }
+  uint32_t DvGetCommError() override { return p_.DvGetCommError(); }
+  int EnterStream(const char* port) override {
+    const int ok = p_.EnterStream(port);
+    if (ok == 0) Failed("EnterStream", kInvalidHandle);
+    return ok;
+  }
+  int ExitStream(const char* port) override {
+    const int ok = p_.ExitStream(port);
+    if (ok == 0) Failed("ExitStream", kInvalidHandle);
+    return ok;
+  }
+
+  uint32_t GetTickCount() override { return p_.GetTickCount(); }
+
+  int WaitReadable(Handle h, uint32_t ms) override {
+    if (!r_.On()) return p_.WaitReadable(h, ms);
+    const uint64_t t0 = host::NowUs();
+    const int got = p_.WaitReadable(h, ms);
+    const uint64_t t1 = host::NowUs();
+    const uint32_t e = got < 0 ? p_.GetLastError() : 0;
+    if (Line* l = r_.Begin("wait", t0)) {
+      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("ms").Uint(ms);
+      l->Key("ended").Raw(got > 0 ? "\"byte\"" : got == 0 ? "\"time-out\"" : "\"error\"");
+      Failure(l, got < 0 ? 0 : 1, e);
+      r_.Commit();
+    }
+    return got;
+  }
+  bool PortHungUp(Handle h) override { return p_.PortHungUp(h); }
+  void EndExclusiveHold(Handle h) override { p_.EndExclusiveHold(h); }
+  void Sleep(uint32_t ms) override {
+    if (!r_.On()) return p_.Sleep(ms);
+    const uint64_t t0 = host::NowUs();
+    p_.Sleep(ms);
+    const uint64_t t1 = host::NowUs();
+    if (Line* l = r_.Begin("sleep", t0)) {
+      l->Key("end").Uint(r_.Since(t1)).Key("ms").Uint(ms);
+      r_.Commit();
+    }
+  }
+
+  uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer, uint32_t size,
+                                   const char* file) override {
+    return p_.GetPrivateProfileString(section, key, def, buffer, size, file);
+  }
+  uint32_t GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) override {
+    return p_.GetPrivateProfileInt(section, key, def, file);
+  }
+  int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) override {
+    return p_.WritePrivateProfileString(section, key, value, file);
+  }
+  int FileExists(const char* name) override { return p_.FileExists(name); }
+  int AppendToFile(const char* name, const void* data, uint32_t n) override { return p_.AppendToFile(name, data, n); }
+  uint32_t GetModuleFileName(ModuleHandle module, char* buffer, uint32_t size) override {
+    return p_.GetModuleFileName(module, buffer, size);
+  }
+  bool HasDrive(const char* name) const override { return p_.HasDrive(name); }
+  bool IsFolderSeparator(char c) const override { return p_.IsFolderSeparator(c); }
+  char FolderSeparator() const override { return p_.FolderSeparator(); }
+  int MessageBox(const char* text, const char* caption) override { return p_.MessageBox(text, caption); }
+  void* LoadWaitCursor() override { return p_.LoadWaitCursor(); }
+  void* SetCursor(void* cursor) override { return p_.SetCursor(cursor); }
+  void* Allocate(std::size_t n) override { return p_.Allocate(n); }
+  void Free(void* p) override { p_.Free(p); }
+  int IsBadReadPtr(const void* p, std::size_t n) override { return p_.IsBadReadPtr(p, n); }
+  int IsBadWritePtr(void* p, std::size_t n) override { return p_.IsBadWritePtr(p, n); }
+  uint32_t GetVersion() override { return p_.GetVersion(); }
+  ModuleHandle LoadLibrary(const char* name) override { return p_.LoadLibrary(name); }
+  void* GetProcAddress(ModuleHandle module, const char* name) override { return p_.GetProcAddress(module, name); }
+  int FreeLibrary(ModuleHandle module) override { return p_.FreeLibrary(module); }
+  int CallUTRegister(void* ut_register, ModuleHandle module, const char* dll16, const char* init_name,
+                     const char* proc_name, ThunkEntry* entry, void* callback, void* buffer) override {
+    return p_.CallUTRegister(ut_register, module, dll16, init_name, proc_name, entry, callback, buffer);
+  }
+  void CallUTUnRegister(void* ut_unregister, ModuleHandle module) override {
+    p_.CallUTUnRegister(ut_unregister, module);
+  }
+  uint32_t CallThunk(ThunkEntry entry, void* block, uint32_t number, void** translation_list) override {
+    return p_.CallThunk(entry, block, number, translation_list);
+  }
+
+ private:
+  // The error of a failed call, kept for the caller: noting it must not
+  // change what GetLastError gives next.
+  void Failure(Line* l, int ok, uint32_t e) {
+    if (ok != 0) return;
+    l->Key("error").Uint(e);
+    p_.SetLastError(e);
+  }
+
+  void Failed(const char* op, Handle h) {
+    if (!r_.On()) return;
+    const uint32_t e = p_.GetLastError();
+    if (Line* l = r_.Begin("failed", host::NowUs())) {
+      l->Key("op").Raw("\"").Raw(op).Raw("\"").Key("h").Int(h);
+      Failure(l, 0, e);
+      r_.Commit();
+    }
+  }
+
+  void Data(const char* type, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
+            uint32_t sent = UINT32_MAX) {
+    const std::size_t shown = n < kMaxDataBytes ? n : kMaxDataBytes;
+    if (Line* l = r_.Begin(type, t0, shown)) {
+      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("n").Uint(n);
+      if (sent != UINT32_MAX) l->Key("sent").Uint(sent);
+      l->Key("data").Hex(data, data != nullptr ? shown : 0);
+      if (shown < n) l->Key("cut").Raw("true");
+      l->Key("ok").Int(ok);
+      Failure(l, ok, e);
+      r_.Commit();
+    }
+  }
+
+  void Opened(const char* through, const char* name, uint64_t t0, Handle h, char output, const char* mode) {
+    if (!r_.On()) return;
+    const uint64_t t1 = host::NowUs();
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    // An open of the port the driver has open already (every call makes
+    // one) names the device found when it was opened: resolving it reads
+    // the settings file, too much for every call.
+    const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
+    if (name != nullptr && !(in_place && std::strncmp(name, port_, sizeof port_) == 0)) {
+      std::snprintf(port_, sizeof port_, "%s", name);
+      host::DeviceName(name, device_, sizeof device_);
+    }
+    const char* device = device_;
+    if (Line* l = r_.Begin("open", t0)) {
+      l->Key("end").Uint(r_.Since(t1)).Key("port").Text(name != nullptr ? name : "", 64);
+      l->Key("device").Text(device, sizeof device_).Key("through").Raw("\"").Raw(through).Raw("\"");
+      l->Key("output").Int(static_cast<unsigned char>(output));
+      if (mode != nullptr) l->Key("mode").Text(mode, 16);
+      l->Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
+      Failure(l, h != kInvalidHandle ? 1 : 0, e);
+      r_.Commit();
+    }
+  }
+
+  Platform& p_;
+  Recorder& r_;
+  char port_[64] = "";     // the port opened last
+  char device_[512] = "";  // and its device
+};
+
+// A text argument, read only as far as the process may read it.
+void PutText(Line* l, const char* s, Platform& p) {
+  if (s == nullptr) {
+    l->Raw("null");
+    return;
+  }
+  // One test for the whole span when it can be read; else only as far as
+  // the end of the first page, which the first byte's test answers for.
+  char copy[96];
+  std::size_t limit = sizeof copy - 1;
+  if (p.IsBadReadPtr(s, limit) != 0) {
+    if (p.IsBadReadPtr(s, 1) != 0) {
+      l->Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
+      return;
+    }
+    const std::size_t to_page_end = 4096 - (reinterpret_cast<uintptr_t>(s) & 4095u);
+    if (to_page_end < limit) limit = to_page_end;
+  }
+  std::size_t n = 0;
+  while (n < limit && s[n] != 0) {
+    copy[n] = s[n];
+    ++n;
+  }
+  copy[n] = 0;
+  l->Text(copy, sizeof copy);
+}
+
+void PutValue(Line* l, const Value& v, Platform& p) {
+  switch (v.kind) {
+    case Value::Kind::kNone: l->Raw("null"); break;
+    case Value::Kind::kInt: l->Int(v.i); break;
+    case Value::Kind::kText: PutText(l, static_cast<const char*>(v.p), p); break;
+    case Value::Kind::kPointer:
+      if (v.p == nullptr) {
+        l->Raw("null");
+      } else {
+        l->Raw("{\"ptr\":").Uint(reinterpret_cast<uintptr_t>(v.p)).Raw("}");
+      }
+      break;
+  }
+}
+
+}  // namespace
+
+Platform& CapturedHostPlatform() {
+  // Never destroyed, like the driver that uses it.
+  alignas(CapturePlatform) static unsigned char storage[sizeof(CapturePlatform)];
+  static CapturePlatform* const p = new (storage) CapturePlatform(HostPlatform());
+  return *p;
+}
+
+void Flush() { TheRecorder().Flush(); }
+void Close() { TheRecorder().Close(); }
+
+void ExportScope::Begin() {
+  start_ = host::NowUs();
+  outermost_ = call_start == 0;
+  if (outermost_) call_start = start_;
+}
+
+ExportScope::~ExportScope() {
+  Recorder& r = TheRecorder();
+  if (outermost_) call_start = 0;
+  if (!r.On()) return;
+  const uint64_t end = host::NowUs();
+  if (Line* l = r.Begin("export", start_)) {
+    Platform& p = HostPlatform();
+    l->Key("end").Uint(r.Since(end)).Key("name").Text(name_, 64).Key("args").Raw("[");
+    for (int i = 0; i < count_; ++i) {
+      if (i > 0) l->Raw(",");
+      PutValue(l, args_[i], p);
+    }
+    l->Raw("]").Key("result");
+    PutValue(l, result_, p);
+    l->Key("last_error").Uint(last_error_);
+    if (!outermost_) l->Key("nested").Raw("true");
+    r.Commit();
+  }
+}
+
+}  // namespace tlv::capture

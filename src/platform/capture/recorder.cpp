@@ -1,0 +1,262 @@
+// The capture's recorder: starting a capture from TALVO_CAPTURE, formatting
+// records into the buffer, writing the buffer out.
+#include "platform/capture/recorder.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace tlv::capture {
+
+Line& Line::Key(const char* k) {
+  if (!first_) Put(',');
+  first_ = false;
+  Put('"');
+  while (*k) Put(*k++);
+  Put('"');
+  Put(':');
+  return *this;
+}
+
+Line& Line::Int(long long v) {
+  if (v < 0) {
+    Put('-');
+    return Uint(static_cast<unsigned long long>(-(v + 1)) + 1);
+  }
+  return Uint(static_cast<unsigned long long>(v));
+}
+
+Line& Line::Uint(unsigned long long v) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) Put(digits[--n]);
+  return *this;
+}
+
+Line& Line::Text(const char* s, std::size_t max) {
+  static const char kHex[] = "0123456789ABCDEF";
+  Put('"');
+  for (std::size_t i = 0; i < max && s[i] != 0; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      Put('\\');
+      Put(static_cast<char>(c));
+    } else if (c < 0x20 || c > 0x7E) {
+      Raw("\\u00");
+      Put(kHex[c >> 4]);
+      Put(kHex[c & 15]);
+    } else {
+      Put(static_cast<char>(c));
+    }
+  }
+  Put('"');
+  return *this;
+}
+
+Line& Line::Hex(const void* data, std::size_t n) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto* b = static_cast<const unsigned char*>(data);
+  Put('"');
+  for (std::size_t i = 0; i < n; ++i) {
+    Put(kHex[b[i] >> 4]);
+    Put(kHex[b[i] & 15]);
+  }
+  Put('"');
+  return *this;
+}
+
+Line& Line::Raw(const char* s) {
+  while (*s) Put(*s++);
+  return *this;
+}
+
+std::size_t Line::Finish() {
+  Put('}');
+  Put('\n');
+  return static_cast<std::size_t>(p_ - start_);
+}
+
+Recorder& TheRecorder() {
+  // Never destroyed: the unload's last records still find it.
+  alignas(Recorder) static unsigned char storage[sizeof(Recorder)];
+  static Recorder* const r = new (storage) Recorder();
+  return *r;
+}
+
+void Recorder::MaybeStart(uint64_t call_start) {
+  if (On()) return;
+  const char* value = host::Env("TALVO_CAPTURE");
+  if (value == nullptr || *value == 0) return;
+  // A copy: the host may give every variable in the same buffer.
+  char target[512];
+  std::snprintf(target, sizeof target, "%s", value);
+  lock_.Lock();
+  // One message for a target that cannot be used, not one at every open.
+  if (On() || std::strncmp(tried_, target, sizeof tried_ - 1) == 0) {
+    lock_.Unlock();
+    return;
+  }
+  std::snprintf(tried_, sizeof tried_, "%s", target);
+  const char* append_env = host::Env("TALVO_CAPTURE_APPEND");
+  const bool append = append_env != nullptr && std::strcmp(append_env, "1") == 0;
+  char wall[40], stamp[24];
+  host::WallClock(wall, sizeof wall, stamp, sizeof stamp);
+  char path[1024];
+  char why[300];
+  bool exists = false;
+  host::File f = host::kNoFile;
+  if (host::IsFolder(target)) {
+    // One new file per process, and per load of the library in it.
+    const auto pid = static_cast<unsigned long>(host::ProcessId());
+    for (int n = 1; n <= 100; ++n) {
+      if (n == 1) {
+        std::snprintf(path, sizeof path, "%s/talvo-%s-%lu.jsonl", target, stamp, pid);
+      } else {
+        std::snprintf(path, sizeof path, "%s/talvo-%s-%lu-%d.jsonl", target, stamp, pid, n);
+      }
+      f = host::Create(path, false, why, sizeof why, &exists);
+      if (f != host::kNoFile || !exists) break;
+    }
+  } else {
+    std::snprintf(path, sizeof path, "%s", target);
+    f = host::Create(path, append, why, sizeof why, &exists);
+  }
+  if (f == host::kNoFile) {
+    char text[1400];
+    std::snprintf(text, sizeof text, "tlv32225: capture: %s: %s; the calls go on without a capture", path, why);
+    host::Complain(text);
+    lock_.Unlock();
+    return;
+  }
+  if (buffer_ == nullptr) buffer_ = static_cast<char*>(std::malloc(kBufferBytes));
+  if (buffer_ == nullptr) {
+    host::Close(f);
+    host::Complain("tlv32225: capture: no memory for the capture's buffer; the calls go on without a capture");
+    lock_.Unlock();
+    return;
+  }
+  used_ = 0;
+  const uint64_t now = host::NowUs();
+  epoch_ = call_start != 0 && call_start <= now ? call_start : now;
+  committed_ = host::Size(f);
+  // A new file is written through a mapped window; one that others may
+  // append to as well, with a call each time.
+  append_ = append;
+  window_ = nullptr;
+  window_used_ = window_size_ = 0;
+  file_.store(f, std::memory_order_release);
+  if (!append_) (void)NextWindow(kBufferBytes);
+  if (Line* l = Begin("start", epoch_)) {
+    l->Key("library").Text(TLV_VERSION, 16);
+    l->Key("platform").Text(host::Name(), 16);
+    l->Key("wall").Text(wall, sizeof wall);
+    l->Key("pid").Uint(host::ProcessId());
+    char program[512];
+    host::ProcessName(program, sizeof program);
+    l->Key("program").Text(program, sizeof program);
+    l->Key("file").Text(path, sizeof path);
+    Commit();
+  }
+  lock_.Unlock();
+}
+
+Line* Recorder::Begin(const char* type, uint64_t t, std::size_t data_bytes) {
+  if (!On()) return nullptr;
+  lock_.Lock();
+  if (!On()) {
+    lock_.Unlock();
+    return nullptr;
+  }
+  const std::size_t need = kRecordRoom + 2 * data_bytes;
+  // A call that fills the buffer has its records written out early.
+  if (kBufferBytes - used_ < need) Flush();
+  if (!On()) {
+    lock_.Unlock();
+    return nullptr;
+  }
+  line_ = Line(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
+  line_.start_ = buffer_ + used_;
+  line_.Raw("{");
+  line_.Key("v").Int(kFormatVersion);
+  line_.Key("type").Raw("\"").Raw(type).Raw("\"");
+  line_.Key("t").Uint(Since(t));
+  return &line_;
+}
+
+void Recorder::Commit() {
+  used_ += line_.Finish();
+  lock_.Unlock();
+}
+
+void Recorder::Flush() {
+  if (!On()) return;
+  lock_.Lock();
+  if (On() && used_ > 0) {
+    char why[300];
+    if (window_ != nullptr && window_size_ - window_used_ < used_) (void)NextWindow(used_);
+    if (window_ != nullptr) {
+      std::memcpy(window_ + window_used_, buffer_, used_);
+      window_used_ += used_;
+      committed_ += used_;
+    } else if (host::Write(file_.load(), committed_, buffer_, used_, why, sizeof why)) {
+      committed_ += used_;
+    } else {
+      Stop(why);
+    }
+    used_ = 0;
+  }
+  lock_.Unlock();
+}
+
+// The next window, from the end of what was written; without one (a full
+// disk, say), the records go on with a call each time.
+bool Recorder::NextWindow(std::size_t need) {
+  EndWindow();
+  const std::size_t n = need > kWindowBytes ? need : kWindowBytes;
+  window_ = host::MapWindow(file_.load(), committed_, n, &mapping_, &mapping_size_);
+  window_used_ = 0;
+  window_size_ = window_ != nullptr ? n : 0;
+  // The file ends with what was written, not with the window it was given.
+  if (window_ == nullptr) host::Truncate(file_.load(), committed_);
+  return window_ != nullptr;
+}
+
+void Recorder::EndWindow() {
+  if (window_ == nullptr) return;
+  host::Unmap(mapping_, mapping_size_);
+  window_ = nullptr;
+  mapping_ = nullptr;
+  window_used_ = window_size_ = mapping_size_ = 0;
+}
+
+void Recorder::Stop(const char* why) {
+  char text[400];
+  std::snprintf(text, sizeof text, "tlv32225: capture: writing failed: %s; the calls go on without a capture", why);
+  host::Complain(text);
+  // A write cut short leaves no part of a record behind.
+  EndWindow();
+  host::Truncate(file_.load(), committed_);
+  host::Close(file_.load());
+  file_.store(host::kNoFile);
+}
+
+void Recorder::Close() {
+  if (!On()) return;
+  lock_.Lock();
+  if (Begin("end", host::NowUs()) != nullptr) Commit();
+  Flush();
+  if (On()) {
+    EndWindow();
+    host::Truncate(file_.load(), committed_);
+    host::Close(file_.load());
+  }
+  file_.store(host::kNoFile);
+  lock_.Unlock();
+}
+
+}  // namespace tlv::capture

@@ -1,0 +1,154 @@
+// The capture's host pieces on POSIX: the monotonic clock, the wall clock,
+// the device behind a port name, and the capture file (O_EXCL: created new;
+// O_NOFOLLOW: never through a symbolic link; mode 0600).
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/capture/host.h"
+#include "platform/posix/posix.h"
+
+namespace tlv::capture::host {
+
+uint64_t NowUs() {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+}
+
+void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size) {
+  timespec ts{};
+  (void)clock_gettime(CLOCK_REALTIME, &ts);
+  tm utc{};
+  const time_t secs = ts.tv_sec;
+  (void)gmtime_r(&secs, &utc);
+  std::snprintf(out, size, "%04d-%02d-%02dT%02d:%02d:%02d.%06ldZ", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long>(ts.tv_nsec / 1000));
+  std::snprintf(stamp, stamp_size, "%04d%02d%02d-%02d%02d%02d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
+uint32_t ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+void ProcessName(char* out, std::size_t size) {
+  const ssize_t n = size > 0 ? readlink("/proc/self/exe", out, size - 1) : -1;
+  if (size > 0) out[n > 0 ? n : 0] = 0;
+}
+const char* Name() { return "posix"; }
+const char* Env(const char* name) { return getenv(name); }
+
+bool IsFolder(const char* path) {
+  struct stat st {};
+  return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void DeviceName(const char* port, char* out, std::size_t size) {
+  char path[PATH_MAX];
+  const int n = posix::ComNumber(port);
+  if (n == 0) {
+    std::snprintf(out, size, "%s", port);
+    return;
+  }
+  posix::DevicePath(n, path, sizeof path);
+  char real[PATH_MAX];
+  if (realpath(path, real) != nullptr && std::strcmp(real, path) != 0) {
+    std::snprintf(out, size, "%s -> %s", path, real);
+  } else {
+    std::snprintf(out, size, "%s", path);
+  }
+}
+
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
+  *exists = false;
+  // A new file is also read: its mapped window needs that.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append ? O_WRONLY | O_APPEND : O_RDWR | O_EXCL);
+  const int fd = ::open(path, flags, 0600);
+  if (fd < 0) {
+    const int e = errno;
+    struct stat st {};
+    if (e == ELOOP || (lstat(path, &st) == 0 && S_ISLNK(st.st_mode))) {
+      std::snprintf(why, why_size, "it is a symbolic link, which a capture is never written through");
+    } else if (e == EEXIST) {
+      *exists = true;
+      std::snprintf(why, why_size,
+                    "the file exists (a capture is never written over; ask for appending, or "
+                    "name a new file)");
+    } else {
+      std::snprintf(why, why_size, "%s", std::strerror(e));
+    }
+    return kNoFile;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::snprintf(why, why_size, "it is not a regular file");
+    ::close(fd);
+    return kNoFile;
+  }
+  return fd;
+}
+
+bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std::size_t why_size) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::pwrite(static_cast<int>(f), p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      std::snprintf(why, why_size, "%s", w < 0 ? std::strerror(errno) : "nothing was written");
+      return false;
+    }
+    p += w;
+    at += static_cast<uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+char* MapWindow(File f, uint64_t at, std::size_t n, void** mapping, std::size_t* mapping_size) {
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  const uint64_t from = at / page * page;
+  const int fd = static_cast<int>(f);
+  // posix_fallocate makes the file that long with its blocks allocated.
+  if (posix_fallocate(fd, static_cast<off_t>(at), static_cast<off_t>(n)) != 0) return nullptr;
+  const std::size_t len = static_cast<std::size_t>(at - from) + n;
+  void* m = mmap(nullptr, len, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
+  if (m == MAP_FAILED) return nullptr;
+  *mapping = m;
+  *mapping_size = len;
+  return static_cast<char*>(m) + (at - from);
+}
+
+void Unmap(void* mapping, std::size_t mapping_size) {
+  if (mapping != nullptr) (void)munmap(mapping, mapping_size);
+}
+
+uint64_t Size(File f) {
+  struct stat st {};
+  return fstat(static_cast<int>(f), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+void Truncate(File f, uint64_t size) {
+  // A file that cannot be cut back keeps its last part record; the reader
+  // says so.
+  if (ftruncate(static_cast<int>(f), static_cast<off_t>(size)) != 0) return;
+}
+
+void Close(File f) {
+  if (f != kNoFile) ::close(static_cast<int>(f));
+}
+
+void Complain(const char* text) {
+  const std::size_t n = std::strlen(text);
+  ssize_t ignored = ::write(STDERR_FILENO, text, n);
+  ignored = ::write(STDERR_FILENO, "\n", 1);
+  (void)ignored;
+}
+
+}  // namespace tlv::capture::host

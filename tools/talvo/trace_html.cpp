@@ -1,0 +1,133 @@
+// `talvo trace --html`: one self-contained page (its script and style
+// inline, nothing fetched) that draws the timeline: a lane of export calls,
+// one of the PC's frames and one of the box's replies along a time axis,
+// waits shaded, failures in red, zoom (wheel, + and -) and pan (drag,
+// arrow keys), the decoded form of a frame or reply on hover, and a
+// histogram of reply times per export.
+#include <string>
+
+#include "trace.h"
+
+namespace talvo_tool {
+
+namespace {
+
+const char kPage[] = R"PAGE(<!DOCTYPE html>
+<html lang="en"><head><meta charset="utf-8"><title>talvo trace @TITLE@</title>
+<style>
+body{font:13px sans-serif;margin:12px;color:#222;background:#fff}
+h1{font-size:16px;margin:0 0 6px}
+#view{position:relative;height:184px;border:1px solid #999;overflow:hidden;background:#fafafa;cursor:grab;user-select:none}
+.lane{position:absolute;left:0;right:0;height:46px;border-bottom:1px dashed #ccc}
+.label{position:absolute;left:4px;font-size:11px;color:#666;z-index:3}
+.ev{position:absolute;height:24px;min-width:2px;box-sizing:border-box;border-radius:2px}
+.call{background:#4a7ebb;border:1px solid #2d5a8c}
+.frame{background:#3a9d5d}
+.reply{background:#d08c2b}
+.stray,.unparsed{background:#a040a0}
+.wait{position:absolute;height:46px;background:rgba(0,0,0,.07)}
+.wait.timeout{background:rgba(220,50,50,.13)}
+.bad{background:#d33 !important;border-color:#900 !important}
+#axis{position:absolute;left:0;right:0;top:162px;height:20px;font-size:10px;color:#555}
+.tick{position:absolute;top:0;border-left:1px solid #aaa;padding-left:2px;height:20px}
+#tip{position:fixed;display:none;background:#ffe;border:1px solid #997;padding:4px 6px;font:12px monospace;white-space:pre;z-index:9;pointer-events:none}
+#hover{font:12px monospace;white-space:pre;min-height:1.4em;margin:6px 0}
+table{border-collapse:collapse;margin-top:8px}td,th{border:1px solid #ccc;padding:2px 6px;text-align:right}td:first-child,th:first-child{text-align:left}
+.hist{display:inline-block;margin:6px 14px 6px 0;vertical-align:top}
+.bars{display:flex;align-items:flex-end;height:60px;border-bottom:1px solid #666}
+.bar{width:10px;margin-right:1px;background:#d08c2b}
+</style></head><body>
+<h1>talvo trace: @TITLE@</h1>
+<div>Wheel or + / - zooms, drag or arrow keys pan, 0 shows everything; hover a box for its decoded form.</div>
+<div id="view" tabindex="0">
+<div class="lane" style="top:10px"><span class="label">export calls</span></div>
+<div class="lane" style="top:58px"><span class="label">PC &#8594; box</span></div>
+<div class="lane" style="top:106px"><span class="label">box &#8594; PC</span></div>
+<div id="axis"></div></div>
+<div id="hover"></div><div id="tip"></div>
+<h2 style="font-size:14px">Per export</h2><table id="sum"></table>
+<h2 style="font-size:14px">Reply times</h2><div id="hists"></div>
+<script id="data" type="application/json">@DATA@</script>
+<script>
+(function(){
+"use strict";
+var D=JSON.parse(document.getElementById("data").textContent);
+var view=document.getElementById("view"),axis=document.getElementById("axis"),tip=document.getElementById("tip"),hover=document.getElementById("hover");
+var end=Math.max(D.end,1),t0=0,span=end,items=[];
+function add(cls,top,t,e,text,bad){var d=document.createElement("div");d.className="ev "+cls+(bad?" bad":"");d.style.top=top+"px";d.dataset.t=t;d.dataset.e=Math.max(e,t);if(text!==null){d.dataset.text=text;d.title=text;}view.appendChild(d);items.push(d);return d;}
+D.waits.forEach(function(w){var d=document.createElement("div");d.className="wait"+(w[2]?" timeout":"");d.style.top="58px";d.dataset.t=w[0];d.dataset.e=w[1];view.insertBefore(d,view.firstChild);items.push(d);});
+function events(list){list.forEach(function(ev){if(ev.kind==="frame")add("frame",78,ev.t,ev.end,ev.text,ev.bad);else if(ev.kind==="reply"||ev.kind==="stray"||ev.kind==="unparsed")add(ev.kind,126,ev.t,ev.end,ev.text,ev.bad);});}
+D.calls.forEach(function(c){var d=add("call",30,c.t,c.end,c.text+(c.failed?"  FAILED with error "+c.lastError:"")+"  ("+((c.end-c.t)/1000).toFixed(3)+" ms)",c.failed);d.dataset.call="1";events(c.events);});
+events(D.outside);
+function fmt(us){return us>=1e6?(us/1e6).toFixed(3)+" s":(us/1000).toFixed(us<1e4?2:1)+" ms";}
+function draw(){var w=view.clientWidth;items.forEach(function(d){var a=(d.dataset.t-t0)/span*w,b=(d.dataset.e-t0)/span*w;d.style.left=a+"px";d.style.width=Math.max(b-a,2)+"px";d.style.display=(b<0||a>w)?"none":"";});
+axis.innerHTML="";var step=Math.pow(10,Math.floor(Math.log10(span/5)));if(span/step>12)step*=2;if(span/step>12)step*=2.5;for(var t=Math.ceil(t0/step)*step;t<t0+span;t+=step){var k=document.createElement("div");k.className="tick";k.style.left=((t-t0)/span*w)+"px";k.textContent=fmt(t);axis.appendChild(k);}}
+function zoom(f,x){var w=view.clientWidth,at=t0+x/w*span;span=Math.min(Math.max(span*f,20),end*1.2);t0=at-x/w*span;draw();}
+view.addEventListener("wheel",function(e){e.preventDefault();zoom(e.deltaY>0?1.25:0.8,e.clientX-view.getBoundingClientRect().left);},{passive:false});
+var drag=null;view.addEventListener("mousedown",function(e){drag={x:e.clientX,t:t0};view.style.cursor="grabbing";});
+window.addEventListener("mouseup",function(){drag=null;view.style.cursor="grab";});
+window.addEventListener("mousemove",function(e){if(drag){t0=drag.t-(e.clientX-drag.x)/view.clientWidth*span;draw();}});
+window.addEventListener("keydown",function(e){var w=view.clientWidth;if(e.key==="+"||e.key==="=")zoom(0.8,w/2);else if(e.key==="-")zoom(1.25,w/2);else if(e.key==="ArrowLeft"){t0-=span/10;draw();}else if(e.key==="ArrowRight"){t0+=span/10;draw();}else if(e.key==="0"){t0=0;span=end;draw();}});
+function show(d,e){if(!d||!d.dataset.text){tip.style.display="none";return;}hover.textContent=d.dataset.text;tip.textContent=d.dataset.text;tip.style.display="block";tip.style.left=(e.clientX+12)+"px";tip.style.top=(e.clientY+12)+"px";}
+view.addEventListener("mouseover",function(e){show(e.target.closest(".ev"),e);});
+view.addEventListener("mousemove",function(e){if(!drag)show(e.target.closest(".ev"),e);});
+view.addEventListener("mouseleave",function(){tip.style.display="none";});
+var s=document.getElementById("sum");s.innerHTML="<tr><th>export</th><th>calls</th><th>failures</th><th>median ms</th><th>worst ms</th><th>bytes out</th><th>bytes in</th></tr>";
+D.summary.forEach(function(r){var f=Object.keys(r.failures).map(function(k){return r.failures[k]+"x"+k;}).join(", ")||"-";var tr=document.createElement("tr");[r.export,r.calls,f,r.medianReplyUs<0?"-":(r.medianReplyUs/1000).toFixed(3),r.worstReplyUs<0?"-":(r.worstReplyUs/1000).toFixed(3),r.bytesOut,r.bytesIn].forEach(function(v){var td=document.createElement("td");td.textContent=v;tr.appendChild(td);});s.appendChild(tr);});
+var H=document.getElementById("hists");
+D.summary.forEach(function(r){if(!r.replyUs.length)return;var max=Math.max.apply(null,r.replyUs),n=Math.min(20,Math.max(5,r.replyUs.length)),bins=[];for(var i=0;i<n;i++)bins.push(0);r.replyUs.forEach(function(u){bins[Math.min(n-1,Math.floor(u/(max+1)*n))]++;});var top=Math.max.apply(null,bins);var box=document.createElement("div");box.className="hist";var b=document.createElement("div");b.className="bars";bins.forEach(function(c,i){var bar=document.createElement("div");bar.className="bar";bar.style.height=(c/top*58+(c?2:0))+"px";bar.title=c+" replies up to "+fmt((i+1)*(max+1)/n);b.appendChild(bar);});var cap=document.createElement("div");cap.textContent=r.export+" (0 to "+fmt(max)+")";box.appendChild(b);box.appendChild(cap);H.appendChild(box);});
+window.addEventListener("resize",draw);draw();
+// #selftest: hover the first frame as a mouse would and note what the page shows (for a headless browser's DOM dump).
+if(location.hash==="#selftest"){var f=view.querySelector(".frame");if(f){var r=f.getBoundingClientRect();f.dispatchEvent(new MouseEvent("mouseover",{bubbles:true,clientX:r.left+1,clientY:r.top+1}));}
+var c=view.querySelector(".call"),w0=c.getBoundingClientRect().width,vr=view.getBoundingClientRect();
+view.dispatchEvent(new WheelEvent("wheel",{deltaY:-100,clientX:vr.left+10,clientY:vr.top+20,bubbles:true,cancelable:true}));var w1=c.getBoundingClientRect().width,x1=c.getBoundingClientRect().left;
+window.dispatchEvent(new KeyboardEvent("keydown",{key:"ArrowRight"}));var x2=c.getBoundingClientRect().left;
+var o=document.createElement("pre");o.id="selftest";o.textContent=JSON.stringify({calls:view.querySelectorAll(".call").length,hover:hover.textContent,expected:f?f.dataset.text:null,zoomed:w1>w0,panned:x2<x1});document.body.appendChild(o);}
+})();
+</script></body></html>
+)PAGE";
+
+std::string Escaped(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else if (c == '"')
+      out += "&quot;";
+    else
+      out += c;
+  }
+  return out;
+}
+
+void Replace(std::string& page, const std::string& key, const std::string& value) {
+  const size_t at = page.find(key);
+  if (at != std::string::npos) page.replace(at, key.size(), value);
+}
+
+}  // namespace
+
+std::string TraceHtml(const Trace& trace, const std::string& title) {
+  std::string page = kPage;
+  // Inside the script element only "</" could end it early.
+  std::string data = TraceJson(trace).Dump(0), safe;
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '<' && i + 1 < data.size() && data[i + 1] == '/') {
+      safe += "<\\/";
+      ++i;
+    } else {
+      safe += data[i];
+    }
+  }
+  const std::string t = Escaped(title);
+  Replace(page, "@TITLE@", t);
+  Replace(page, "@TITLE@", t);
+  Replace(page, "@DATA@", safe);
+  return page;
+}
+
+}  // namespace talvo_tool
