@@ -124,10 +124,10 @@ bool WritePortKey(const std::string& settings_file, int com, const std::string& 
   return true;
 }
 
-std::string DeviceOfPort(const PortMap& map, int com) {
+std::string DeviceOfPort(const PortMap& map, int com, const std::string& dev) {
   auto it = map.find(com);
   if (it != map.end() && !it->second.empty()) return it->second;
-  return "/dev/ttyS" + std::to_string(com - 1);
+  return dev + "/ttyS" + std::to_string(com - 1);
 }
 
 std::vector<ProcessRef> HoldersOf(const Roots& roots, const std::string& path) {
@@ -191,6 +191,13 @@ std::vector<SerialDevice> ScanSerialDevices(const Roots& roots, const PortMap& m
       for (const auto& name : d.by_id) leads_here = leads_here || SameDevice(value, name);
       if (leads_here) d.com.push_back("COM" + std::to_string(n));
     }
+    // The names without a key lead to /dev/ttyS<n-1>.
+    for (int n = 1; n <= kLastLibraryPort; ++n) {
+      if (map.count(n) != 0 && !map.at(n).empty()) continue;
+      if (!SameDevice(DeviceOfPort(map, n, roots.dev), d.node)) continue;
+      d.com.push_back("COM" + std::to_string(n));
+      d.default_com.push_back(d.com.back());
+    }
     found.push_back(std::move(d));
   }
   return found;
@@ -242,7 +249,7 @@ bool IsNetworkPort(const std::string& value) {
 }
 
 std::string ExplainOpenFailure(const OpenFacts& f, int code) {
-  if (f.path.empty()) return f.port + " is no port name (COM1 to COM255)";
+  if (f.path.empty()) return f.port + " is no port name the library opens (COM1 to COM9)";
   std::string s = f.port + " is " + f.path;
   s += f.from_settings ? " (key " + f.port + " of [Ports])" : " (the default: no key " + f.port + " in [Ports])";
   s += ": ";

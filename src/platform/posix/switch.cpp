@@ -1,6 +1,7 @@
 // The stand-ins of the two switch libraries on a POSIX host.
 //
-// Both open a port by its Windows name "COMn".  The device behind it is the
+// Both open a port by its Windows name "COMn" (the driver asks for COM1 to
+// COM9; any name up to COM255 opens for other callers).  The device behind it is the
 // value of key "COMn" in section "Ports" of the settings file (TALVO.INI in
 // the settings folder), /dev/ttyS<n-1> when there is none; the default is
 // not written back.  A value "rfc2217://host:port" or "tcp://host:port"
