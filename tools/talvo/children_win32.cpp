@@ -145,7 +145,12 @@ std::string Children::SelfPath() {
 int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                     std::string* why) {
   std::string line;
-  for (const auto& a : argv) line += (line.empty() ? "" : " ") + Quoted(a);
+  for (const auto& a : argv) {
+    // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+    // the concatenation of a literal and a temporary string.
+    if (!line.empty()) line.push_back(' ');
+    line.append(Quoted(a));
+  }
   // The environment block: ours with `env` on top.
   std::string block;
   if (char* mine = GetEnvironmentStringsA()) {
