@@ -25,6 +25,7 @@
 #include "box/listen.h"
 #if !defined(_WIN32)
 #include "box/client_watch.h"
+#include "box/pty.h"
 #include "box/replay.h"
 #endif
 #include "profile.h"
@@ -433,44 +434,11 @@ int main(int argc, char** argv) {
   const talvo_box::Options& o = c.o;
   const std::string& link = c.link;
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-    std::perror("talvo-box: pseudo-terminal");
-    return 1;
-  }
-  const char* name = ptsname(master);
-  if (name == nullptr) {
-    std::perror("talvo-box: ptsname");
-    return 1;
-  }
-  const std::string slave_name = name;
-  // Holding the slave open keeps the master readable when a client closes it.
-  const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (slave < 0) {
-    std::perror("talvo-box: slave");
-    return 1;
-  }
-  termios tio{};
-  if (tcgetattr(slave, &tio) == 0) {
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, SpeedOf(o.initial_rate));
-    cfsetospeed(&tio, SpeedOf(o.initial_rate));
-    tcsetattr(slave, TCSANOW, &tio);
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-
-  struct stat st{};
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "talvo-box: %s exists and is not a symbolic link\n", link.c_str());
-      return 1;
-    }
-    unlink(link.c_str());
-  }
-  if (symlink(slave_name.c_str(), link.c_str()) != 0) {
-    std::perror("talvo-box: symlink");
-    return 1;
-  }
+  talvo_box::Pty pty;
+  if (!talvo_box::OpenPty(SpeedOf(o.initial_rate), &pty) || !talvo_box::PlaceLink(link, pty.slave_name)) return 1;
+  const int master = pty.master;
+  const int slave = pty.slave;
+  const std::string& slave_name = pty.slave_name;
   if (!c.settings.empty() && !WritePortsEntry(c)) {
     unlink(link.c_str());
     return 1;
@@ -478,19 +446,7 @@ int main(int argc, char** argv) {
 
   FILE* log = OpenLog(c.log_path);
 
-  struct sigaction sa{};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitmask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigprocmask(SIG_BLOCK, &block, &waitmask);
-  sigdelset(&waitmask, SIGTERM);
-  sigdelset(&waitmask, SIGINT);
+  const sigset_t waitmask = talvo_box::CatchStopSignals(OnSignal);
 
   talvo_box::Box box(o);
   // A client that ends without giving up its exclusive hold (killed, say)

@@ -8,6 +8,8 @@
 // and exit status 1; so does a session that ends before the capture does.
 #include "box/replay.h"
 
+#include "box/pty.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -108,44 +110,11 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
     return 3;
   }
 
-  const int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
-    std::perror("talvo-box: pseudo-terminal");
-    return 1;
-  }
-  const std::string slave_name = ptsname(master);
-  const int slave = open(slave_name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-  termios tio{};
-  if (slave >= 0 && tcgetattr(slave, &tio) == 0) {
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-  }
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  struct stat st {};
-  if (lstat(link.c_str(), &st) == 0) {
-    if (!S_ISLNK(st.st_mode)) {
-      std::fprintf(stderr, "talvo-box: %s exists and is not a symbolic link\n", link.c_str());
-      return 1;
-    }
-    unlink(link.c_str());
-  }
-  if (symlink(slave_name.c_str(), link.c_str()) != 0) {
-    std::perror("talvo-box: symlink");
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-  sigset_t block, waitmask;
-  sigemptyset(&block);
-  sigaddset(&block, SIGTERM);
-  sigaddset(&block, SIGINT);
-  sigprocmask(SIG_BLOCK, &block, &waitmask);
-  sigdelset(&waitmask, SIGTERM);
-  sigdelset(&waitmask, SIGINT);
+  talvo_box::Pty pty;
+  if (!talvo_box::OpenPty(0, &pty) || !talvo_box::PlaceLink(link, pty.slave_name)) return 1;
+  const int master = pty.master;
+  const std::string& slave_name = pty.slave_name;
+  const sigset_t waitmask = talvo_box::CatchStopSignals(OnSignal);
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
   std::fflush(stdout);
 
@@ -233,7 +202,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
     target[len] = 0;
     if (slave_name == target) unlink(link.c_str());
   }
-  if (slave >= 0) close(slave);
+  if (pty.slave >= 0) close(pty.slave);
   close(master);
   return status;
 }
