@@ -12,6 +12,10 @@
 //   bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]
 //   bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]
 //   bench_pty long BOX_PROGRAM RATE
+//   bench_pty network BOX_PROGRAM RATE REPS
+//       the library's latency over RFC 2217 on loopback (talvo-box
+//       --listen) against the same over the pseudo-terminal, and the
+//       processor time while it waits on a network port
 //
 // Each prints KEY=VALUE lines.  The box is started by the tests' launcher
 // (tests/support/box_launcher.h): the settings folder is a fresh temporary
@@ -241,6 +245,30 @@ int Latency(const std::string& box_program, uint32_t rate, int reps) {
   return 0;
 }
 
+// The library's median latency of the three commands at rate, logged in
+// to the box the settings lead to.
+void LibraryLatency(uint32_t rate, int reps, double out_us[3]) {
+  if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
+  if (AllocateOutputBuffer(8192) != 1) Die("AllocateOutputBuffer failed");
+  BitstreamRecord rec{1, 0x0203, 0x0405, 6, static_cast<unsigned short>(Bits(rate)),
+                      const_cast<unsigned char*>(BitstreamBlock().data())};
+  int status = 0;
+  const std::vector<std::function<int()>> lib = {[] { return SetOutputVoltage(200); },
+                                                 [&] { return GetSystemStatus(&status); },
+                                                 [&] { return SetOutputBitStream(&rec); }};
+  for (size_t c = 0; c < lib.size(); ++c) {
+    std::vector<double> us;
+    for (int i = 0; i < reps + 1; ++i) {
+      if (c == 2 && ClearOutputBuffer() != 1) Die("ClearOutputBuffer failed");
+      const auto t0 = Clock::now();
+      if (lib[c]() != 1) Die("command " + std::to_string(c) + " failed with " + std::to_string(GetLastTalvoError()));
+      if (i > 0) us.push_back(Us(Clock::now() - t0));  // the first call warms up
+    }
+    out_us[c] = Median(us);
+  }
+  Logout();
+}
+
 int LoginTime(const std::string& box_program, int config_rate, std::vector<std::string> options) {
   tlv::support::BoxLauncher box(box_program);
   StartBox(box, config_rate, options);
@@ -337,6 +365,38 @@ int LongFrame(const std::string& box_program, uint32_t rate) {
 
 }  // namespace
 
+// Over RFC 2217 on loopback against the pseudo-terminal, the same box
+// program and commands; then the processor time while waiting on the
+// network port (a 3000 ms wait, 1000 short transactions).
+int Network(const std::string& box_program, uint32_t rate, int reps) {
+  double pty_us[3] = {}, net_us[3] = {};
+  const std::vector<std::string> options = {"--rate", std::to_string(rate)};
+  {
+    tlv::support::BoxLauncher box(box_program);
+    StartBox(box, static_cast<int>(rate), options);
+    LibraryLatency(rate, reps, pty_us);
+  }
+  tlv::support::BoxLauncher box(box_program);
+  box.set_listen("127.0.0.1:0");
+  StartBox(box, static_cast<int>(rate), options);
+  LibraryLatency(rate, reps, net_us);
+  const std::vector<Command> cmds = Commands(rate);
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    const std::string key = std::string(cmds[c].name) + "_" + std::to_string(rate);
+    std::printf("net_%s_pty_us=%.0f\nnet_%s_rfc2217_us=%.0f\nnet_%s_bytes=%zu+%zu\n", key.c_str(), pty_us[c],
+                key.c_str(), net_us[c], key.c_str(), cmds[c].frame.size(), cmds[c].reply_len);
+  }
+  if (Login(1) != 1) Die("Login over RFC 2217 failed with " + std::to_string(GetLastTalvoError()));
+  Timed("net_reset", [] { return SystemReset(); });
+  Timed("net_short1000", [] {
+    int ok = 1;
+    for (int i = 0; i < 1000; ++i) ok &= SetOutputVoltage(200 + i % 50);
+    return ok;
+  });
+  Logout();
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "cpu") == 0)
     return CpuWhileWaiting(argv[2], std::vector<std::string>(argv + 3, argv + argc));
@@ -344,12 +404,15 @@ int main(int argc, char** argv) {
     return LongFrame(argv[2], static_cast<uint32_t>(std::atoi(argv[3])));
   if (argc >= 5 && std::strcmp(argv[1], "latency") == 0)
     return Latency(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]));
+  if (argc >= 5 && std::strcmp(argv[1], "network") == 0)
+    return Network(argv[2], static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]));
   if (argc >= 4 && std::strcmp(argv[1], "login") == 0)
     return LoginTime(argv[2], std::atoi(argv[3]), std::vector<std::string>(argv + 4, argv + argc));
   std::fprintf(stderr,
                "usage: bench_pty latency BOX_PROGRAM RATE REPS\n"
                "       bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]\n"
                "       bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]\n"
-               "       bench_pty long BOX_PROGRAM RATE\n");
+               "       bench_pty long BOX_PROGRAM RATE\n"
+               "       bench_pty network BOX_PROGRAM RATE REPS\n");
   return 2;
 }

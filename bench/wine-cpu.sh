@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The CPU figure of tlv32225.dll under Wine (bench/wine_cpu.cpp) against
-# talvo-box on the Wine prefix's COM1, the prefix that scripts/e2e-wine makes.
+# talvo-box on the Wine prefix's COM1, the prefix that scripts/e2e-wine makes,
+# then with COM1 leading to talvo-box --listen by RFC 2217.
 #
 #   bench/wine-cpu.sh WIN32_BUILD NATIVE_BUILD      prints KEY=VALUE lines
 set -euo pipefail
@@ -28,3 +29,10 @@ printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSw
 wine_server_start wine-cpu
 box_start 19200 >/dev/null
 wine "$WORK/wine_cpu.exe" "$(printf 'Z:%s' "${bin//\//\\}")\\tlv32225.dll" | tr -d '\r'
+box_stop
+# The same over RFC 2217: COM1 leads to talvo-box --listen on loopback.
+BOX_LISTEN=$(box_free_port)
+printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n[Ports]\r\nCOM1=rfc2217://127.0.0.1:%s\r\n' \
+  "$BOX_LISTEN" >"$WINEPREFIX/drive_c/windows/TALVO.INI"
+box_start 19200 >/dev/null
+wine "$WORK/wine_cpu.exe" "$(printf 'Z:%s' "${bin//\//\\}")\\tlv32225.dll" --network | tr -d '\r'

@@ -11,6 +11,7 @@
 #include <mmsystem.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -45,9 +46,12 @@ void Timed(const char* key, F&& f) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: wine_cpu PATH\\tlv32225.dll\n");
+    std::fprintf(stderr, "usage: wine_cpu PATH\\tlv32225.dll [--network]\n");
     return 2;
   }
+  // --network: COM1 leads to a network port ([Ports] of the settings
+  // file); the library's figures only, under keys of their own.
+  const bool network = argc > 2 && std::strcmp(argv[2], "--network") == 0;
   HMODULE dll = LoadLibraryA(argv[1]);
   if (dll == nullptr) {
     std::fprintf(stderr, "wine_cpu: cannot load %s\n", argv[1]);
@@ -67,13 +71,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wine_cpu: Login failed with %d\n", error());
     return 1;
   }
-  Timed("wine_reset", [&] { return reset(); });
-  Timed("wine_short1000", [&] {
+  Timed(network ? "wine_net_reset" : "wine_reset", [&] { return reset(); });
+  Timed(network ? "wine_net_short1000" : "wine_short1000", [&] {
     int ok = 1;
     for (int i = 0; i < 1000; ++i) ok &= voltage(200 + i % 50);
     return ok;
   });
   logout();
+  if (network) return 0;
 
   // The same frames with plain Windows calls on the same port: write, then
   // look for the answer every millisecond.  What the host's serial calls

@@ -2,6 +2,9 @@
 // published slave end like a serial port; the rate it sets there with the
 // terminal settings is the rate its bytes travel at, and the box's answers
 // reach it only when it listens at the box's rate.  See docs/box.md.
+// With --listen it serves a TCP port instead (box/listen.cpp), the only
+// mode of the Windows build.
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +12,7 @@
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -18,11 +22,16 @@
 #include <vector>
 
 #include "box/box.h"
+#include "box/listen.h"
+#if !defined(_WIN32)
 #include "box/client_watch.h"
 #include "box/replay.h"
+#endif
 #include "profile.h"
 
 namespace {
+
+#if !defined(_WIN32)
 
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
@@ -62,6 +71,7 @@ uint32_t ClientRate(int fd) {
   if (tcgetattr(fd, &t) != 0) return 0;
   return RateOf(cfgetospeed(&t));
 }
+#endif
 
 bool ParseNumber(const char* s, unsigned long max, unsigned long* out) {
   if (s == nullptr || *s == 0) return false;
@@ -122,6 +132,8 @@ bool SetComName(const char* s, std::string* field) {
 struct Config {
   talvo_box::Options o;
   std::string link, log_path;
+  std::string listen;    // [HOST:]PORT to serve instead of a pseudo-terminal ("" none)
+  bool raw = false;      // with listen: plain TCP
   std::string settings;  // settings file to write the [Ports] entry into ("" none)
   std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
@@ -160,6 +172,10 @@ Step SetSystemId(Config& c, const char* v) {
 const OptionRow kOptions[] = {
     {"--link", nullptr, true, [](Config& c, const char* v) { c.link = v; return Step::kNext; }, "--link PATH",
      "symlink to create (an old link there is replaced)"},
+    {"--listen", nullptr, true, [](Config& c, const char* v) { c.listen = v; return Next(!c.listen.empty()); },
+     "--listen [HOST:]PORT", "serve by RFC 2217 on a TCP port instead (HOST 127.0.0.1 unless given)"},
+    {"--raw", nullptr, false, [](Config& c, const char*) { c.raw = true; return Step::kNext; }, "--raw",
+     "with --listen: plain bytes, no telnet (the client is at the box's rate)"},
     {"--rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.initial_rate)); },
      "--rate N", "rate it listens at from the start (19200)"},
     {"--max-rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.max_rate)); },
@@ -246,13 +262,15 @@ const OptionRow kOptions[] = {
        c.settings = v;
        return Next(!c.settings.empty());
      },
-     "--settings FILE", "write COM1=PATH into section [Ports] of settings file FILE"},
+     "--settings FILE", "write COM1=PATH (or the URL it listens at) into section [Ports] of settings file FILE"},
     {"--com", nullptr, true, [](Config& c, const char* v) { return Next(SetComName(v, &c.com)); }, "--com COMn",
      "the key --settings writes instead of COM1"},
+#if !defined(_WIN32)
     {"--replay", nullptr, true, [](Config& c, const char* v) { c.replay = v; return Next(!c.replay.empty()); },
      "--replay FILE", "answer as the capture FILE recorded, reporting the first frame that differs"},
     {"--replay-speed", nullptr, true, [](Config& c, const char* v) { return Next(talvo_box::ParseSpeed(v, &c.replay_speed)); },
      "--replay-speed X", "with --replay: the recorded delays divided by X (0.01 to 1000; 1)"},
+#endif
     {"--log", nullptr, true, [](Config& c, const char* v) { c.log_path = v; return Step::kNext; }, "--log FILE",
      "append every frame and its answer to FILE"},
     {"--verbose", "-v", false, [](Config& c, const char*) { c.verbose = true; return Step::kNext; },
@@ -270,8 +288,11 @@ const OptionRow kOptions[] = {
 void Usage(FILE* f) {
   std::fputs(
       "usage: talvo-box --link PATH [options]\n"
-      "Runs the emulated TALVO box on a pseudo-terminal whose slave end PATH links to.\n"
-      "Prints \"ready PATH /dev/pts/N\" once it serves; stops on SIGTERM or SIGINT.\n"
+      "       talvo-box --listen [HOST:]PORT [--raw] [options]\n"
+      "Runs the emulated TALVO box on a pseudo-terminal whose slave end PATH links to,\n"
+      "or on a TCP port (RFC 2217; --raw: plain bytes; PORT 0: any free one).\n"
+      "Prints \"ready PATH /dev/pts/N\" (\"ready rfc2217://HOST:PORT\") once it serves;\n"
+      "stops on SIGTERM or SIGINT.\n"
       "\n",
       f);
   for (const OptionRow& r : kOptions)
@@ -299,9 +320,23 @@ int ParseCommandLine(int argc, char** argv, Config* c) {
       return 2;
     }
   }
-  if (c->link.empty()) {
-    std::fprintf(stderr, "talvo-box: --link PATH is required\n");
+  if (c->link.empty() == c->listen.empty()) {
+#if defined(_WIN32)
+    std::fprintf(stderr, "talvo-box: --listen [HOST:]PORT is required (the pseudo-terminal mode is POSIX-only)\n");
+#else
+    std::fprintf(stderr, "talvo-box: one of --link PATH and --listen [HOST:]PORT is required\n");
+#endif
     Usage(stderr);
+    return 2;
+  }
+#if defined(_WIN32)
+  if (!c->link.empty()) {
+    std::fprintf(stderr, "talvo-box: --link: pseudo-terminals are POSIX-only; use --listen [HOST:]PORT\n");
+    return 2;
+  }
+#endif
+  if (c->raw && c->listen.empty()) {
+    std::fprintf(stderr, "talvo-box: --raw needs --listen\n");
     return 2;
   }
   if (!c->com.empty() && c->settings.empty()) {
@@ -312,6 +347,59 @@ int ParseCommandLine(int argc, char** argv, Config* c) {
   return -1;
 }
 
+// Writes key COMn = value into section [Ports] of the settings file;
+// every other line of the file stays.
+bool WritePortsValue(const Config& c, const std::string& value) {
+  const std::string key = c.com.empty() ? "COM1" : c.com;
+  if (tlv::profile::WriteString("Ports", key.c_str(), value.c_str(), c.settings.c_str()) == 1) return true;
+  std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", key.c_str(), c.settings.c_str());
+  return false;
+}
+
+// Every frame and its answer, to standard error (-v) and the log file.
+std::function<void(const talvo_box::FrameRecord&)> FrameHook(bool verbose, FILE* log) {
+  if (!verbose && log == nullptr) return nullptr;
+  return [verbose, log](const talvo_box::FrameRecord& r) {
+    const std::string line = talvo_box::Box::Describe(r);
+    if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
+    if (log != nullptr) {
+      std::fprintf(log, "%s\n", line.c_str());
+      std::fflush(log);
+    }
+  };
+}
+
+// The --log file opened for appending (null when none is asked for or it
+// cannot be opened).  The log holds all traffic: a new one is for its owner
+// only.
+FILE* OpenLog(const std::string& path) {
+  if (path.empty()) return nullptr;
+#if defined(_WIN32)
+  FILE* log = std::fopen(path.c_str(), "a");
+#else
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  FILE* log = fd >= 0 ? fdopen(fd, "a") : nullptr;
+#endif
+  if (log == nullptr) std::perror("talvo-box: log");
+  return log;
+}
+
+// The box on a TCP port (both systems).
+int Listen(const Config& c) {
+  talvo_box::ListenAddress address;
+  if (!talvo_box::ParseListenAddress(c.listen, &address)) {
+    std::fprintf(stderr, "talvo-box: --listen takes [HOST:]PORT, not %s\n", c.listen.c_str());
+    return 2;
+  }
+  FILE* log = OpenLog(c.log_path);
+  const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, FrameHook(c.verbose, log), [&c](const std::string& url) {
+    return c.settings.empty() || WritePortsValue(c, url);
+  });
+  if (log != nullptr) std::fclose(log);
+  return rc;
+}
+
+#if !defined(_WIN32)
 // Writes key COMn = the link (made absolute, so that it holds from any
 // working folder) into section [Ports] of the settings file; every other
 // line of the file stays.
@@ -322,9 +410,9 @@ bool WritePortsEntry(const Config& c) {
     if (getcwd(cwd, sizeof cwd) == nullptr) return false;
     value = std::string(cwd) + "/" + value;
   }
-  const std::string key = c.com.empty() ? "COM1" : c.com;
-  return tlv::profile::WriteString("Ports", key.c_str(), value.c_str(), c.settings.c_str()) == 1;
+  return WritePortsValue(c, value);
 }
+#endif
 
 }  // namespace
 
@@ -332,13 +420,14 @@ int main(int argc, char** argv) {
   Config c;
   const int status = ParseCommandLine(argc, argv, &c);
   if (status >= 0) return status;
+  if (!c.listen.empty()) return Listen(c);
+#if defined(_WIN32)
+  return 2;
+}
+#else
   if (!c.replay.empty()) {
     // The [Ports] entry names the link, which the replay makes as the model's run does.
-    if (!c.settings.empty() && !WritePortsEntry(c)) {
-      std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", c.com.empty() ? "COM1" : c.com.c_str(),
-                   c.settings.c_str());
-      return 1;
-    }
+    if (!c.settings.empty() && !WritePortsEntry(c)) return 1;  // (it says why)
     return talvo_box::RunReplay(c.link, c.replay, c.replay_speed, c.verbose);
   }
   const talvo_box::Options& o = c.o;
@@ -383,19 +472,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!c.settings.empty() && !WritePortsEntry(c)) {
-    std::fprintf(stderr, "talvo-box: cannot write key %s of [Ports] in %s\n", c.com.empty() ? "COM1" : c.com.c_str(),
-                 c.settings.c_str());
     unlink(link.c_str());
     return 1;
   }
 
-  FILE* log = nullptr;
-  if (!c.log_path.empty()) {
-    // The log holds all traffic: a new one is for its owner only.
-    const int fd = open(c.log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    log = fd >= 0 ? fdopen(fd, "a") : nullptr;
-    if (log == nullptr) std::perror("talvo-box: log");
-  }
+  FILE* log = OpenLog(c.log_path);
 
   struct sigaction sa{};
   sa.sa_handler = OnSignal;
@@ -417,17 +498,7 @@ int main(int argc, char** argv) {
   talvo_box::ClientWatch clients(slave_name.c_str(), slave);
   const uint64_t epoch = NowUs();
   auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
-  const bool verbose = c.verbose;
-  if (verbose || log != nullptr) {
-    box.SetFrameHook([verbose, log](const talvo_box::FrameRecord& r) {
-      const std::string line = talvo_box::Box::Describe(r);
-      if (verbose) std::fprintf(stderr, "%s\n", line.c_str());
-      if (log != nullptr) {
-        std::fprintf(log, "%s\n", line.c_str());
-        std::fflush(log);
-      }
-    });
-  }
+  if (auto hook = FrameHook(c.verbose, log)) box.SetFrameHook(hook);
 
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
   std::fflush(stdout);
@@ -490,3 +561,4 @@ int main(int argc, char** argv) {
   close(master);
   return 0;
 }
+#endif

@@ -71,7 +71,8 @@ endif()
 #                                  language files, talvo.h, the .def file, the
 #                                  import libraries for MinGW (libtlv32225.dll.a)
 #                                  and for Microsoft's linker (tlv32225.lib, by
-#                                  llvm-dlltool), talvo.exe, the API
+#                                  llvm-dlltool), talvo.exe, talvo-box.exe
+#                                  (the emulator on a TCP port), the API
 #                                  reference, a README, the Python package
 #                                  talvo/, the licence, and SHA256SUMS of every
 #                                  other file
@@ -104,7 +105,7 @@ list(APPEND TLV_DIST_PYTHON ${CMAKE_SOURCE_DIR}/python/talvo/_exports.json ${CMA
 set(TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${TLV_DIST} ${TLV_DIST}.zip
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST})
-set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32 talvo)
+set(TLV_DIST_PROGRAMS tlv32225 relayw32 dvselw32 talvo talvo-box)
 foreach(t ${TLV_DIST_PROGRAMS})
   list(APPEND TLV_DIST_COMMANDS
     COMMAND ${TLV_STRIP} --strip-unneeded -o ${TLV_DIST}/$<TARGET_FILE_NAME:${t}> $<TARGET_FILE:${t}>)

@@ -53,8 +53,8 @@ void CheckState(const Driver& d) {
     char up[5] = {};
     for (int i = 0; i < 4; ++i)
       up[i] = (d.PortName[i] >= 'a' && d.PortName[i] <= 'z') ? static_cast<char>(d.PortName[i] - 32) : d.PortName[i];
-    if (std::strlen(d.PortName) != 4 || std::strncmp(up, "COM", 3) != 0 || up[3] < '1' || up[3] > '4')
-      Fail("port name not COM1..COM4:", d.PortName);
+    if (std::strlen(d.PortName) != 4 || std::strncmp(up, "COM", 3) != 0 || up[3] < '1' || up[3] > '9')
+      Fail("port name not COM1..COM9:", d.PortName);
   }
   if (d.BaudIndex > 4) Fail("rate index out of range");
   if (std::strcmp(d.SwitchMode, "INT") != 0 && std::strcmp(d.SwitchMode, "EXT") != 0 &&

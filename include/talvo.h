@@ -166,10 +166,12 @@ TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist);
 TALVO_API int TALVO_CALL GetLanguage(char* fileName);
 
 /* ---- Settings ------------------------------------------------------------ */
-/* "COMn,rate": the port exactly four characters before the first ','.
- * Null, or any other text: 0 with 217, nothing changed. */
+/* "COMn,rate": the port COM1 to COM9 (any letter case), exactly four
+ * characters before the first ','; the rate 19200, 9600, 4800, 2400 or 1200.
+ * Null, or any other text (COM10, COM0, COMA...): 0 with 217, nothing changed. */
 TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist);
-/* 11 bytes; always 1; settings may be null (nothing is written). */
+/* 11 bytes; always 1; the longest text is "COM9,19200" and its NUL;
+ * settings may be null (nothing is written). */
 TALVO_API int TALVO_CALL GetComSettings(char* settings);
 /* Either argument null: 0 with 217. */
 TALVO_API int TALVO_CALL SetSwitchSettings(const char* port, const char* mode, int persist);

@@ -92,7 +92,7 @@ def print_table(rows: List[Row]) -> bool:
 
 def main(argv: Optional[List[str]] = None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--port", default=None, help="COM1 to COM4 (default: the settings file's)")
+    ap.add_argument("--port", default=None, help="COM1 to COM9 (default: the settings file's)")
     ap.add_argument("--rate", type=int, default=None, help="baud rate (default: the settings file's)")
     ap.add_argument("--id", type=int, default=1, help="login id")
     ap.add_argument("--emulate", action="store_true", help="run against the box emulator")

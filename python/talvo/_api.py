@@ -187,9 +187,9 @@ class Exports:
         not somebody is logged in).
 
         Arguments:
-            settings: a str (Latin-1, no zero byte); "COMn,rate", n 1 to 4 (any letter case; exactly
-                these four characters before the first ','), rate one of 19200, 9600, 4800, 2400,
-                1200, e.g. "COM2,9600".
+            settings: a str (Latin-1, no zero byte); "COMn,rate", n 1 to 9 (any letter case; exactly
+                these four characters before the first ','; "COM10" and longer names, "COM0" and
+                "COMA" are refused), rate one of 19200, 9600, 4800, 2400, 1200, e.g. "COM2,9600".
             persist: an int, a 32-bit integer (signed or unsigned).
             A value outside its range raises ValueError, a value of another type TypeError, before
                 anything is sent.

@@ -8,7 +8,11 @@ hardware::
 ``start`` gives the emulator a settings folder of its own whose COM1 leads
 to it and points this process's settings there (XDG_CONFIG_HOME), as
 ``talvo --emulate`` does; ``stop`` (or leaving the ``with`` block) ends it,
-removes the folder and restores the variable.
+removes the folder and restores the variable.  With ``listen`` the box
+serves a TCP port of 127.0.0.1 by RFC 2217 instead, and COM1 leads there::
+
+    with talvo.emulator.start(listen=0) as emu:   # any free port
+        print(emu.device)                          # rfc2217://127.0.0.1:PORT
 
 The emulator also ends when this process ends without stopping it: killed
 (started from the main thread, it is tied to the process's life), or
@@ -214,7 +218,8 @@ class Emulator(Settings):
     file this process uses while it runs, ``folder`` the private folder."""
 
     def __init__(self, program: Optional[str] = None, driver_log: Optional[str] = None, hex_log: bool = False,
-                 delayed_log: bool = False, show: bool = False, **knobs: Any) -> None:
+                 delayed_log: bool = False, show: bool = False, listen: Union[None, int, str] = None,
+                 **knobs: Any) -> None:
         super().__init__("", None, driver_log, hex_log, delayed_log)
         self.program = program or find_program()
         self.process: Optional["subprocess.Popen[bytes]"] = None
@@ -233,11 +238,14 @@ class Emulator(Settings):
         out_path = os.path.join(self.folder, "talvo-box.out")
         try:
             self._out = open(out_path, "wb")
+            where = ["--link", self.link] if listen is None else ["--listen", str(listen)]
             self.process = subprocess.Popen(
-                [self.program, "--link", self.link] + _knob_args(self.knobs),
+                [self.program] + where + _knob_args(self.knobs),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out,
                 preexec_fn=_child_setup(os.getpid()) if os.name != "nt" else None)
             self.device = self._wait_ready(out_path)
+            if listen is not None:
+                self.link = self.device  # [Ports] COM1 leads to its URL
             self._write_settings(self.link)
         except BaseException:
             self.stop()
@@ -265,9 +273,9 @@ class Emulator(Settings):
         finally:
             sel.close()
         words = line.decode("latin-1").split()
-        if len(words) != 3 or words[0] != "ready":
+        if len(words) not in (2, 3) or words[0] != "ready":
             raise EmulatorError("the emulator said %r instead of its ready line" % line)
-        return words[2]
+        return words[-1]  # its pseudo-terminal, or the URL it listens at
 
     @property
     def running(self) -> bool:
@@ -301,7 +309,7 @@ class Emulator(Settings):
 
 def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log: Optional[str] = None,
           hex_log: bool = False, delayed_log: bool = False, show: bool = False,
-          **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
+          listen: Union[None, int, str] = None, **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
     """Starts talvo-box and points this process's settings at it.
 
     ``rate`` is the rate the box listens at from the start; every other knob
@@ -309,15 +317,17 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
     target=76``, ``self_test=(8, 36, 128)``, ``silent=True``).
     ``driver_log`` turns on the library's diagnostic log into that file
     (``hex_log``, ``delayed_log`` as the settings keys); ``show`` lets the
-    emulator write to this process's standard error.  Every argument is
-    optional.  Use it as a context manager, or call ``stop()``.
+    emulator write to this process's standard error; ``listen`` ("[HOST:]PORT",
+    or a port number, 0 for any free one) serves the box on a TCP port by
+    RFC 2217 instead of a pseudo-terminal.  Every argument is optional.  Use
+    it as a context manager, or call ``stop()``.
     ``replay="capture.jsonl"`` (with ``replay_speed``) answers as that capture
     recorded instead of emulating (``talvo-box --replay``).
     """
     if rate is not None:
         knobs["rate"] = rate
     return Emulator(program=program, driver_log=driver_log, hex_log=hex_log, delayed_log=delayed_log, show=show,
-                    **knobs)
+                    listen=listen, **knobs)
 
 
 @atexit.register

@@ -33,7 +33,7 @@ CASES = [
      talvo.LinkError, 214, "SetOutputVoltage"),
     ("port that cannot be opened", {}, other_port, lambda b: b.set_com_settings("COM2,19200", 0),
      talvo.PortError, 202, "SetComSettings"),
-    ("refused setting", {}, no_login, lambda b: b.set_com_settings("COM7,9600", 0),
+    ("refused setting", {}, no_login, lambda b: b.set_com_settings("COMA,9600", 0),
      talvo.SettingsError, 217, "SetComSettings"),
     ("language file missing", {}, no_login, lambda b: b.set_language("NOSUCH.XX", 0),
      talvo.SettingsError, 253, "SetLanguage"),

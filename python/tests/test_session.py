@@ -77,7 +77,7 @@ def test_a_second_session_is_refused_and_the_first_stays_open(talvo_emulator):
 
 def test_a_failed_login_does_not_hold_the_process(talvo_emulator):
     with pytest.raises(talvo.SettingsError):
-        talvo.Session(port="COM9").open()
+        talvo.Session(port="COMA").open()
     with talvo.Session(port=talvo_emulator.port) as box:
         assert box.get_system_status() == 1
 

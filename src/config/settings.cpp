@@ -39,6 +39,10 @@ void CopyCut(char* dst, const char* src, std::size_t size) {
   dst[n] = 0;
 }
 
+// The first and last port names the settings accept ("COM1", "COM9").
+constexpr char kFirstPortName[] = {'C', 'O', 'M', kFirstPortDigit, 0};
+constexpr char kLastPortName[] = {'C', 'O', 'M', kLastPortDigit, 0};
+
 int RateIndex(const char* text) {
   for (int i = 0; i < 5; ++i)
     if (std::strcmp(text, kRateTexts[i]) == 0) return i;
@@ -68,7 +72,7 @@ void Driver::LoadSettings() {
   }
 
   read("COMPort", PortName, sizeof PortName);
-  if (!InRangeNoCase(PortName, "COM1", "COM4")) {
+  if (!InRangeNoCase(PortName, kFirstPortName, kLastPortName)) {
     CopyCut(PortName, "COM1", sizeof PortName);
     write("COMPort", "COM1");
   }
@@ -155,7 +159,7 @@ int Driver::SetComSettings(const char* settings, int persist) {
   CopyCut(port, settings, sizeof port);
   const int index = RateIndex(comma + 1);
   const bool port_ok = Upper(port[0]) == 'C' && Upper(port[1]) == 'O' && Upper(port[2]) == 'M' &&
-                       port[3] >= '1' && port[3] <= '4';
+                       port[3] >= kFirstPortDigit && port[3] <= kLastPortDigit;
   if (index < 0 || !port_ok) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
 
   if (CurrentPort >= 0) (void)ClosePort(CurrentPort);

@@ -30,6 +30,14 @@ constexpr int kErrorTextSize = 256;
 constexpr int kLanguageFileSize = 260;
 constexpr int kLogFileNameSize = 200;
 
+// The ports the library reaches: "COM1" to "COM9", one slot each (the
+// fourth character minus '1').  A port name is always four characters, so
+// that "COMn,19200" fits the 11 bytes GetComSettings is given; that is why
+// the range ends at COM9.
+constexpr char kFirstPortDigit = '1';
+constexpr char kLastPortDigit = '9';
+constexpr int kPortSlots = kLastPortDigit - kFirstPortDigit + 1;
+
 extern const char* const kRateTexts[5];   // "19200" ... "1200"
 extern const uint32_t kRates[5];          // 19200 ... 1200
 extern const char kDriverVersion[5];      // "2.25"
@@ -97,7 +105,8 @@ class Driver {
   uint32_t UnsettledSince = 0;
 
   // port table
-  Handle PortHandles[4] = {kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle};
+  Handle PortHandles[kPortSlots] = {kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle,
+                                   kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle};
   int32_t ActiveSlot = -3;
   Dcb PortDcb = {};
 

@@ -26,8 +26,8 @@ bool EqualsIgnoringCase(const char* a, const char* b) {
   }
 }
 
-// The slot of the configured port: "COM1" is slot 0, "COM4" slot 3.
-int SlotOf(const char* port_name) { return port_name[3] - '1'; }
+// The slot of the configured port: "COM1" is slot 0, "COM9" slot 8.
+int SlotOf(const char* port_name) { return port_name[3] - kFirstPortDigit; }
 
 }  // namespace
 

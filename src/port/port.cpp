@@ -1,4 +1,4 @@
-// The table of the four port slots (COM1..COM4) and the primitives that
+// The table of the nine port slots (COM1..COM9) and the primitives that
 // everything above performs on the handle in a slot.  The primitives report
 // by value (-1, or CE_MODE for the status) and store no error code.
 #include "driver/driver.h"
@@ -6,7 +6,7 @@
 namespace tlv {
 
 namespace {
-bool ValidSlot(int slot) { return slot >= 0 && slot <= 3; }
+bool ValidSlot(int slot) { return slot >= 0 && slot < kPortSlots; }
 }  // namespace
 
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
@@ -30,7 +30,7 @@ int Driver::DiscardInput(int slot) {
 
 void Driver::SetPortSlot(int slot, Handle handle) {
   ActiveSlot = slot;
-  if (ValidSlot(slot)) PortHandles[slot] = handle;  // only 0..3 ever come here
+  if (ValidSlot(slot)) PortHandles[slot] = handle;  // only the slots of COM1..COM9 ever come here
 }
 
 int Driver::ClosePort(int slot) {

@@ -91,6 +91,26 @@ def main():
               "failure", 1, {"error.kind": "call", "error.export": "SetOutputVoltage", "error.code": 3})
         check(["--emulate", "--emulate-target", "76", "--emulate-refuse", "3", "run", script], "failure", 1,
               {"stoppedAt": 2, "calls.2.error.code": 3})
+        # run --boxes on two emulators of its own, then with one that refuses.
+        box_program = os.path.join(os.path.dirname(os.path.abspath(tool)), "talvo-box")
+        boxes = []
+        try:
+            for name, knobs in (("box1", []), ("box2", []), ("box3", ["--target", "76", "--refuse", "3"])):
+                link = os.path.join(tmp, name)
+                p = subprocess.Popen([box_program, "--link", link] + knobs, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL)
+                boxes.append(p)
+                if not p.stdout.readline().startswith(b"ready "):
+                    failures.append("talvo-box for %s did not start" % name)
+            one, two, refusing = (os.path.join(tmp, n) for n in ("box1", "box2", "box3"))
+            check(["run", "--boxes", one + "," + two, script], "runBoxes", 0, {"passed": 2, "boxes.1.steps": 3})
+            check(["run", "--boxes", one + "," + refusing, script], "failure", 1,
+                  {"failed": 1, "error.kind": "call", "boxes.1.failure.code": 3, "boxes.1.failure.line": 2})
+            check(["run", "--boxes", "COM10", script], "failure", 2, {"error.kind": "usage"})
+        finally:
+            for p in boxes:
+                p.terminate()
+                p.wait()
     for f in failures:
         print(f)
     print("%d problems" % len(failures))

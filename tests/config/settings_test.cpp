@@ -55,7 +55,10 @@ TEST_F(SettingsTest, EveryKeyIsCheckedWhenRead) {
   };
   const Case cases[] = {
       {"COMPort", "com3", nullptr, [](Driver& x) { EXPECT_STREQ(x.PortName, "com3"); }},
-      {"COMPort", "COM5", "COM1", [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},
+      {"COMPort", "COM5", nullptr, [](Driver& x) { EXPECT_STREQ(x.PortName, "COM5"); }},
+      {"COMPort", "com9", nullptr, [](Driver& x) { EXPECT_STREQ(x.PortName, "com9"); }},
+      {"COMPort", "COM:", "COM1", [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},  // the character after '9'
+      {"COMPort", "COMA", "COM1", [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},
       {"COMPort", "COM10", nullptr, [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},
       {"COMPort", "COM0", "COM1", [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},
       {"COMPort", "COM", "COM1", [](Driver& x) { EXPECT_STREQ(x.PortName, "COM1"); }},
@@ -175,8 +178,8 @@ TEST_F(SettingsTest, SetComSettingsRefusesBadTextsAndChangesNothing) {
   plat.PutFile("TALVO.INI", kFullIni);
   OpenPort(0);
   const Handle h = d.PortHandles[0];
-  const char* texts[] = {nullptr,      "COM2;9600", "COM2, 9600", "COM7,9600", "LPT1,9600", "COM2,9601",
-                         "COM2,",      "COM2",      "CO,9600",    "",          "COM0,9600", "COM2,9600,"};
+  const char* texts[] = {nullptr,      "COM2;9600", "COM2, 9600", "COMA,9600", "LPT1,9600", "COM2,9601",
+                         "COM2,",      "COM2",      "CO,9600",    "",          "COM0,9600", "COM2,9600,", "COM:,9600"};
   for (const char* t : texts) {
     d.LastError = 0;
     EXPECT_EQ(d.SetComSettings(t, 1), 0) << (t ? t : "null");

@@ -111,9 +111,10 @@ std::string Call(const std::string& line) {
     return std::to_string(r) + " " + Hex(buffer, 13);
   }
   if (f == "GetComSettings") {
+    // The first 16 bytes as they are after the call: the text, its NUL and
+    // the 'x' filling beyond what the library wrote.
     const int r = api.GetComSettings(buffer);
-    buffer[sizeof buffer - 1] = 0;
-    return std::to_string(r) + " " + Hex(buffer);
+    return std::to_string(r) + " " + Hex(buffer, 16);
   }
   if (f == "SetComSettings") {
     const std::string s = Unhex(a.w[1]);

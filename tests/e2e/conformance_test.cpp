@@ -260,7 +260,7 @@ class Lib {
   virtual std::string GetErrorString(int code) = 0;
   virtual int SetLanguage(const char* name, int persist) = 0;
   virtual int GetLanguage(char* name) = 0;  // 13 bytes
-  virtual int GetComSettings(char* settings) = 0;
+  virtual int GetComSettings(char* settings) = 0;  // 16 bytes are given back
   virtual int SetComSettings(const char* settings, int persist) = 0;
   virtual int GetSwitchSettings(char* port, char* mode) = 0;
   virtual int SetOutputVoltage(int value) = 0;
@@ -390,7 +390,7 @@ class WineLib final : public Lib {
     return Int("SetLanguage " + (name != nullptr ? HexText(name) : "-") + " " + std::to_string(persist));
   }
   int GetLanguage(char* name) override { return Out("GetLanguage", name, 13); }
-  int GetComSettings(char* settings) override { return Out("GetComSettings", settings, 0); }
+  int GetComSettings(char* settings) override { return Out("GetComSettings", settings, 16); }
   int SetComSettings(const char* settings, int persist) override {
     return Int("SetComSettings " + (settings != nullptr ? HexText(settings) : "-") + " " + std::to_string(persist));
   }
@@ -1316,7 +1316,7 @@ TEST_P(Conformance, SetComSettingsMovesTheLinkToTheNewRate) {
   auto box = StartBox(19200);
   ASSERT_EQ(lib_->Login(1), 1);
   peer_->Take();
-  for (const char* bad : {"COM1;9600", "COM1, 9600", "COM7,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
+  for (const char* bad : {"COM1;9600", "COM1, 9600", "COMA,9600", "LPT1,9600", "COM1,9601", "COM1"}) {
     EXPECT_EQ(lib_->SetComSettings(bad, 1), 0) << bad;
     EXPECT_EQ(lib_->GetLastTalvoError(), 217) << bad;
   }
@@ -1422,7 +1422,7 @@ TEST_P(Conformance, SettingsValuesAreCheckedAndDefaultsWrittenBack) {
     const char* mode;
     std::vector<std::string> after;
   } cases[] = {
-      {"[Settings]\nLanguageWIN=\nCOMPort=COM5\nSwPort=OUT7\nDorvaneSwitch=ext\nBaudrate=115200\n",
+      {"[Settings]\nLanguageWIN=\nCOMPort=COM0\nSwPort=OUT7\nDorvaneSwitch=ext\nBaudrate=115200\n",
        "COM1,19200",
        "NONE",
        "EXT",
@@ -1585,6 +1585,29 @@ TEST_P(Conformance, RawLogAndDelayedLog) {
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
   return info.param == Backend::kWine ? "dll" : "so";
 }
+// The ports COM1 to COM9 from the settings file, as the library reports
+// them: GetComSettings writes the text and its NUL, at most 11 bytes, and
+// nothing after them; COM10 is read as COM1, COMA replaced by COM1.
+TEST_P(Conformance, GetComSettingsFitsElevenBytesForEveryPortName) {
+  const struct {
+    const char* stored;
+    const char* reported;
+  } cases[] = {{"COM1", "COM1,19200"}, {"COM5", "COM5,19200"}, {"com7", "com7,19200"},
+               {"COM9", "COM9,19200"}, {"COM10", "COM1,19200"}, {"COMA", "COM1,19200"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored);
+    std::ofstream(SettingsPath(), std::ios::binary) << "[Settings]\nCOMPort=" << c.stored << "\nBaudrate=19200\n";
+    ASSERT_NO_FATAL_FAILURE(Load());
+    char s[32];
+    std::memset(s, 'x', sizeof s);
+    EXPECT_EQ(lib_->GetComSettings(s), 1);
+    EXPECT_STREQ(s, c.reported);
+    const std::size_t used = std::strlen(c.reported) + 1;
+    EXPECT_LE(used, 11u);
+    for (std::size_t i = used; i < 16; ++i) EXPECT_EQ(s[i], 'x') << "byte " << i << " was written";
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(So, Conformance, ::testing::Values(Backend::kSo), BackendName);
 INSTANTIATE_TEST_SUITE_P(Wine, Conformance, ::testing::ValuesIn(WineBackends()), BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conformance);

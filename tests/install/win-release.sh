@@ -24,7 +24,7 @@ echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
 want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo"
-want+=" talvo.exe talvo.h tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
+want+=" talvo-box.exe talvo.exe talvo.h tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
 got=$(cd "$dist" && LC_ALL=C ls | tr '
 ' ' ')
 [ "$got" = "$want " ] || fail "the folder holds: $got"
@@ -34,7 +34,7 @@ got=$(cd "$dist/talvo" && ls | sort | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "the Python package holds: $got"
 objdump=objdump
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 && objdump=i686-w64-mingw32-objdump
-for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe; do
+for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe talvo-box.exe; do
   "$objdump" -f "$dist/$f" | grep -q 'file format pei-i386' || fail "$f is not a 32-bit PE file"
   sections=$("$objdump" -h "$dist/$f")
   grep -q '\.debug' <<<"$sections" && fail "$f is not stripped"
@@ -145,8 +145,15 @@ wine_out=$(wine_run --version) || fail "talvo.exe --version failed: $wine_out"
 tlv32225 driver $version" ] || fail "talvo.exe --version gave: $wine_out"
 compare "a run script" run supply.txt
 compare "error texts" errors 205 213
-wine_out=$(wine_run --emulate info) && fail "talvo.exe --emulate succeeded"
-grep -q 'emulat' <<<"$wine_out" || fail "talvo.exe --emulate said: $wine_out"
+# The emulator of the zip: talvo-box.exe beside talvo.exe, on a TCP port,
+# reached through a [Ports] key lent for the run; the settings file is as
+# it was afterwards.
+before=$(cat "$WINEPREFIX/drive_c/windows/TALVO.INI")
+wine_out=$(wine_run --no-progress --emulate info) || fail "talvo.exe --emulate info failed: $wine_out"
+echo "-- talvo.exe --emulate info:"
+echo "$wine_out"
+grep -q 'TALVO BOX EMULATOR' <<<"$wine_out" || fail "talvo.exe --emulate info said: $wine_out"
+[ "$(cat "$WINEPREFIX/drive_c/windows/TALVO.INI")" = "$before" ] || fail "talvo.exe --emulate left the settings file changed"
 
 echo "== talvo.exe's waiting line on a console (Wine's console on a pseudo-terminal, made by script)"
 printf 'SystemReset\n' >"$app/reset.txt"

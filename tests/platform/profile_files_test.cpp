@@ -19,6 +19,7 @@
 #include <string>
 
 #include "platform/profile/profile.h"
+#include "platform/profile_fixture.h"
 
 namespace {
 
@@ -26,28 +27,9 @@ namespace fs = std::filesystem;
 using tlv::profile::GetString;
 using tlv::profile::WriteString;
 
-class ProfileFilesTest : public ::testing::Test {
+class ProfileFilesTest : public tlv::test::ProfileFileFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tlv-files-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "TALVO.INI").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Put(const std::string& text) {
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::string Text() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  ProfileFilesTest() : ProfileFileFixture("TALVO.INI") {}
   std::string Get(const char* section, const char* key) {
     char buf[256];
     GetString(section, key, "(none)", buf, sizeof buf, path_.c_str());
@@ -61,8 +43,6 @@ class ProfileFilesTest : public ::testing::Test {
     return t;
   }
 
-  fs::path dir_;
-  std::string path_;
 };
 
 // A bound on the memory of a child that might read an endless file (the

@@ -1,5 +1,6 @@
 // The portable private-profile file service, on plain files of the host.
 #include "platform/profile/profile.h"
+#include "platform/profile_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,28 +19,9 @@ using tlv::profile::GetInt;
 using tlv::profile::GetString;
 using tlv::profile::WriteString;
 
-class ProfileTest : public ::testing::Test {
+class ProfileTest : public tlv::test::ProfileFileFixture {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("tlv-profile-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "test.ini").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  void Put(const std::string& text) {
-    std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-    f << text;
-  }
-  std::string Text() const {
-    std::ifstream f(path_, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  ProfileTest() : ProfileFileFixture("test.ini") {}
   std::string Get(const char* section, const char* key, const char* def = "", uint32_t size = 256) {
     char buf[512];
     std::memset(buf, 'X', sizeof buf);
@@ -49,8 +31,6 @@ class ProfileTest : public ::testing::Test {
     return std::string(buf);
   }
 
-  fs::path dir_;
-  std::string path_;
 };
 
 TEST_F(ProfileTest, ReadsIgnoringCaseBlanksQuotesAndComments) {

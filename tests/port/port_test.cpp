@@ -7,7 +7,7 @@ namespace {
 using PortTest = DriverTest;
 
 TEST_F(PortTest, ClosedAndOutOfRangeSlots) {
-  for (int slot : {-3, -1, 4, 1}) {
+  for (int slot : {-3, -1, 4, 8, 9, 1}) {
     ComStat st{11, 22, 33};
     EXPECT_EQ(d.PortStatus(slot, &st), 0x8000u) << slot;
     EXPECT_EQ(st.cbInQue, 22u);

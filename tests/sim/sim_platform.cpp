@@ -349,7 +349,7 @@ Handle SimPlatform::OpenNamed(const char* name, int final_flag) {
   }
   // Port names are compared ignoring case, as Windows does.
   if (name == nullptr || std::strlen(name) != 4 || strncasecmp(name, "COM", 3) != 0 || name[3] < '1' ||
-      name[3] > '4') {
+      name[3] > '9') {
     last_error = kErrorFileNotFound;
     return kInvalidHandle;
   }

@@ -1,4 +1,4 @@
-// The simulated platform: a virtual clock, four virtual serial lines with
+// The simulated platform: a virtual clock, nine virtual serial lines with
 // a peer at the far end, simulated switch libraries, files in a private
 // temporary folder, and fault injection on every operation.
 //
@@ -187,7 +187,7 @@ class SimPlatform : public Platform {
     uint64_t tx_free_us = 0;  // when the transmitter is free again
     bool stalled = false;
   };
-  Line lines[4];
+  Line lines[9];  // COM1 to COM9
   Line& line(int i) { return lines[i]; }
 
   void Attach(int line_index, LinePeer* peer) { lines[line_index].peer = peer; }

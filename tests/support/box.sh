@@ -10,6 +10,10 @@
 #   box_start RATE          starts the box listening at RATE, waits for "ready";
 #                           with BOX_SETTINGS set, the box writes key
 #                           ${BOX_COM:-COM1} of [Ports] there, leading to LINK
+#                           with BOX_LISTEN=PORT it listens on 127.0.0.1:PORT
+#                           instead (RFC 2217), and [Ports] gets its URL;
+#                           BOX_RUNNER=wine runs a talvo-box.exe
+#   box_free_port           prints a free TCP port on loopback
 #   box_stop                stops it (SIGTERM) and waits until it has gone;
 #                           with BOX_ABSENT=folder an empty folder then
 #                           stands at LINK until the next start
@@ -26,16 +30,18 @@ box_private_settings() {
 }
 
 box_start() {
-  local rate=$1 i ports=()
-  [ -d "$LINK" ] && rmdir "$LINK"
+  local rate=$1 i ports=() where=(--link "$LINK")
+  [ -n "${LINK:-}" ] && [ -d "$LINK" ] && rmdir "$LINK"
+  [ -n "${BOX_LISTEN:-}" ] && where=(--listen "127.0.0.1:$BOX_LISTEN")
   [ -n "${BOX_SETTINGS:-}" ] && ports=(--settings "$BOX_SETTINGS" --com "${BOX_COM:-COM1}")
   : >"$WORK/box.out"
-  # shellcheck disable=SC2086  # BOX_OPTIONS: words
-  "$BOX" --link "$LINK" --rate "$rate" "${ports[@]}" ${BOX_OPTIONS:-} >"$WORK/box.out" 2>>"$WORK/box.err" &
+  # shellcheck disable=SC2086  # BOX_OPTIONS, BOX_RUNNER: words
+  ${BOX_RUNNER:-} "$BOX" "${where[@]}" --rate "$rate" "${ports[@]}" ${BOX_OPTIONS:-} >"$WORK/box.out" \
+    2>>"$WORK/box.err" &
   BOX_PID=$!
   for i in $(seq 1 200); do
     if grep -q '^ready ' "$WORK/box.out"; then
-      echo "box: $(head -n 1 "$WORK/box.out") at $rate baud"
+      echo "box: $(head -n 1 "$WORK/box.out" | tr -d '\r') at $rate baud"
       return 0
     fi
     if ! kill -0 "$BOX_PID" 2>/dev/null; then break; fi
@@ -44,6 +50,10 @@ box_start() {
   echo "box: did not start" >&2
   cat "$WORK/box.err" >&2 || true
   return 1
+}
+
+box_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 box_stop() {

@@ -98,7 +98,11 @@ std::string BoxLauncher::Start(const std::vector<std::string>& options, const st
   Stop();
   line_.clear();
   if (folder_.empty() || link_.empty()) return "no settings folder for the box";
-  std::vector<std::string> args = {program_, "--link", link_};
+  std::vector<std::string> args = {program_};
+  if (listen_.empty())
+    args.insert(args.end(), {"--link", link_});
+  else
+    args.insert(args.end(), {"--listen", listen_});
   args.insert(args.end(), options.begin(), options.end());
   if (!com.empty()) {
     args.insert(args.end(), {"--settings", settings_file(), "--com", com});
@@ -128,7 +132,10 @@ std::string BoxLauncher::Start(const std::vector<std::string>& options, const st
   // Kept open until the box ends: what it writes after the line (the usage
   // text after a complaint) must not kill it with SIGPIPE.
   out_ = out[0];
-  if (line_.rfind("ready ", 0) == 0) return "";
+  if (line_.rfind("ready ", 0) == 0) {
+    if (!listen_.empty()) link_ = line_.substr(6, line_.find(' ', 6) - 6);  // "ready URL"
+    return "";
+  }
   if (timed_out) {
     Stop();
     return program_ + " said no ready line within " + std::to_string(kReadyWaitMs) + " ms";

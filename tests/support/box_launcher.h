@@ -35,6 +35,10 @@ class BoxLauncher {
   // The link the box publishes.
   const std::string& link() const { return link_; }
   void set_link(std::string link) { link_ = std::move(link); }
+  // Serve a TCP port instead (talvo-box --listen ADDRESS, "127.0.0.1:0"
+  // for any free one): once started, link() is the URL it listens at, and
+  // the [Ports] entry leads there.
+  void set_listen(std::string address) { listen_ = std::move(address); }
   // Standard error of the box into the pipe its ready line comes through
   // (for tests of its messages; what follows the first line is not read, so
   // keep it short); otherwise it is this process's.
@@ -62,7 +66,7 @@ class BoxLauncher {
   int Wait();
 
  private:
-  std::string program_, folder_, link_;
+  std::string program_, folder_, link_, listen_;
   bool private_folder_ = false;
   bool capture_errors_ = false;
   pid_t pid_ = -1;

@@ -18,7 +18,7 @@ const std::set<std::string> kValuedKnobs = {"rate",          "max-rate",       "
 const std::set<std::string> kFlagKnobs = {"locked", "no-ascii", "system-fault", "invert",
                                           "silent", "reply-b",  "bad-checksum", "verbose"};
 const std::set<std::string> kValuedOptions = {"emulator", "log", "id", "language", "port", "rate", "switch", "mode",
-                                              "lowimp", "capture", "html"};
+                                              "lowimp", "capture", "html", "boxes", "timeout"};
 const std::set<std::string> kGlobalFlags = {"json", "emulate", "no-progress", "help", "hex-log", "delayed-log",
                                             "emulate-show", "version", "capture-append"};
 

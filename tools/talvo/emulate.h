@@ -1,5 +1,7 @@
 // The built-in emulator: a talvo-box process on a pseudo-terminal, and a
 // settings file of its own in a temporary folder whose COM1 leads to it.
+// On Windows: talvo-box.exe on a TCP port of 127.0.0.1, reached through a
+// [Ports] key of the driver's settings file (emulate_win32.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -55,6 +57,18 @@ class Emulator {
   pid_t pid_ = -1;
   int exit_status_ = -1;
   std::string output_;
+#ifdef _WIN32
+  // talvo-box.exe, its job (it ends with the tool), and the keys of the
+  // driver's settings file lent to the run, with the values they had.
+  struct LentKey {
+    std::string section, key, old;
+    bool had = false;  // false: there was no such key
+  };
+  bool Lend(const char* section, const std::string& key, const std::string& value);
+  void* process_ = nullptr;
+  void* job_ = nullptr;
+  std::vector<LentKey> lent_;
+#endif
 };
 
 // Where talvo-box is: beside this program, else found on PATH.

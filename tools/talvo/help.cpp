@@ -22,6 +22,7 @@ const char kUsage[] =
     "  settings             show, and with options change, the port, rate, switch and language\n"
     "  errors [CODE...]     show the texts of error codes (all codes without arguments)\n"
     "  run FILE|-           run a script of export calls, one a line\n"
+    "  run --boxes LIST FILE  run it on several boxes at once, one process each\n"
     "  log decode FILE|-    decode a diagnostic log into frames, replies and errors\n"
     "  trace FILE           a capture as a timeline of export calls, frames and replies\n"
     "  demo                 a guided tour on the emulator, ending with the decoded traffic\n"
@@ -32,6 +33,8 @@ const char kUsage[] =
     "Options (anywhere on the line):\n"
     "  --emulate            start the box emulator on a pseudo-terminal and use it as COM1,\n"
     "                       with a settings file of its own in a temporary folder\n"
+    "                       (Windows: talvo-box.exe on 127.0.0.1 by RFC 2217, through a\n"
+    "                       COMn of [Ports] lent to it for the run)\n"
     "  --emulate-KNOB[=V]   pass --KNOB [V] to the emulator, e.g. --emulate-rate 1200\n"
     "                       (see talvo-box --help for its knobs)\n"
     "  --emulator PATH      the emulator program (default: talvo-box beside talvo)\n"
@@ -108,7 +111,8 @@ const std::vector<CommandHelp> kCommands = {
      "every code when none is given.  --language FILE shows another language.\n",
      {}},
     {"run",
-     "usage: talvo run [--no-login] [--raw] FILE|-\n\n"
+     "usage: talvo run [--no-login] [--raw] [--port COMn] FILE|-\n"
+     "       talvo run --boxes LIST [--timeout S] [--capture DIR] [--no-login] [--raw] FILE|-\n\n"
      "Runs a script of export calls, one a line: the export's name and its\n"
      "arguments separated by blanks, e.g.\n"
      "  SetOutputVoltage 200\n"
@@ -121,8 +125,26 @@ const std::vector<CommandHelp> kCommands = {
      "stops at the first call that fails, with the export, the code and its text,\n"
      "and the tool exits with status 1.  '-' reads the script from standard input.\n"
      "Every line is checked before the first call: a value outside its documented\n"
-     "range is a usage error; --raw sends it all the same and shows what is sent.\n",
-     {"no-login", "raw"}},
+     "range is a usage error; --raw sends it all the same and shows what is sent.\n"
+     "--port COMn runs it on that port (as SetComSettings COMn,RATE 0: the settings\n"
+     "file is not changed).\n"
+     "\n"
+     "--boxes LIST runs the script on several boxes at once, e.g.\n"
+     "  talvo run --boxes /dev/ttyUSB0,/dev/ttyUSB1 test.txt\n"
+     "  talvo run --boxes COM3,COM5 test.txt\n"
+     "Each box gets a process of its own (the library drives one box per process)\n"
+     "with settings of its own: on Linux a copy of the settings file in a folder of\n"
+     "its own whose port leads to that box, on Windows the port for that run only.\n"
+     "An item is a device (a path, or a name in /dev) or a COM name, COM1 to COM9.\n"
+     "A line per box shows its step while they run; then a table gives each box's\n"
+     "result (passed, or the step that failed with its code and text) and time;\n"
+     "--json gives the same.  The exit status is 1 when any box failed.  A box\n"
+     "whose process says nothing for --timeout S seconds (60) is stopped and\n"
+     "reported as hung; no box waits for another.  Ctrl-C stops every box and still\n"
+     "gives the table.  --capture DIR captures each box into DIR/boxN.jsonl (talvo\n"
+     "trace reads them).  --steps (used by the runner)\n"
+     "prints one tab-separated line per step instead of the usual output.\n",
+     {"no-login", "raw", "port", "boxes", "timeout", "steps"}},
     {"log",
      "usage: talvo log decode [--full] FILE|-\n\n"
      "Reads a diagnostic log of the library (raw or hexadecimal, direct or\n"
@@ -164,8 +186,13 @@ const std::vector<CommandHelp> kCommands = {
      "Lists the serial devices that could be a box: the /dev/serial/by-id name, the device,\n"
      "its kernel driver, USB vendor:product and serial number, the latency timer, whether\n"
      "another process has it open, and which COMn of [Ports] in the settings file leads\n"
-     "to it.  --map writes key COMn of [Ports] (prefer the /dev/serial/by-id name: it\n"
-     "stays when the adapter is plugged in again).\n",
+     "to it: a key of [Ports], or the default /dev/ttyS<n-1> when there is none.  The library\n"
+     "opens COM1 to COM9: devices no such name reaches are marked, and the nine names are\n"
+     "listed with their devices.  --map writes key COMn of [Ports], COM1 to COM9 (prefer the\n"
+     "/dev/serial/by-id name: it stays when the adapter is plugged in again).\n"
+     "On Windows it lists the system's serial ports with their friendly names, marks COM10\n"
+     "and above as out of reach and says how to renumber one.  [Ports] keys that lead to\n"
+     "the network (COMn=rfc2217://HOST:PORT, COMn=tcp://HOST:PORT) are listed apart.\n",
      {"map"}},
     {"help", "usage: talvo help [COMMAND]\n", {}},
 };

@@ -124,8 +124,9 @@ int Run(Context& ctx, int argc, char** argv) {
 #endif
 
   // Commands that need no box at all do not start the emulator.
+  // The runner of several boxes leaves the library to its children.
   const bool boxless = command == "errors" || command == "log" || command == "exports" || command == "ports" ||
-                       command == "trace";
+                       command == "trace" || (command == "run" && cl.Has("boxes"));
   if (cl.emulate && !boxless) {
     if (command == "demo") {
       // The demo decodes its own traffic: a hexadecimal log in the
@@ -147,7 +148,7 @@ int Run(Context& ctx, int argc, char** argv) {
   // The language file for this run.  The library reads its settings at the
   // first call that needs them and would then replace an earlier choice, so
   // they are read first.
-  if (!cl.language.empty() && !(command == "settings" && cl.Has("persist"))) {
+  if (!cl.language.empty() && !(command == "settings" && cl.Has("persist")) && !boxless) {
     std::vector<Output> o;
     ctx.session.Call("GetComSettings", {}, &o);
     if (!ctx.session.Call("SetLanguage", {cl.language, "0"})) {
@@ -164,7 +165,7 @@ int Run(Context& ctx, int argc, char** argv) {
   else if (command == "get") rc = CmdSetGet(ctx, "Get");
   else if (command == "settings") rc = CmdSettings(ctx);
   else if (command == "errors") rc = CmdErrors(ctx);
-  else if (command == "run") rc = CmdRun(ctx);
+  else if (command == "run") rc = cl.Has("boxes") ? CmdRunBoxes(ctx) : CmdRun(ctx);
   else if (command == "log") rc = CmdLog(ctx);
   else if (command == "trace") rc = CmdTrace(ctx);
   else if (command == "exports") rc = CmdExports(ctx);

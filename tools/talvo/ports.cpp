@@ -5,10 +5,12 @@
 #ifndef _WIN32  // POSIX devices and /proc; on Windows see ports_win32.cpp
 #include "ports.h"
 
+#include <cctype>
 #include <cstdio>
 
 #include "verbs.h"
 #include "emulate.h"
+#include "profile.h"
 #include "portscan.h"
 #include "talvo.h"
 #include "tool.h"
@@ -38,6 +40,13 @@ std::string LatencyText(const SerialDevice& d) {
   return s;
 }
 
+// Whether a COM name the library opens leads to the device.
+bool Reachable(const SerialDevice& d) {
+  for (const auto& c : d.com)
+    if (ComNumberOf(c) <= kLastLibraryPort) return true;
+  return false;
+}
+
 Json DeviceJson(const SerialDevice& d) {
   Json j = Json::Object();
   j.Set("name", d.name);
@@ -61,14 +70,63 @@ Json DeviceJson(const SerialDevice& d) {
   Json com = Json::Array();
   for (const auto& c : d.com) com.Push(c);
   j.Set("com", com);
+  Json by_default = Json::Array();
+  for (const auto& c : d.default_com) by_default.Push(c);
+  j.Set("comByDefault", by_default);
+  j.Set("reachable", Reachable(d));
   return j;
+}
+
+// One COM name of the library: the device it leads to, and which device of
+// the listing that is.
+struct ComName {
+  int n = 0;
+  std::string device;
+  bool from_settings = false;
+  const SerialDevice* found = nullptr;
+};
+
+std::vector<ComName> ComNames(const PortMap& map, const std::vector<SerialDevice>& devices, const Roots& roots) {
+  std::vector<ComName> names;
+  for (int n = 1; n <= kLastLibraryPort; ++n) {
+    ComName c;
+    c.n = n;
+    c.from_settings = map.count(n) != 0 && !map.at(n).empty();
+    c.device = DeviceOfPort(map, n, roots.dev);
+    for (const auto& d : devices)
+      for (const auto& name : d.com)
+        if (name == "COM" + std::to_string(n)) c.found = &d;
+    names.push_back(c);
+  }
+  return names;
+}
+
+// What the listing says of a device's COM names.
+std::string ComField(const SerialDevice& d) {
+  if (!Reachable(d)) {
+    std::string s = "none: no COM name of COM1 to COM9 leads here";
+    if (!d.com.empty()) s += " (" + Joined(d.com) + " of [Ports] is out of the library's reach)";
+    return s + "; talvo ports --map COMn " + d.node;
+  }
+  std::string s;
+  for (const auto& c : d.com) {
+    s += s.empty() ? "" : ", ";
+    s += c;
+    if (ComNumberOf(c) > kLastLibraryPort) s += " (out of the library's reach)";
+    for (const auto& def : d.default_com)
+      if (def == c) s += " (the default: no key " + c + " in [Ports])";
+  }
+  return s;
 }
 
 int Map(Context& ctx, const std::string& settings) {
   const auto& w = ctx.cl.words;
   if (w.size() != 3) return Usage("usage: talvo ports --map COMn DEVICE");
   const int com = ComNumberOf(w[1]);
-  if (com == 0) return Usage(w[1] + " is no COM name (COM1 to COM255)");
+  if (com == 0) return Usage(w[1] + " is no COM name (COM1 to COM9)");
+  if (com > kLastLibraryPort)
+    return Usage(w[1] + " is out of the library's reach: it opens COM1 to COM9 (a port name is four characters); "
+                        "map the device to one of those");
   const Roots roots = Roots::FromEnvironment();
   std::string device = w[2];
   if (device.find('/') == std::string::npos) device = roots.dev + "/" + device;  // "ttyUSB0"
@@ -102,9 +160,20 @@ int CmdPorts(Context& ctx) {
   const Roots roots = Roots::FromEnvironment();
   const PortMap map = ReadPortMap(settings);
   const std::vector<SerialDevice> devices = ScanSerialDevices(roots, map);
-  // [Ports] keys that lead to none of the devices found.
-  std::vector<std::pair<int, std::string>> unmatched;
+  // The port the settings choose (COMPort, "COM1" when it is missing or not accepted).
+  char port[8] = {};
+  tlv::profile::GetString("Settings", "COMPort", "", port, 5, settings.c_str());
+  std::string configured = port;
+  for (char& c : configured) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (ComNumberOf(configured) < 1 || ComNumberOf(configured) > kLastLibraryPort) configured = "COM1";
+  // [Ports] keys that lead to the network, and those that lead to none of
+  // the devices found.
+  std::vector<std::pair<int, std::string>> unmatched, network;
   for (const auto& [n, value] : map) {
+    if (IsNetworkPort(value)) {
+      network.push_back({n, value});
+      continue;
+    }
     bool matched = false;
     for (const auto& d : devices)
       for (const auto& c : d.com) matched = matched || c == "COM" + std::to_string(n);
@@ -119,6 +188,20 @@ int CmdPorts(Context& ctx) {
     Json other = Json::Object();
     for (const auto& [n, value] : unmatched) other.Set("COM" + std::to_string(n), value);
     doc.Set("otherPorts", other);
+    doc.Set("configuredPort", configured);
+    Json names = Json::Array();
+    for (const auto& c : ComNames(map, devices, roots)) {
+      Json n = Json::Object();
+      n.Set("name", "COM" + std::to_string(c.n));
+      n.Set("device", c.device);
+      n.Set("fromSettings", c.from_settings);
+      n.Set("found", c.found != nullptr ? Json(c.found->name) : Json());
+      names.Push(n);
+    }
+    doc.Set("comNames", names);
+    Json net = Json::Object();
+    for (const auto& [n, value] : network) net.Set("COM" + std::to_string(n), value);
+    doc.Set("networkPorts", net);
     doc.Set("ok", true);
     PrintJson(doc);
     return kExitOk;
@@ -137,11 +220,25 @@ int CmdPorts(Context& ctx) {
     }
     if (d.latency_ms >= 0) PrintField("  Latency timer", LatencyText(d));
     PrintField("  In use", d.holders.empty() ? "no" : "by process " + Holders(d.holders));
-    PrintField("  COM name", d.com.empty() ? "none (talvo ports --map COMn " + d.node + ")" : Joined(d.com));
+    PrintField("  COM name", ComField(d));
+  }
+  std::printf("\nCOM names the library opens (COM1 to COM9; * the settings' COMPort):\n");
+  for (const auto& c : ComNames(map, devices, roots)) {
+    const std::string name = "COM" + std::to_string(c.n);
+    std::printf("%c %-5s %s  (%s)  %s\n", name == configured ? '*' : ' ', name.c_str(), c.device.c_str(),
+                c.from_settings ? "key of [Ports]" : "the default", c.found ? c.found->name.c_str() : "not found");
   }
   if (!unmatched.empty()) {
     std::printf("\n[Ports] keys of %s that lead to none of these:\n", settings.c_str());
-    for (const auto& [n, value] : unmatched) std::printf("  COM%d=%s\n", n, value.c_str());
+    for (const auto& [n, value] : unmatched)
+      std::printf("  COM%d=%s%s\n", n, value.c_str(),
+                  n > kLastLibraryPort ? "  (out of the library's reach: it opens COM1 to COM9)" : "");
+  }
+  if (!network.empty()) {
+    std::printf("\nNetwork ports ([Ports] of %s):\n", settings.c_str());
+    for (const auto& [n, value] : network)
+      std::printf("  COM%d=%s  (%s)\n", n, value.c_str(),
+                  value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217");
   }
   return kExitOk;
 }

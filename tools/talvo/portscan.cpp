@@ -124,10 +124,10 @@ bool WritePortKey(const std::string& settings_file, int com, const std::string& 
   return true;
 }
 
-std::string DeviceOfPort(const PortMap& map, int com) {
+std::string DeviceOfPort(const PortMap& map, int com, const std::string& dev) {
   auto it = map.find(com);
   if (it != map.end() && !it->second.empty()) return it->second;
-  return "/dev/ttyS" + std::to_string(com - 1);
+  return dev + "/ttyS" + std::to_string(com - 1);
 }
 
 std::vector<ProcessRef> HoldersOf(const Roots& roots, const std::string& path) {
@@ -191,6 +191,13 @@ std::vector<SerialDevice> ScanSerialDevices(const Roots& roots, const PortMap& m
       for (const auto& name : d.by_id) leads_here = leads_here || SameDevice(value, name);
       if (leads_here) d.com.push_back("COM" + std::to_string(n));
     }
+    // The names without a key lead to /dev/ttyS<n-1>.
+    for (int n = 1; n <= kLastLibraryPort; ++n) {
+      if (map.count(n) != 0 && !map.at(n).empty()) continue;
+      if (!SameDevice(DeviceOfPort(map, n, roots.dev), d.node)) continue;
+      d.com.push_back("COM" + std::to_string(n));
+      d.default_com.push_back(d.com.back());
+    }
     found.push_back(std::move(d));
   }
   return found;
@@ -230,8 +237,19 @@ OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const Por
   return f;
 }
 
+bool IsNetworkPort(const std::string& value) {
+  auto starts = [&value](const char* scheme) {
+    const std::string s = scheme;
+    if (value.size() < s.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(value[i])) != s[i]) return false;
+    return true;
+  };
+  return starts("rfc2217://") || starts("tcp://");
+}
+
 std::string ExplainOpenFailure(const OpenFacts& f, int code) {
-  if (f.path.empty()) return f.port + " is no port name (COM1 to COM255)";
+  if (f.path.empty()) return f.port + " is no port name the library opens (COM1 to COM9)";
   std::string s = f.port + " is " + f.path;
   s += f.from_settings ? " (key " + f.port + " of [Ports])" : " (the default: no key " + f.port + " in [Ports])";
   s += ": ";
@@ -241,6 +259,10 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
       h += (h.empty() ? "" : ", ") + std::to_string(p.pid) + (p.name.empty() ? "" : " (" + p.name + ")");
     return h;
   };
+  if (IsNetworkPort(f.path))
+    return s +
+           "a network port, and the server there did not take the connection or the RFC 2217 negotiation, "
+           "or its device cannot be opened (is talvo-box --listen or ser2net running there?)";
   if (!f.exists) {
     s += "no such device";
     if (!f.link_target.empty()) s += ": the link leads to " + f.link_target + ", which is not there (unplugged?)";

@@ -39,7 +39,8 @@ struct SerialDevice {
   int latency_ms = -1;             // the FTDI latency timer, -1 when there is none
   bool latency_writable = false;
   std::vector<ProcessRef> holders;  // other processes that have it open
-  std::vector<std::string> com;     // COMn keys of [Ports] that lead to it
+  std::vector<std::string> com;     // COMn keys of [Ports] that lead to it, then the default names
+  std::vector<std::string> default_com;  // those of com that lead to it by default (no key)
 };
 
 // COM number -> the value of key COMn in section [Ports] of the settings file.
@@ -47,8 +48,11 @@ using PortMap = std::map<int, std::string>;
 PortMap ReadPortMap(const std::string& settings_file);
 // Writes key COMn of [Ports]; false with the reason when it was not written.
 bool WritePortKey(const std::string& settings_file, int com, const std::string& device, std::string* why);
-// The device that COM port n leads to: its [Ports] key, else /dev/ttyS<n-1>.
-std::string DeviceOfPort(const PortMap& map, int com);
+// The device that COM port n leads to: its [Ports] key, else
+// /dev/ttyS<n-1> (below `dev`, the /dev root).
+std::string DeviceOfPort(const PortMap& map, int com, const std::string& dev = "/dev");
+// The COM names the library opens: COM1 to COM9 (four characters each).
+constexpr int kLastLibraryPort = 9;
 // The number of "COMn" (any letter case, 1 to 255), 0 otherwise.
 int ComNumberOf(const std::string& name);
 
@@ -74,6 +78,9 @@ struct OpenFacts {
   std::vector<ProcessRef> holders;
 };
 OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const PortMap& map);
+// Whether a [Ports] value is a network port (rfc2217://host:port,
+// tcp://host:port) rather than a device.
+bool IsNetworkPort(const std::string& value);
 // One line: "COM1 is /dev/ttyUSB0 ([Ports] key): REASON".  code is the
 // library's error code (202: could not open, 203: settings refused).
 std::string ExplainOpenFailure(const OpenFacts& facts, int code);

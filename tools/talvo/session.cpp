@@ -102,6 +102,8 @@ bool Session::Call(const ExportDef& e, const std::vector<Arg>& args, std::vector
   failure.code = GetLastTalvoError();
   failure.text = ErrorText(failure.code);
   failure.reason = ExplainPortFailure(failure.code);
+  if (failure.code == TALVO_ERR_BAD_ARGUMENT && std::string_view(e.name) == "SetComSettings")
+    failure.reason = kComSettingsAccepted;
   failed = true;
   if (!quiet) PrintFailure(failure);
   return false;

@@ -47,6 +47,11 @@ class Session {
   unsigned initial_timeout_ms = 0;
 };
 
+// What SetComSettings accepts, said with its refusal (217).
+inline constexpr char kComSettingsAccepted[] =
+    "the settings are COMn,RATE: a port COM1 to COM9 (exactly four characters) and a rate of 19200, 9600, 4800, "
+    "2400 or 1200, e.g. COM3,9600";
+
 // Prints a failure on standard error in the tool's form.
 void PrintFailure(const Failure& f);
 Json FailureJson(const Failure& f);

@@ -16,6 +16,7 @@ int CmdSettings(Context& ctx);                          // verbs.cpp
 int CmdErrors(Context& ctx);                            // verbs.cpp
 int CmdExports(Context& ctx);                           // verbs.cpp
 int CmdRun(Context& ctx);                               // run.cpp
+int CmdRunBoxes(Context& ctx);                          // boxes.cpp: run --boxes
 int CmdLog(Context& ctx);                               // log_file.cpp
 int RunDemo(Context& ctx);                              // demo.cpp
 int CmdPorts(Context& ctx);                             // ports.cpp

@@ -1,7 +1,10 @@
 // The POSIX host: the pieces behind PosixPlatform, each in its own file so
 // that the real-platform tests can drive them directly.
 //
-//  - serial.cpp    the port handles and the serial operations on termios,
+//  - serial.cpp    the port handles and the serial operations, over the
+//                  back-end of each port (backend.h); the serial back-end
+//                  on termios,
+//  - network.cpp   the network back-end: RFC 2217 and raw TCP,
 //  - switch.cpp    the stand-in switch libraries (opening "COMn" through the
 //                  settings file, the exclusive open, the stream locks),
 //  - device.cpp    the device behind a port: exclusive use, low latency,
@@ -31,8 +34,10 @@ enum : uint32_t {
   kErrorInvalidHandle = 6,
   kErrorNotEnoughMemory = 8,
   kErrorGenFailure = 31,  // also: the device is gone (hung up, unplugged)
+  kErrorNotSupported = 50,
   kErrorInvalidParameter = 87,
   kErrorCallNotImplemented = 120,
+  kErrorSemTimeout = 121,
   kErrorInsufficientBuffer = 122,
   kErrorModNotFound = 126,
   kErrorProcNotFound = 127,
@@ -51,6 +56,8 @@ int AddPort(int fd, int port);
 int PortOf(Handle h);
 // The most recent handle registered for COM port n, or -1.
 Handle HandleOfPort(int port);
+// Whether the far end of a port handle has gone (true for no port).
+bool PortGone(Handle h);
 
 int ClearCommError(Handle h, uint32_t* errors, ComStat* stat);
 int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read);
@@ -88,6 +95,15 @@ void DevicePath(int port, char* out, std::size_t size);
 // The COM number of a port name "COMn" (any letter case, n from 1 to 255),
 // 0 for anything else.
 int ComNumber(const char* name);
+
+// ---- network ports (network.cpp) ----
+// Whether a [Ports] value names a network port ("rfc2217://host:port" or
+// "tcp://host:port", the scheme in any letter case).
+bool IsNetworkUrl(const char* value);
+// Connects to the port a URL names and registers it for COM port n: the
+// handle, or -1 with the last error (no such host, refused, time-out, a
+// server that does not take COM-PORT-OPTION).
+Handle OpenNetworkPort(const char* url, int port);
 
 // ---- files and the library's own path (files.cpp) ----
 // The full name of a settings-style file, by the rule the tool shares

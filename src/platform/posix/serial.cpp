@@ -1,8 +1,14 @@
-// Serial ports on termios with the results of the Windows serial calls.
+// Ports with the results of the Windows serial calls, and the serial
+// back-end on termios.
 //
-// A port handle is the terminal's file descriptor, registered in a small
-// table when a switch library opens it; a handle that is not in the table
-// is invalid for every call here.  The descriptor is non-blocking and the
+// A port handle is a file descriptor, registered in a small table when a
+// switch library opens it, with the back-end that serves it (backend.h):
+// the terminal of a serial device (here) or a network connection
+// (network.cpp).  The Windows rules - time-outs, a write's wire time at the
+// rate set, results and last errors - are kept here, above the back-ends.
+// A handle that is not in the table is invalid for every call here.
+//
+// A serial device:  The descriptor is non-blocking and the
 // terminal runs raw with VMIN = VTIME = 0, so a read never waits unless the
 // time-outs ask for it.  A device that has gone away (a hung-up terminal, an
 // unplugged adapter, a pseudo-terminal whose other end closed) is seen by
@@ -20,6 +26,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/posix/backend.h"
 #include "platform/posix/device.h"
 #include "platform/posix/posix.h"
 
@@ -36,6 +43,8 @@ constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 struct PortEntry {
   int fd = -1;
   int port = 0;  // COM number
+  const Backend* backend = nullptr;
+  void* state = nullptr;  // the back-end's own, per port
   CommTimeouts timeouts = kNoWaitTimeouts;
   uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
 #if defined(__linux__) && defined(TIOCGICOUNT)
@@ -142,12 +151,6 @@ uint32_t RateOf(int fd) {
   return 0;
 }
 
-// Bytes written and not yet sent by the terminal's driver (0 when it does
-// not tell, as a pseudo-terminal may not).
-int OutQueue(int fd) {
-  int n = 0;
-  return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? n : 0;
-}
 
 // Sets or clears one modem line.  Terminals without modem lines (a
 // pseudo-terminal) refuse the call; that is no failure.
@@ -184,7 +187,152 @@ bool NextField(const char*& p) {
   return true;
 }
 
+// ---- the serial back-end: a terminal device ----
+
+int SerialWait(int fd, void*, short events, int timeout_ms) { return Wait(fd, events, timeout_ms); }
+
+ssize_t SerialRead(int fd, void*, uint8_t* out, uint32_t n) { return ::read(fd, out, n); }
+
+ssize_t SerialWrite(int fd, void*, const uint8_t* in, uint32_t n) { return ::write(fd, in, n); }
+
+int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* errors) {
+  auto* e = static_cast<PortEntry*>(state);
+  // A hung-up device is reported once the bytes it left have been read.
+  if (Wait(fd, POLLIN, 0) < 0) return 0;
+  int in_queue = 0;
+  if (ioctl(fd, FIONREAD, &in_queue) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  int out_queue = 0;
+  if (ioctl(fd, TIOCOUTQ, &out_queue) != 0) {
+    if (errno != ENOTTY && errno != EINVAL) {
+      SetLastErrno(errno);
+      return 0;
+    }
+    out_queue = 0;
+  }
+  uint32_t flags = 0;
+#if defined(__linux__) && defined(TIOCGICOUNT)
+  // The driver counts line errors since it started; the flags report the
+  // ones that came since the last call.  Pseudo-terminals keep no counts.
+  serial_icounter_struct now = {};
+  if (e->counts_kept && TheDeviceCalls().icount(fd, &now) == 0) {
+    if (e->counts_valid) {
+      if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
+      if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
+      if (now.parity != e->counts.parity) flags |= kCeRxParity;
+      if (now.frame != e->counts.frame) flags |= kCeFrame;
+      if (now.brk != e->counts.brk) flags |= kCeBreak;
+    }
+    e->counts = now;
+    e->counts_valid = true;
+  }
+#else
+  (void)e;
+#endif
+  *errors = flags;
+  *in = in_queue > 0 ? static_cast<uint32_t>(in_queue) : 0;
+  *out = out_queue > 0 ? static_cast<uint32_t>(out_queue) : 0;
+  return 1;
+}
+
+int SerialLine(int fd, void*, const Dcb& dcb) {
+  speed_t speed{};
+  (void)SpeedOf(dcb.BaudRate, &speed);
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
+  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | IGNPAR | PARMRK);
+#if defined(CRTSCTS)
+  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+#endif
+  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
+  tio.c_cflag |= kSizes[dcb.ByteSize - 5] | CLOCAL | CREAD;
+  if (dcb.Parity != 0) {
+    tio.c_cflag |= PARENB;
+    if (dcb.Parity == 1) tio.c_cflag |= PARODD;
+    tio.c_iflag |= INPCK;
+  }
+  if (dcb.StopBits != 0) tio.c_cflag |= CSTOPB;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  if (dcb.flags & dcb::kOutX) tio.c_iflag |= IXON;
+  if (dcb.flags & dcb::kInX) tio.c_iflag |= IXOFF;
+#if defined(CRTSCTS)
+  if ((dcb.flags & dcb::kOutxCtsFlow) || dcb::RtsControl(dcb) == dcb::kRtsControlHandshake) tio.c_cflag |= CRTSCTS;
+#endif
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+  if (TheDeviceCalls().set_attributes(fd, TCSANOW, &tio) != 0) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+// Bytes written and not yet sent by the terminal's driver (0 when it does
+// not tell, as a pseudo-terminal may not).
+uint32_t SerialUnsent(int fd, void*) {
+  int n = 0;
+  return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+int SerialModem(int fd, void*, bool dtr, bool rts, bool rts_by_flow) {
+  if (!ModemLine(fd, TIOCM_DTR, dtr)) return 0;
+  return rts_by_flow || ModemLine(fd, TIOCM_RTS, rts) ? 1 : 0;
+}
+
+bool SerialGone(int fd, void*) { return DeviceGone(fd); }
+
+bool SerialHungUp(int fd, void*) {
+  pollfd p{fd, POLLIN, 0};
+  while (poll(&p, 1, 0) < 0)
+    if (errno != EINTR) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) == 0) return false;
+  int queued = 0;
+  return ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0;
+}
+
+void SerialPurge(int fd, void*) { (void)tcflush(fd, TCIOFLUSH); }
+
+int SerialClose(int fd, void*) {
+  // The lock goes with the descriptor; the exclusive hold of the terminal
+  // is given up here (the emulator keeps its terminal open, so it would
+  // outlive the descriptor).
+#if defined(TIOCNXCL)
+  (void)ioctl(fd, TIOCNXCL);
+#endif
+  if (::close(fd) != 0 && errno != EINTR) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+const Backend kSerialBackend = {SerialWait,  SerialRead, SerialWrite,   SerialQueues, SerialUnsent, SerialLine,
+                                SerialModem, SerialGone, SerialHungUp, SerialPurge,  SerialClose};
+
 }  // namespace
+
+int AddPort(int fd, int port, const Backend* backend, void* state) {
+  for (PortEntry& e : ports)
+    if (e.fd < 0) {
+      e = PortEntry{};
+      e.fd = fd;
+      e.port = port;
+      e.backend = backend;
+      e.state = state;
+      return 1;
+    }
+  SetLastError(kErrorTooManyOpenFiles);
+  return 0;
+}
 
 int AddPort(int fd, int port) {
   for (PortEntry& e : ports)
@@ -192,6 +340,8 @@ int AddPort(int fd, int port) {
       e = PortEntry{};
       e.fd = fd;
       e.port = port;
+      e.backend = &kSerialBackend;
+      e.state = &e;
       e.rate = RateOf(fd);
 #if defined(__linux__) && defined(TIOCGICOUNT)
       e.counts_valid = TheDeviceCalls().icount(fd, &e.counts) == 0;
@@ -208,6 +358,11 @@ int PortOf(Handle h) {
   return e != nullptr ? e->port : 0;
 }
 
+bool PortGone(Handle h) {
+  PortEntry* e = Find(h);
+  return e == nullptr || e->backend->gone(e->fd, e->state);
+}
+
 Handle HandleOfPort(int port) {
   for (const PortEntry& e : ports)
     if (e.fd >= 0 && e.port == port) return e.fd;
@@ -217,43 +372,13 @@ Handle HandleOfPort(int port) {
 int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return 0;
-  // A hung-up device is reported once the bytes it left have been read.
-  if (Wait(e->fd, POLLIN, 0) < 0) return 0;
-  int in_queue = 0;
-  if (ioctl(e->fd, FIONREAD, &in_queue) != 0) {
-    SetLastErrno(errno);
-    return 0;
-  }
-  int out_queue = 0;
-  if (ioctl(e->fd, TIOCOUTQ, &out_queue) != 0) {
-    if (errno != ENOTTY && errno != EINVAL) {
-      SetLastErrno(errno);
-      return 0;
-    }
-    out_queue = 0;
-  }
-  uint32_t flags = 0;
-#if defined(__linux__) && defined(TIOCGICOUNT)
-  // The driver counts line errors since it started; the flags report the
-  // ones that came since the last call.  Pseudo-terminals keep no counts.
-  serial_icounter_struct now = {};
-  if (e->counts_kept && TheDeviceCalls().icount(e->fd, &now) == 0) {
-    if (e->counts_valid) {
-      if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
-      if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
-      if (now.parity != e->counts.parity) flags |= kCeRxParity;
-      if (now.frame != e->counts.frame) flags |= kCeFrame;
-      if (now.brk != e->counts.brk) flags |= kCeBreak;
-    }
-    e->counts = now;
-    e->counts_valid = true;
-  }
-#endif
+  uint32_t in = 0, out = 0, flags = 0;
+  if (!e->backend->queues(e->fd, e->state, &in, &out, &flags)) return 0;
   if (errors != nullptr) *errors = flags;
   if (stat != nullptr) {
     stat->status_bits = 0;
-    stat->cbInQue = in_queue > 0 ? static_cast<uint32_t>(in_queue) : 0;
-    stat->cbOutQue = out_queue > 0 ? static_cast<uint32_t>(out_queue) : 0;
+    stat->cbInQue = in;
+    stat->cbOutQue = out;
   }
   return 1;
 }
@@ -301,11 +426,11 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     }
     // A device that hangs up after bytes of this read came gives them
     // first; the next call reports it.
-    const int ready = Wait(e->fd, POLLIN, wait_ms);
+    const int ready = e->backend->wait(e->fd, e->state, POLLIN, wait_ms);
     if (ready < 0 && got > 0) break;
     if (ready < 0) return 0;
     if (ready == 0) break;
-    const ssize_t r = ::read(e->fd, out + got, n - got);
+    const ssize_t r = e->backend->read(e->fd, e->state, out + got, n - got);
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         if (wait_ms == 0) break;
@@ -345,10 +470,10 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       start_ns / 1000000u + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
   uint32_t sent = 0;
   while (sent < n) {
-    const int ready = Wait(e->fd, POLLOUT, has_total ? Remaining(deadline) : -1);
+    const int ready = e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
     if (ready < 0) return 0;
     if (ready == 0) break;
-    const ssize_t w = ::write(e->fd, in + sent, n - sent);
+    const ssize_t w = e->backend->write(e->fd, e->state, in + sent, n - sent);
     if (w < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       SetLastErrno(errno);
@@ -365,7 +490,8 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // reply time-out covers.  Both waits end at the write time-outs.
   if (sent > 0) {
     const uint32_t rate = e->rate;
-    for (int queued = OutQueue(e->fd); queued > 0; queued = OutQueue(e->fd)) {
+    for (uint32_t queued = e->backend->unsent(e->fd, e->state); queued > 0;
+         queued = e->backend->unsent(e->fd, e->state)) {
       const int left = has_total ? Remaining(deadline) : 1000;
       if (left <= 0) break;
       const uint64_t need_ms = rate != 0 ? (static_cast<uint64_t>(queued) * 10000u + rate - 1) / rate : 1;
@@ -391,20 +517,14 @@ int WaitReadable(Handle h, uint32_t ms) {
   const uint64_t deadline = NowMs() + ms;
   for (;;) {
     const int left = Remaining(deadline);
-    const int ready = Wait(e->fd, POLLIN, left);
+    const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
     if (ready != 0 || left == 0) return ready;
   }
 }
 
 bool HungUp(Handle h) {
   PortEntry* e = FindOrFail(h);
-  if (e == nullptr) return false;
-  pollfd p{e->fd, POLLIN, 0};
-  while (poll(&p, 1, 0) < 0)
-    if (errno != EINTR) return false;
-  if ((p.revents & (POLLHUP | POLLERR)) == 0) return false;
-  int queued = 0;
-  return ioctl(e->fd, FIONREAD, &queued) != 0 || queued <= 0;
+  return e != nullptr && e->backend->hung_up(e->fd, e->state);
 }
 
 void EndExclusiveHold(Handle h) {
@@ -438,47 +558,12 @@ int SetCommState(Handle h, const Dcb* dcb) {
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  if (Wait(e->fd, 0, 0) < 0) return 0;
-  termios tio{};
-  if (tcgetattr(e->fd, &tio) != 0) {
-    SetLastErrno(errno);
-    return 0;
-  }
-  cfmakeraw(&tio);
-  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB);
-  tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | IGNPAR | PARMRK);
-#if defined(CRTSCTS)
-  tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-#endif
-  static const tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-  tio.c_cflag |= kSizes[dcb->ByteSize - 5] | CLOCAL | CREAD;
-  if (dcb->Parity != 0) {
-    tio.c_cflag |= PARENB;
-    if (dcb->Parity == 1) tio.c_cflag |= PARODD;
-    tio.c_iflag |= INPCK;
-  }
-  if (dcb->StopBits != 0) tio.c_cflag |= CSTOPB;
-  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-  if (dcb->flags & dcb::kOutX) tio.c_iflag |= IXON;
-  if (dcb->flags & dcb::kInX) tio.c_iflag |= IXOFF;
-#if defined(CRTSCTS)
-  if ((dcb->flags & dcb::kOutxCtsFlow) || dcb::RtsControl(*dcb) == dcb::kRtsControlHandshake)
-    tio.c_cflag |= CRTSCTS;
-#endif
-  tio.c_cc[VMIN] = 0;
-  tio.c_cc[VTIME] = 0;
-  cfsetispeed(&tio, speed);
-  cfsetospeed(&tio, speed);
-  if (TheDeviceCalls().set_attributes(e->fd, TCSANOW, &tio) != 0) {
-    SetLastErrno(errno);
-    return 0;
-  }
+  if (e->backend->wait(e->fd, e->state, 0, 0) < 0) return 0;
+  if (!e->backend->line(e->fd, e->state, *dcb)) return 0;
   e->rate = dcb->BaudRate;
-  const uint32_t dtr = dcb::DtrControl(*dcb);
   const uint32_t rts = dcb::RtsControl(*dcb);
-  if (!ModemLine(e->fd, TIOCM_DTR, dtr != dcb::kDtrControlDisable)) return 0;
-  if (rts != dcb::kRtsControlHandshake && !ModemLine(e->fd, TIOCM_RTS, rts != dcb::kRtsControlDisable)) return 0;
-  return 1;
+  return e->backend->modem(e->fd, e->state, dcb::DtrControl(*dcb) != dcb::kDtrControlDisable,
+                           rts != dcb::kRtsControlDisable, rts == dcb::kRtsControlHandshake);
 }
 
 int BuildCommDCB(const char* definition, Dcb* dcb) {
@@ -578,21 +663,14 @@ int CloseHandle(Handle h) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return 0;
   const int fd = e->fd;
+  const Backend* backend = e->backend;
+  void* state = e->state;
   e->fd = -1;
   e->port = 0;
   // Unsent bytes are dropped so that the close cannot wait on a stalled
-  // line; the lock goes with the descriptor, the exclusive hold of the
-  // terminal is given up here (the emulator keeps its terminal open, so it
-  // would outlive the descriptor).
-  (void)tcflush(fd, TCIOFLUSH);
-#if defined(TIOCNXCL)
-  (void)ioctl(fd, TIOCNXCL);
-#endif
-  if (::close(fd) != 0 && errno != EINTR) {
-    SetLastErrno(errno);
-    return 0;
-  }
-  return 1;
+  // line.
+  backend->purge(fd, state);
+  return backend->close(fd, state);
 }
 
 }  // namespace tlv::posix

@@ -1,9 +1,12 @@
 // The stand-ins of the two switch libraries on a POSIX host.
 //
-// Both open a port by its Windows name "COMn".  The device behind it is the
+// Both open a port by its Windows name "COMn" (the driver asks for COM1 to
+// COM9; any name up to COM255 opens for other callers).  The device behind it is the
 // value of key "COMn" in section "Ports" of the settings file (TALVO.INI in
 // the settings folder), /dev/ttyS<n-1> when there is none; the default is
-// not written back.  The port is opened for exclusive use: an advisory
+// not written back.  A value "rfc2217://host:port" or "tcp://host:port"
+// leads to a network port (network.cpp), held and checked like a device;
+// the far end serves one client at a time.  The port is opened for exclusive use: an advisory
 // lock on the device keeps a second process (and a second handle of this
 // one) out, which then gets ERROR_ACCESS_DENIED, and TIOCEXCL keeps out
 // programs that take no lock.  A lock that cannot be taken for any other
@@ -109,7 +112,7 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   }
   const Handle held = HandleOfPort(port);
   if (held != kInvalidHandle) {
-    if (!DeviceGone(static_cast<int>(held))) {
+    if (!PortGone(held)) {
       // The check before a command is told that the port is in place; an
       // open that sets the port up anew gets the handle it holds, so that a
       // driver which forgot the handle without closing it (a restart of its
@@ -128,6 +131,7 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   }
   char path[PATH_MAX];
   DevicePath(port, path, sizeof path);
+  if (IsNetworkUrl(path)) return OpenNetworkPort(path, port);
   int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;

@@ -11,6 +11,14 @@
 // the comm error query.
 #include <windows.h>
 
+// The serial calls go through a table of operations per open port
+// (win32::PortOps): the Windows port's below, or a network port's
+// (network.h) - a COM name whose [Ports] entry in the settings file names
+// rfc2217://host:port or tcp://host:port opens a TCP connection instead.  The entry is read when a port
+// is set up (final flag 1) or when the name led to the network last time;
+// the check before each command on a Windows port goes to the switch
+// library as it did.
+//
 // The seam's members carry the plain Windows names; the A/W macros of
 // <windows.h> must not rename them here.
 #undef MessageBox
@@ -25,6 +33,8 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/win32/fine_timer.h"
+#include "platform/win32/network.h"
 
 namespace tlv {
 
@@ -106,38 +116,7 @@ Fn As(FARPROC p) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
 }
 
-// The system timer at 1 ms resolution while a wait is under way, so that a
-// Sleep(1) slice lasts about a millisecond.  winmm.dll is loaded at the
-// first wait (never while the library is being loaded), so that the DLL
-// imports nothing beyond the system's core libraries; without it the slices
-// are merely coarser.
-class FineTimer {
- public:
-  FineTimer() {
-    Resolve();
-    if (begin_ != nullptr) begin_(1);
-  }
-  ~FineTimer() {
-    if (end_ != nullptr) end_(1);
-  }
-  FineTimer(const FineTimer&) = delete;
-  FineTimer& operator=(const FineTimer&) = delete;
-
- private:
-  using PeriodFn = UINT(WINAPI*)(UINT);
-  static void Resolve() {
-    if (tried_) return;
-    tried_ = true;
-    if (HMODULE m = LoadLibraryA("winmm.dll")) {
-      begin_ = As<PeriodFn>(::GetProcAddress(m, "timeBeginPeriod"));
-      end_ = As<PeriodFn>(::GetProcAddress(m, "timeEndPeriod"));
-      if (begin_ == nullptr || end_ == nullptr) begin_ = end_ = nullptr;
-    }
-  }
-  static inline bool tried_ = false;
-  static inline PeriodFn begin_ = nullptr;
-  static inline PeriodFn end_ = nullptr;
-};
+using win32::FineTimer;
 
 // Per port: the line rate last set (for a write's wire time) and the error
 // flags that a wait's own status polls read and cleared, handed on to the
@@ -172,59 +151,146 @@ BOOL PollComm(HANDLE h, COMSTAT* s) {
   return TRUE;
 }
 
+// ---- the serial back-end: the Windows port itself ----
+
+// A write to a UART returns when the bytes are out; a port whose driver
+// buffers them (a USB adapter, a port emulated on another system) is
+// waited for here: until its transmit queue is empty and its wire time at
+// its rate (10 bits a byte) less kWireAllowanceMs has passed, both within
+// the write time-outs.
+void AwaitSent(HANDLE h, DWORD start, DWORD n) {
+  const PortNote* note = NoteOf(h, false);
+  DWORD rate = note != nullptr ? note->rate : 0;
+  if (rate == 0) {
+    DCB d{};
+    d.DCBlength = sizeof d;
+    if (::GetCommState(h, &d)) rate = d.BaudRate;
+  }
+  DWORD bound = 8 * n + 1500;
+  COMMTIMEOUTS t{};
+  if (note != nullptr && note->timeouts_known)
+    bound = note->write_multiplier * n + note->write_constant;
+  else if (::GetCommTimeouts(h, &t))
+    bound = t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant;
+  DWORD wire = rate != 0 ? static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate) : 0;
+  wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
+  if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
+  COMSTAT s{};
+  if (!PollComm(h, &s)) return;
+  if (s.cbOutQue == 0 && ::GetTickCount() - start >= wire) return;
+  FineTimer timer;
+  for (;;) {
+    const DWORD e = ::GetTickCount() - start;
+    const bool queued = s.cbOutQue != 0 && e < bound && PollComm(h, &s) && s.cbOutQue != 0;
+    if (!queued && e >= wire) return;
+    ::Sleep(1);
+  }
+}
+
+int SerialClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
+  DWORD flags = 0;
+  COMSTAT s{};
+  if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
+  if (PortNote* n = NoteOf(AsHandle(h), false)) {
+    flags |= n->flags;
+    n->flags = 0;
+  }
+  if (errors != nullptr) *errors = flags;
+  if (stat != nullptr) std::memcpy(stat, &s, sizeof s);
+  return 1;
+}
+
+int SerialRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
+  DWORD got = 0;
+  const BOOL ok = ::ReadFile(AsHandle(h), buffer, n, &got, nullptr);
+  if (read != nullptr) *read = got;
+  return ok ? 1 : 0;
+}
+
+int SerialWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+  const DWORD start = ::GetTickCount();
+  DWORD put = 0;
+  const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
+  if (written != nullptr) *written = put;
+  if (ok && put > 0) AwaitSent(AsHandle(h), start, put);
+  return ok ? 1 : 0;
+}
+
+int SerialSetTimeouts(Handle h, const CommTimeouts* timeouts) {
+  if (timeouts == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  COMMTIMEOUTS t;
+  std::memcpy(&t, timeouts, sizeof t);
+  if (!::SetCommTimeouts(AsHandle(h), &t)) return 0;
+  PortNote* n = NoteOf(AsHandle(h), true);
+  n->timeouts_known = true;
+  n->write_multiplier = t.WriteTotalTimeoutMultiplier;
+  n->write_constant = t.WriteTotalTimeoutConstant;
+  return 1;
+}
+
+int SerialSetState(Handle h, const Dcb* dcb) {
+  if (dcb == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  DCB d;
+  std::memcpy(&d, dcb, sizeof d);
+  if (!::SetCommState(AsHandle(h), &d)) return 0;
+  NoteOf(AsHandle(h), true)->rate = d.BaudRate;
+  return 1;
+}
+
+int SerialSetup(Handle h, uint32_t in_queue, uint32_t out_queue) {
+  return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
+}
+
+int SerialClose(Handle h) {
+  if (PortNote* n = NoteOf(AsHandle(h), false)) *n = PortNote{};
+  return ::CloseHandle(AsHandle(h)) ? 1 : 0;
+}
+
+// The port keeps its open flags and time-outs (no overlapped I/O), so the
+// wait polls the receive queue between sleeps of 1 ms.
+int SerialWaitReadable(Handle h, uint32_t ms) {
+  const DWORD start = ::GetTickCount();
+  COMSTAT s{};
+  if (!PollComm(AsHandle(h), &s)) return -1;
+  if (s.cbInQue != 0) return 1;
+  if (ms == 0) return 0;
+  FineTimer timer;
+  for (;;) {
+    ::Sleep(1);
+    if (!PollComm(AsHandle(h), &s)) return -1;
+    if (s.cbInQue != 0) return 1;
+    if (::GetTickCount() - start >= ms) return 0;
+  }
+}
+
+const win32::PortOps kSerialOps = {SerialClearCommError, SerialRead,  SerialWrite, SerialSetTimeouts,
+                                   SerialSetState,       SerialSetup, SerialClose, SerialWaitReadable};
+
+// The operations behind a handle: a network port's, else the Windows port's.
+const win32::PortOps& OpsOf(Handle h) {
+  const win32::PortOps* net = win32::NetworkOpsOf(h);
+  return net != nullptr ? *net : kSerialOps;
+}
+
 class Win32Platform final : public Platform {
  public:
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
-    DWORD flags = 0;
-    COMSTAT s{};
-    if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
-    if (PortNote* n = NoteOf(AsHandle(h), false)) {
-      flags |= n->flags;
-      n->flags = 0;
-    }
-    if (errors != nullptr) *errors = flags;
-    if (stat != nullptr) std::memcpy(stat, &s, sizeof s);
-    return 1;
+    return OpsOf(h).clear_comm_error(h, errors, stat);
   }
   int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
-    DWORD got = 0;
-    const BOOL ok = ::ReadFile(AsHandle(h), buffer, n, &got, nullptr);
-    if (read != nullptr) *read = got;
-    return ok ? 1 : 0;
+    return OpsOf(h).read(h, buffer, n, read);
   }
   int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
-    const DWORD start = ::GetTickCount();
-    DWORD put = 0;
-    const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
-    if (written != nullptr) *written = put;
-    if (ok && put > 0) AwaitSent(AsHandle(h), start, put);
-    return ok ? 1 : 0;
+    return OpsOf(h).write(h, buffer, n, written);
   }
-  int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override {
-    if (timeouts == nullptr) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    COMMTIMEOUTS t;
-    std::memcpy(&t, timeouts, sizeof t);
-    if (!::SetCommTimeouts(AsHandle(h), &t)) return 0;
-    PortNote* n = NoteOf(AsHandle(h), true);
-    n->timeouts_known = true;
-    n->write_multiplier = t.WriteTotalTimeoutMultiplier;
-    n->write_constant = t.WriteTotalTimeoutConstant;
-    return 1;
-  }
-  int SetCommState(Handle h, const Dcb* dcb) override {
-    if (dcb == nullptr) {
-      ::SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    DCB d;
-    std::memcpy(&d, dcb, sizeof d);
-    if (!::SetCommState(AsHandle(h), &d)) return 0;
-    NoteOf(AsHandle(h), true)->rate = d.BaudRate;
-    return 1;
-  }
+  int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) override { return OpsOf(h).set_timeouts(h, timeouts); }
+  int SetCommState(Handle h, const Dcb* dcb) override { return OpsOf(h).set_state(h, dcb); }
   int BuildCommDCB(const char* definition, Dcb* dcb) override {
     if (dcb == nullptr) {
       ::SetLastError(ERROR_INVALID_PARAMETER);
@@ -237,17 +303,16 @@ class Win32Platform final : public Platform {
     return 1;
   }
   int SetupComm(Handle h, uint32_t in_queue, uint32_t out_queue) override {
-    return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
+    return OpsOf(h).setup(h, in_queue, out_queue);
   }
-  int CloseHandle(Handle h) override {
-    if (PortNote* n = NoteOf(AsHandle(h), false)) *n = PortNote{};
-    return ::CloseHandle(AsHandle(h)) ? 1 : 0;
-  }
+  int CloseHandle(Handle h) override { return OpsOf(h).close(h); }
   uint32_t GetLastError() override { return ::GetLastError(); }
   void SetLastError(uint32_t error) override { ::SetLastError(error); }
 
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
+    char url[256];
+    if (NetworkEntry(name, final_flag, url, sizeof url)) return win32::OpenNetworkPort(name, url, final_flag);
     auto fn = As<SwitchCreateFileFn>(relay_.Proc("SwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
@@ -256,6 +321,17 @@ class Win32Platform final : public Platform {
   Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
+    char url[256];
+    if (NetworkEntry(name, final_flag, url, sizeof url)) {
+      // No switch stands before a network port; the arguments are checked
+      // as the selector library checks them.
+      const bool mode_ok = mode != nullptr && (lstrcmpiA(mode, "INT") == 0 || lstrcmpiA(mode, "EXT") == 0);
+      if (output < '0' || output > '4' || !mode_ok) {
+        ::SetLastError(kOpenCodeFirst);
+        return kInvalidHandle;
+      }
+      return win32::OpenNetworkPort(name, url, final_flag);
+    }
     auto fn = As<DvSwitchCreateFileFn>(selector_.Proc("DvSwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
@@ -276,29 +352,8 @@ class Win32Platform final : public Platform {
 
   uint32_t GetTickCount() override { return ::GetTickCount(); }
 
-  // The port keeps its open flags and time-outs (no overlapped I/O), so the
-  // wait polls the receive queue between sleeps of 1 ms.
-  int WaitReadable(Handle h, uint32_t ms) override {
-    const DWORD start = ::GetTickCount();
-    COMSTAT s{};
-    if (!PollComm(AsHandle(h), &s)) return -1;
-    if (s.cbInQue != 0) return 1;
-    if (ms == 0) return 0;
-    FineTimer timer;
-    for (;;) {
-      ::Sleep(1);
-      if (!PollComm(AsHandle(h), &s)) return -1;
-      if (s.cbInQue != 0) return 1;
-      if (::GetTickCount() - start >= ms) return 0;
-    }
-  }
-  void Sleep(uint32_t ms) override {
-    if (ms == 0) return;
-    FineTimer timer;
-    const DWORD start = ::GetTickCount();
-    ::Sleep(ms);
-    while (::GetTickCount() - start < ms) ::Sleep(1);  // a tick counter coarser than the sleep
-  }
+  int WaitReadable(Handle h, uint32_t ms) override { return OpsOf(h).wait_readable(h, ms); }
+  void Sleep(uint32_t ms) override { win32::SleepMs(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override {
@@ -378,38 +433,11 @@ class Win32Platform final : public Platform {
   }
 
  private:
-  // A write to a UART returns when the bytes are out; a port whose driver
-  // buffers them (a USB adapter, a port emulated on another system) is
-  // waited for here: until its transmit queue is empty and its wire time at
-  // its rate (10 bits a byte) less kWireAllowanceMs has passed, both within
-  // the write time-outs.
-  static void AwaitSent(HANDLE h, DWORD start, DWORD n) {
-    const PortNote* note = NoteOf(h, false);
-    DWORD rate = note != nullptr ? note->rate : 0;
-    if (rate == 0) {
-      DCB d{};
-      d.DCBlength = sizeof d;
-      if (::GetCommState(h, &d)) rate = d.BaudRate;
-    }
-    DWORD bound = 8 * n + 1500;
-    COMMTIMEOUTS t{};
-    if (note != nullptr && note->timeouts_known)
-      bound = note->write_multiplier * n + note->write_constant;
-    else if (::GetCommTimeouts(h, &t))
-      bound = t.WriteTotalTimeoutMultiplier * n + t.WriteTotalTimeoutConstant;
-    DWORD wire = rate != 0 ? static_cast<DWORD>((static_cast<unsigned long long>(n) * 10000u + rate - 1) / rate) : 0;
-    wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
-    if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
-    COMSTAT s{};
-    if (!PollComm(h, &s)) return;
-    if (s.cbOutQue == 0 && ::GetTickCount() - start >= wire) return;
-    FineTimer timer;
-    for (;;) {
-      const DWORD e = ::GetTickCount() - start;
-      const bool queued = s.cbOutQue != 0 && e < bound && PollComm(h, &s) && s.cbOutQue != 0;
-      if (!queued && e >= wire) return;
-      ::Sleep(1);
-    }
+  // The network URL of a COM name when it is to be opened as one: its
+  // [Ports] entry, read at a set-up open or when the name last led to the
+  // network (its port open, or its server gone).
+  static bool NetworkEntry(const char* name, int final_flag, char* url, uint32_t size) {
+    return (final_flag != 0 || win32::LedToNetwork(name)) && win32::NetworkUrlOf(name, url, size);
   }
 
   SwitchLibrary relay_{"relayw32.dll"};

@@ -1,0 +1,396 @@
+// The network back-end of a port: a TCP connection to a serial device
+// server ("rfc2217://host:port": telnet with COM-PORT-OPTION, RFC 2217) or
+// to a plain byte stream ("tcp://host:port").
+//
+// Received bytes are decoded as they are taken from the socket into a
+// fixed ring per port, so that the receive queue that ClearCommError
+// reports, the reads and the waits see link bytes only, never the telnet
+// commands around them; the socket is read only while the ring has room,
+// so a driver that stops reading slows the sender down as a full serial
+// queue would, instead of losing bytes.  Written bytes go out with every
+// 0xFF doubled.  Line settings become the protocol's commands, sent when a
+// value changes: SET-BAUDRATE, SET-DATASIZE, SET-PARITY, SET-STOPSIZE,
+// SET-CONTROL for the flow control and for DTR and RTS; a close sends
+// PURGE-DATA, as a serial close drops what is queued.  A raw TCP port takes
+// the line settings without effect (its far end has no line to set).
+//
+// Nothing else is ever sent: the connection carries the link's bytes, the
+// option negotiation and those commands.  The rate set is also the rate at
+// which the write's wire time is kept (serial.cpp), so a command takes as
+// long as on a serial line.  A connection that the far end closes or
+// resets is a device that went away: once its last bytes have been read,
+// every call fails with ERROR_GEN_FAILURE, and the next open connects anew.
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/net/link.h"
+#include "platform/net/url.h"
+#include "platform/posix/backend.h"
+#include "platform/posix/posix.h"
+
+namespace tlv::posix {
+
+namespace {
+
+// How long a connection and the server's agreement to COM-PORT-OPTION may
+// take, and how long a command or a negotiation reply may wait for room in
+// the socket.
+constexpr int kConnectMs = 3000;
+constexpr int kNegotiationMs = 1000;
+constexpr int kSendMs = 1500;
+// How long an open tries again when the server drops the connection during
+// the negotiation (see OpenNetworkPort).
+constexpr uint64_t kRedialMs = 400;
+
+struct NetPort {
+  bool used = false;
+  bool gone = false;
+  net::Link link;
+};
+
+constexpr int kMaxNetPorts = 16;
+NetPort nets[kMaxNetPorts];
+
+uint64_t NowMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+int Left(uint64_t deadline) {
+  const uint64_t now = NowMs();
+  return now >= deadline ? 0 : static_cast<int>(deadline - now > 0x7FFFFFFF ? 0x7FFFFFFF : deadline - now);
+}
+
+// poll() on one socket, restarted after signals: its revents, 0 on time-out,
+// -1 when poll itself failed.
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    const int rc = poll(&p, 1, timeout_ms);
+    if (rc > 0) return p.revents;
+    if (rc == 0) return 0;
+    if (errno != EINTR) return -1;
+    if (timeout_ms >= 0) timeout_ms = Left(deadline);
+  }
+}
+
+// Sends all n bytes, waiting for room up to kSendMs in all; false (and the
+// connection counted gone) when they could not be sent.
+bool SendAll(int fd, NetPort& st, const uint8_t* p, size_t n) {
+  const uint64_t deadline = NowMs() + kSendMs;
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w > 0) {
+      p += w;
+      n -= static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    const int left = Left(deadline);
+    const int ev = left > 0 ? PollOne(fd, POLLOUT, left) : 0;
+    if (ev <= 0 || (ev & (POLLERR | POLLHUP | POLLNVAL)) != 0) break;
+  }
+  if (n > 0) st.gone = true;
+  return n == 0;
+}
+
+void SendReplies(int fd, NetPort& st) {
+  const size_t n = st.link.ReplySize();
+  if (n == 0) return;
+  (void)SendAll(fd, st, st.link.Replies(), n);
+  st.link.DropReplies(n);
+}
+
+// Takes what the socket holds, as far as the ring has room, without
+// waiting.  The status query and the read take from the socket only when
+// the ring is empty: bytes in hand answer them as a serial queue would,
+// and each look at the socket is a system call (an expensive one under
+// Wine); the waits always look.
+void Pump(int fd, NetPort& st) {
+  uint8_t raw[net::Link::kChunk];
+  while (!st.gone && st.link.HasRoomForChunk()) {
+    const ssize_t r = ::recv(fd, raw, sizeof raw, MSG_DONTWAIT);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (r <= 0) {
+      st.gone = true;  // closed or reset by the far end
+      break;
+    }
+    st.link.Take(raw, static_cast<size_t>(r));
+    if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken: no second call to learn it
+  }
+  if (!st.gone) SendReplies(fd, st);
+}
+
+NetPort& Of(void* state) { return *static_cast<NetPort*>(state); }
+
+int NetWait(int fd, void* state, short events, int timeout_ms) {
+  NetPort& st = Of(state);
+  const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  if ((events & POLLIN) && st.link.Count() > 0) return 1;
+  for (;;) {
+    Pump(fd, st);
+    if ((events & POLLIN) && st.link.Count() > 0) return 1;
+    if (st.gone) {
+      SetLastError(kErrorGenFailure);
+      return -1;
+    }
+    if (events == 0) return 1;
+    const int left = timeout_ms < 0 ? -1 : Left(deadline);
+    const int ev = PollOne(fd, events, left);
+    if (ev < 0) {
+      SetLastErrno(errno);
+      return -1;
+    }
+    if (ev & POLLNVAL) {
+      SetLastError(kErrorInvalidHandle);
+      return -1;
+    }
+    if (ev == 0) return 0;
+    if ((events & POLLOUT) && (ev & (POLLERR | POLLHUP)) == 0) return 1;
+    if (ev & (POLLERR | POLLHUP)) Pump(fd, st);  // the last bytes, then the end
+    if (left == 0 && st.link.Count() == 0 && !st.gone) return 0;
+  }
+}
+
+ssize_t NetRead(int fd, void* state, uint8_t* out, uint32_t n) {
+  NetPort& st = Of(state);
+  if (st.link.Count() == 0) Pump(fd, st);  // bytes in hand are read first (see Pump)
+  if (st.link.Count() == 0) {
+    errno = st.gone ? EIO : EAGAIN;
+    return -1;
+  }
+  return static_cast<ssize_t>(st.link.Read(out, n));
+}
+
+ssize_t NetWrite(int fd, void* state, const uint8_t* in, uint32_t n) {
+  NetPort& st = Of(state);
+  if (st.gone) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (!st.link.Rfc2217()) {
+    const ssize_t w = ::send(fd, in, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) st.gone = true;
+    return w;
+  }
+  SendReplies(fd, st);
+  uint8_t out[2 * net::Link::kChunk];
+  size_t used = 0;
+  const size_t len = st.link.Encode(in, n, out, sizeof out, &used);
+  if (!SendAll(fd, st, out, len)) {
+    errno = EPIPE;
+    return -1;
+  }
+  return static_cast<ssize_t>(used);
+}
+
+int NetQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* flags) {
+  NetPort& st = Of(state);
+  if (st.link.Count() == 0) Pump(fd, st);
+  if (st.gone && st.link.Count() == 0) {
+    SetLastError(kErrorGenFailure);
+    return 0;
+  }
+  *in = static_cast<uint32_t>(st.link.Count());
+  *out = 0;  // what the socket holds is on its way: the write keeps its wire time
+  *flags = st.link.TakeFlags();
+  return 1;
+}
+
+uint32_t NetUnsent(int, void*) { return 0; }
+
+int SendCommands(int fd, NetPort& st, const uint8_t* buf, size_t n) {
+  if (n == 0) return 1;
+  if (SendAll(fd, st, buf, n)) return 1;
+  SetLastError(kErrorGenFailure);
+  return 0;
+}
+
+int NetLine(int fd, void* state, const Dcb& dcb) {
+  NetPort& st = Of(state);
+  uint8_t buf[96];
+  return SendCommands(fd, st, buf, st.link.LineCommands(dcb, buf, sizeof buf));
+}
+
+int NetModem(int fd, void* state, bool dtr, bool rts, bool rts_by_flow) {
+  NetPort& st = Of(state);
+  uint8_t buf[32];
+  return SendCommands(fd, st, buf, st.link.ModemCommands(dtr, rts, rts_by_flow, buf, sizeof buf));
+}
+
+bool NetGone(int fd, void* state) {
+  NetPort& st = Of(state);
+  Pump(fd, st);
+  return st.gone;
+}
+
+bool NetHungUp(int fd, void* state) {
+  NetPort& st = Of(state);
+  if (st.link.Count() == 0) Pump(fd, st);
+  return st.gone && st.link.Count() == 0;
+}
+
+void NetPurge(int fd, void* state) {
+  NetPort& st = Of(state);
+  st.link.Clear();
+  if (st.gone) return;
+  uint8_t buf[8];
+  const size_t n = st.link.PurgeCommand(buf, sizeof buf);
+  if (n > 0) (void)SendAll(fd, st, buf, n);
+}
+
+int NetClose(int fd, void* state) {
+  Of(state).used = false;
+  if (::close(fd) != 0 && errno != EINTR) {
+    SetLastErrno(errno);
+    return 0;
+  }
+  return 1;
+}
+
+const Backend kNetworkBackend = {NetWait,  NetRead, NetWrite,  NetQueues, NetUnsent, NetLine,
+                                 NetModem, NetGone, NetHungUp, NetPurge,  NetClose};
+
+// A connected, non-blocking TCP socket to host:service, or -1 with the
+// last error set.
+int Connect(const char* host, const char* service) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
+    SetLastError(kErrorFileNotFound);
+    return -1;
+  }
+  uint32_t error = kErrorFileNotFound;
+  int fd = -1;
+  for (const addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    if (rc != 0 && errno == EINPROGRESS) {
+      const int ev = PollOne(fd, POLLOUT, kConnectMs);
+      int so_error = 0;
+      socklen_t len = sizeof so_error;
+      if (ev == 0) {
+        error = kErrorSemTimeout;
+      } else if (ev > 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) == 0 && so_error == 0) {
+        rc = 0;
+      }
+    }
+    if (rc != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(list);
+  if (fd < 0) {
+    SetLastError(error);  // refused or unreachable: a port that is not there
+    return -1;
+  }
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  return fd;
+}
+
+// Offers COM-PORT-OPTION, waits for the server's agreement, then asks for
+// the rate in effect and waits for the answer: a device server whose
+// device cannot be opened agrees to the options and then drops the
+// connection (ser2net does), and that is a port that is not there, not one
+// that opens and fails at its first use.
+bool Negotiate(int fd, NetPort& st) {
+  uint8_t greeting[16];
+  const size_t n = st.link.Greeting(greeting, sizeof greeting);
+  if (!SendAll(fd, st, greeting, n)) {
+    SetLastError(kErrorGenFailure);
+    return false;
+  }
+  const uint64_t deadline = NowMs() + kNegotiationMs;
+  bool asked = false;
+  for (;;) {
+    Pump(fd, st);
+    if (st.link.Refused()) {
+      SetLastError(kErrorNotSupported);
+      return false;
+    }
+    if (st.gone) {
+      SetLastError(kErrorFileNotFound);
+      return false;
+    }
+    if (st.link.Agreed() && !asked) {
+      uint8_t buf[16];
+      const size_t len = net::Link::RateQuery(buf, sizeof buf);
+      if (!SendAll(fd, st, buf, len)) continue;  // gone: said above
+      asked = true;
+    }
+    if (st.link.RateTold()) {
+      // Whatever the server sent before it was ready is no link byte.
+      st.link.Clear();
+      return true;
+    }
+    const int left = Left(deadline);
+    if (left == 0 || PollOne(fd, POLLIN, left) == 0) {
+      SetLastError(kErrorSemTimeout);  // a server that does not negotiate
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool IsNetworkUrl(const char* value) { return net::IsPortUrl(value); }
+
+Handle OpenNetworkPort(const char* url, int port) {
+  net::PortUrl where;
+  if (!net::ParsePortUrl(url, &where)) {
+    SetLastError(kErrorFileNotFound);
+    return kInvalidHandle;
+  }
+  NetPort* st = nullptr;
+  for (NetPort& n : nets)
+    if (!n.used) {
+      st = &n;
+      break;
+    }
+  if (st == nullptr) {
+    SetLastError(kErrorTooManyOpenFiles);
+    return kInvalidHandle;
+  }
+  // A server that takes the connection and drops it during the
+  // negotiation may still be letting the previous one go (ser2net frees
+  // its device a little after a client has closed): it is asked again for
+  // a short while before the port counts as not there.
+  const uint64_t give_up = NowMs() + kRedialMs;
+  for (uint64_t pause_ms = 10;; pause_ms *= 2) {
+    const int fd = Connect(where.host, where.service);
+    if (fd < 0) return kInvalidHandle;
+    st->used = true;
+    st->gone = false;
+    st->link.Reset(where.rfc2217);
+    if ((!where.rfc2217 || Negotiate(fd, *st)) && AddPort(fd, port, &kNetworkBackend, st)) return fd;
+    const uint32_t e = LastError();
+    const bool dropped = st->gone;
+    st->used = false;
+    ::close(fd);
+    SetLastError(e);
+    if (!dropped || NowMs() + pause_ms > give_up) return kInvalidHandle;
+    Sleep(static_cast<uint32_t>(pause_ms));
+  }
+}
+
+}  // namespace tlv::posix

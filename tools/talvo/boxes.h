@@ -1,0 +1,47 @@
+// What the runner of several boxes (`talvo run --boxes`, boxes.cpp) needs of
+// its platform: which port and device an item of the box list names, and
+// how a child process is set up to reach that box alone
+// (boxes_posix.cpp: a settings folder of its own; boxes_win32.cpp: the
+// port for that run only).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace talvo_tool {
+
+struct BoxTarget {
+  std::string item;    // as the list gave it: "COM5", "/dev/ttyUSB0", "ttyUSB1"
+  std::string port;    // the COM name the child uses ("COM1" to "COM9")
+  std::string device;  // the device behind it, "" where the system keeps that (Windows)
+};
+
+// An item of the list, or false with *why ("COM10 is out of reach", ...).
+bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* why);
+
+struct ChildPlan {
+  std::vector<std::string> run_options;                  // options for the child's `run`
+  std::vector<std::pair<std::string, std::string>> env;  // its environment on top of ours
+  std::string script;                                    // the script file it runs
+};
+
+// A folder for the runner's files (removed by the destructor), and the
+// set-up of child `index`.
+class BoxWorkspace {
+ public:
+  BoxWorkspace() = default;
+  ~BoxWorkspace();
+  BoxWorkspace(const BoxWorkspace&) = delete;
+  BoxWorkspace& operator=(const BoxWorkspace&) = delete;
+
+  // Makes the folder and stores the script text in it.
+  bool Create(const std::string& script_text, std::string* why);
+  bool Prepare(const BoxTarget& target, int index, ChildPlan* plan, std::string* why);
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_, script_;
+};
+
+}  // namespace talvo_tool

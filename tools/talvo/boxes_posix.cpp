@@ -1,0 +1,92 @@
+// The runner's boxes on POSIX: an item is a device or a COM name of the
+// settings file, and every child gets a settings folder of its own
+// (XDG_CONFIG_HOME) whose settings are a copy of the user's with the port
+// set to that box alone, so that no child reads or writes another's file.
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "boxes.h"
+#include "emulate.h"
+#include "portscan.h"
+#include "profile.h"
+
+namespace fs = std::filesystem;
+
+namespace talvo_tool {
+
+bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* why) {
+  target->item = item;
+  if (item.empty()) {
+    *why = "an empty item in the list of boxes";
+    return false;
+  }
+  // "COM" and digits is a COM name; the library opens COM1 to COM9.
+  const bool com_like = item.size() > 3 && (item[0] == 'C' || item[0] == 'c') && (item[1] == 'O' || item[1] == 'o') &&
+                        (item[2] == 'M' || item[2] == 'm') &&
+                        item.find_first_not_of("0123456789", 3) == std::string::npos;
+  if (com_like) {
+    const int com = ComNumberOf(item);
+    if (com < 1 || com > kLastLibraryPort) {
+      *why = item + " is out of the library's reach: it opens COM1 to COM9";
+      return false;
+    }
+    target->port = "COM" + std::to_string(com);
+    target->device = DeviceOfPort(ReadPortMap(SettingsFilePath()), com);
+    return true;
+  }
+  // A device: a path, or a name in /dev.
+  target->port = "COM1";
+  target->device = item.find('/') == std::string::npos ? Roots::FromEnvironment().dev + "/" + item : item;
+  return true;
+}
+
+BoxWorkspace::~BoxWorkspace() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+bool BoxWorkspace::Create(const std::string& script_text, std::string* why) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/talvo-boxes.XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    *why = "could not make a folder for the boxes' settings in " + fs::path(tmpl).parent_path().string();
+    return false;
+  }
+  folder_ = tmpl;
+  script_ = folder_ + "/script";
+  std::ofstream(script_, std::ios::binary) << script_text;
+  return true;
+}
+
+bool BoxWorkspace::Prepare(const BoxTarget& target, int index, ChildPlan* plan, std::string* why) {
+  const std::string home = folder_ + "/box" + std::to_string(index + 1);
+  const std::string ini = home + "/talvo/TALVO.INI";
+  std::error_code ec;
+  fs::create_directories(home + "/talvo", ec);
+  // The user's settings (rate, switch, language), if there are any.
+  const std::string user = SettingsFilePath();
+  if (fs::exists(user, ec)) fs::copy_file(user, ini, fs::copy_options::overwrite_existing, ec);
+  bool ok = tlv::profile::WriteString("Settings", "COMPort", target.port.c_str(), ini.c_str()) &&
+            tlv::profile::WriteString("Ports", target.port.c_str(), target.device.c_str(), ini.c_str());
+  // One log file for several processes would interleave them: the boxes'
+  // children keep no diagnostic log of the user's.
+  ok = ok && tlv::profile::WriteString("Settings", "DXLOG", "", ini.c_str());
+  if (!ok) {
+    *why = "could not write the settings of box " + std::to_string(index + 1) + " in " + ini;
+    return false;
+  }
+  plan->env = {{"XDG_CONFIG_HOME", home}};
+  plan->run_options.clear();
+  plan->script = script_;
+  return true;
+}
+
+}  // namespace talvo_tool
+#endif  // _WIN32

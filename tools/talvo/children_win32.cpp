@@ -1,0 +1,248 @@
+// Child processes on Windows: CreateProcess with two pipes each; a reader
+// thread per pipe hands complete lines to a queue that Wait takes them
+// from, blocking on an event (children.h).
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstring>
+#include <deque>
+
+#include "children.h"
+
+namespace talvo_tool {
+
+namespace {
+
+// One argument as the C runtime of the child splits its command line.
+std::string Quoted(const std::string& a) {
+  if (!a.empty() && a.find_first_of(" \t\"") == std::string::npos) return a;
+  std::string q = "\"";
+  std::size_t backslashes = 0;
+  for (char c : a) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == '"')
+      q.append(backslashes * 2 + 1, '\\');
+    else
+      q.append(backslashes, '\\');
+    backslashes = 0;
+    q += c;
+  }
+  q.append(backslashes * 2, '\\');
+  q += '"';
+  return q;
+}
+
+}  // namespace
+
+namespace {
+
+struct Reader {
+  Children::Impl* owner = nullptr;
+  int child = 0;
+  bool is_out = true;
+  HANDLE pipe = nullptr;
+  HANDLE thread = nullptr;
+};
+
+volatile LONG interrupted = 0;
+BOOL WINAPI OnInterrupt(DWORD) {
+  InterlockedExchange(&interrupted, 1);
+  return TRUE;  // handled: the runner stops its children and reports
+}
+
+}  // namespace
+
+struct Children::Impl {
+  CRITICAL_SECTION lock;
+  HANDLE news = nullptr;  // set whenever the queue grows or a reader ends
+  std::deque<ChildEvent> queue;
+  struct Child {
+    HANDLE process = nullptr;
+    Reader* readers[2] = {nullptr, nullptr};
+    int open_readers = 2;
+    bool reported = false;
+  };
+  std::deque<Child> children;  // stable addresses
+  std::deque<Reader> readers;
+
+  void Push(ChildEvent e) {
+    EnterCriticalSection(&lock);
+    queue.push_back(std::move(e));
+    LeaveCriticalSection(&lock);
+    SetEvent(news);
+  }
+};
+
+namespace {
+
+DWORD WINAPI ReadLines(void* arg) {
+  Reader* r = static_cast<Reader*>(arg);
+  std::string pending;
+  char buffer[4096];
+  DWORD got = 0;
+  auto emit = [r](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    ChildEvent e;
+    e.kind = r->is_out ? ChildEvent::Kind::kOut : ChildEvent::Kind::kErr;
+    e.child = r->child;
+    e.line = std::move(line);
+    r->owner->Push(std::move(e));
+  };
+  while (ReadFile(r->pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    pending.append(buffer, got);
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      emit(pending.substr(0, nl));
+      pending.erase(0, nl + 1);
+    }
+  }
+  if (!pending.empty()) emit(pending);
+  // The end of this stream, as an empty event the waiter counts.
+  ChildEvent end;
+  end.kind = ChildEvent::Kind::kEnd;
+  end.child = r->child;
+  end.exit_code = r->is_out ? 1 : 2;  // which stream ended (read by Wait only)
+  r->owner->Push(std::move(end));
+  return 0;
+}
+
+}  // namespace
+
+Children::Children() : impl_(std::make_unique<Impl>()) {
+  InitializeCriticalSection(&impl_->lock);
+  impl_->news = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  InterlockedExchange(&interrupted, 0);
+  SetConsoleCtrlHandler(OnInterrupt, TRUE);
+}
+
+bool Children::Interrupted() { return interrupted != 0; }
+
+Children::~Children() {
+  SetConsoleCtrlHandler(OnInterrupt, FALSE);
+  for (auto& c : impl_->children)
+    if (!c.reported && c.process != nullptr) TerminateProcess(c.process, 1);
+  for (auto& r : impl_->readers) {
+    if (r.thread != nullptr) {
+      WaitForSingleObject(r.thread, 5000);
+      CloseHandle(r.thread);
+    }
+    if (r.pipe != nullptr) CloseHandle(r.pipe);
+  }
+  for (auto& c : impl_->children)
+    if (c.process != nullptr) CloseHandle(c.process);
+  CloseHandle(impl_->news);
+  DeleteCriticalSection(&impl_->lock);
+}
+
+std::string Children::SelfPath() {
+  char path[MAX_PATH];
+  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::string(path, n) : "talvo.exe";
+}
+
+int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
+                    std::string* why) {
+  std::string line;
+  for (const auto& a : argv) {
+    // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
+    // the concatenation of a literal and a temporary string.
+    if (!line.empty()) line.push_back(' ');
+    line.append(Quoted(a));
+  }
+  // The environment block: ours with `env` on top.
+  std::string block;
+  if (char* mine = GetEnvironmentStringsA()) {
+    for (const char* e = mine; *e != 0; e += std::strlen(e) + 1) {
+      const std::string entry = e;
+      bool replaced = false;
+      for (const auto& [name, value] : env) replaced = replaced || entry.rfind(name + "=", 0) == 0;
+      if (!replaced) block += entry + '\0';
+    }
+    FreeEnvironmentStringsA(mine);
+  }
+  for (const auto& [name, value] : env) block += name + "=" + value + '\0';
+  block += '\0';
+
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+  if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0)) {
+    *why = "could not make a pipe for a child process";
+    return -1;
+  }
+  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = out_write;
+  si.hStdError = err_write;
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
+  CloseHandle(out_write);
+  CloseHandle(err_write);
+  if (!started) {
+    *why = "could not start " + argv[0] + " (error " + std::to_string(GetLastError()) + ")";
+    CloseHandle(out_read);
+    CloseHandle(err_read);
+    return -1;
+  }
+  CloseHandle(pi.hThread);
+  const int index = static_cast<int>(impl_->children.size());
+  impl_->children.push_back({});
+  Impl::Child& c = impl_->children.back();
+  c.process = pi.hProcess;
+  HANDLE pipes[2] = {out_read, err_read};
+  for (int k = 0; k < 2; ++k) {
+    impl_->readers.push_back({impl_.get(), index, k == 0, pipes[k], nullptr});
+    Reader* r = &impl_->readers.back();
+    c.readers[k] = r;
+    r->thread = CreateThread(nullptr, 0, ReadLines, r, 0, nullptr);
+    if (r->thread == nullptr) --c.open_readers;
+  }
+  return index;
+}
+
+void Children::Wait(int timeout_ms, std::vector<ChildEvent>* events) {
+  WaitForSingleObject(impl_->news, static_cast<DWORD>(timeout_ms < 0 ? 0 : timeout_ms));
+  std::deque<ChildEvent> taken;
+  EnterCriticalSection(&impl_->lock);
+  taken.swap(impl_->queue);
+  LeaveCriticalSection(&impl_->lock);
+  for (ChildEvent& e : taken) {
+    if (e.kind != ChildEvent::Kind::kEnd) {
+      events->push_back(std::move(e));
+      continue;
+    }
+    Impl::Child& c = impl_->children[static_cast<std::size_t>(e.child)];
+    if (--c.open_readers > 0) continue;
+    // Both streams have ended: the process is ending or has ended.
+    WaitForSingleObject(c.process, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(c.process, &code);
+    c.reported = true;
+    ChildEvent end;
+    end.kind = ChildEvent::Kind::kEnd;
+    end.child = e.child;
+    end.exit_code = static_cast<int>(code);
+    events->push_back(std::move(end));
+  }
+}
+
+void Children::Kill(int child) {
+  if (child < 0 || static_cast<std::size_t>(child) >= impl_->children.size()) return;
+  Impl::Child& c = impl_->children[static_cast<std::size_t>(child)];
+  if (!c.reported && c.process != nullptr) TerminateProcess(c.process, 1);
+}
+
+int Children::Running() const {
+  int n = 0;
+  for (const auto& c : impl_->children) n += c.reported ? 0 : 1;
+  return n;
+}
+
+}  // namespace talvo_tool
+#endif  // _WIN32
