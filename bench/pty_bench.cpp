@@ -291,13 +291,21 @@ double CpuMs() {
   return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
 }
 
-// Prints KEY_cpu_ms, KEY_wall_ms and the result of one timed call.
+// The system part of CpuMs.
+double SystemMs() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_stime.tv_sec * 1e3 + u.ru_stime.tv_usec / 1e3;
+}
+
+// Prints KEY_cpu_ms (KEY_sys_ms of it in the kernel), KEY_wall_ms and the
+// result of one timed call.
 int Timed(const char* key, const std::function<int()>& f) {
-  const double c0 = CpuMs();
+  const double c0 = CpuMs(), s0 = SystemMs();
   const auto t0 = Clock::now();
   const int ok = f();
-  const double wall = Us(Clock::now() - t0) / 1000.0, cpu = CpuMs() - c0;
-  std::printf("%s_ok=%d\n%s_cpu_ms=%.2f\n%s_wall_ms=%.1f\n", key, ok, key, cpu, key, wall);
+  const double wall = Us(Clock::now() - t0) / 1000.0, cpu = CpuMs() - c0, sys = SystemMs() - s0;
+  std::printf("%s_ok=%d\n%s_cpu_ms=%.2f\n%s_sys_ms=%.2f\n%s_wall_ms=%.1f\n", key, ok, key, cpu, key, sys, key, wall);
   return ok;
 }
 

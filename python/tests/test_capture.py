@@ -63,3 +63,53 @@ def test_a_process_that_dies_leaves_the_calls_it_finished(tmp_path):
     trace = subprocess.run([os.environ["TALVO_TOOL"], "trace", str(cap)], capture_output=True, text=True, timeout=60)
     assert trace.returncode == 0, trace.stderr
     assert "GetTalvoUserID" in trace.stdout
+
+
+def _captured_process(cap, append):
+    """One process with a Session capturing into cap: its standard error."""
+    import os
+    import subprocess
+    import sys
+    program = (
+        "import talvo\n"
+        "from talvo import emulator\n"
+        "with emulator.start(rate=1200):\n"
+        "    with talvo.Session(capture=%r, append=%r) as box:\n"
+        "        box.set_programmable_voltage_supply(125)\n"
+        "        print(box.get_programmable_voltage_supply())\n" % (str(cap), append))
+    # The capture is the process's: each case is a process of its own.
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(__file__), ".."))
+    env.pop("TALVO_CAPTURE", None)
+    env.pop("TALVO_CAPTURE_APPEND", None)
+    done = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    # The calls go on, captured or not.
+    assert done.stdout.split() == ["125"]
+    return done.stderr
+
+
+def test_append_adds_a_process_and_without_it_an_existing_file_is_refused(tmp_path):
+    import stat
+    cap = tmp_path / "bench.jsonl"
+    assert "capture" not in _captured_process(cap, append=False)
+    # Created new, for its owner only.
+    assert stat.S_IMODE(cap.stat().st_mode) == 0o600
+    first = _text(cap)
+
+    # Without append, an existing file is refused with one message and left as it was.
+    refused = _captured_process(cap, append=False)
+    assert [line for line in refused.splitlines() if "capture" in line] != []
+    assert len([line for line in refused.splitlines() if "capture" in line]) == 1
+    assert _text(cap) == first
+
+    # With append, a second process's section follows the first one whole.
+    assert "capture" not in _captured_process(cap, append=True)
+    text = _text(cap)
+    assert text.startswith(first)
+    records = [json.loads(line) for line in text.splitlines()]
+    starts = [r for r in records if r["type"] == "start"]
+    assert len(starts) == 2 and starts[0]["pid"] != starts[1]["pid"]
+    # Each section holds its own calls: the export records after each start.
+    second = records[records.index(starts[1]):]
+    assert "SetProgrammableVoltageSupply" in [r.get("name") for r in second if r["type"] == "export"]
+    assert stat.S_IMODE(cap.stat().st_mode) == 0o600

@@ -2,8 +2,9 @@
 # The capture of the DLL under Wine: an application's calls (talvo.exe) with
 # TALVO_CAPTURE set, and with talvo.exe --capture, against talvo-box on COM1
 # of the prefix; the native talvo trace reads both captures, with the rate
-# search of the login in them; then the DLL's conformance suite with the
-# capture on.
+# search of the login in them; an existing file and symbolic links refused,
+# the modes Wine gives a new capture; then the DLL's conformance suite with
+# the capture on.
 #
 #   tests/e2e/wine-capture.sh WIN32_BUILD NATIVE_BUILD
 set -euo pipefail
@@ -55,6 +56,34 @@ before=$(md5sum <"$WORK/opt.jsonl")
 err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/opt.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) || status=1
 grep -q "capture:.*exists" <<<"$err" || { echo "FAILED: no refusal of an existing file: $err"; status=1; }
 [ "$(md5sum <"$WORK/opt.jsonl")" = "$before" ] || { echo "FAILED: the existing capture changed"; status=1; }
+# The access list of a capture the DLL made: Wine keeps no descriptor for
+# a file made with one (no user.wine.sd attribute), it gives the Unix file
+# the modes the list grants: the process's user everything (Wine sets those
+# rights on the owner's and on the group's bits), others nothing.  A list
+# naming "owner rights" instead of the user came out as mode 000.
+for f in "$WORK/env.jsonl" "$WORK/opt.jsonl"; do
+  mode=$(stat -c %a "$f")
+  [ $((8#$mode & 8#600)) = $((8#600)) ] || { echo "FAILED: $(basename "$f"): mode $mode: its owner cannot read and write it"; status=1; }
+  [ $((8#$mode & 8#027)) = 0 ] || { echo "FAILED: $(basename "$f"): mode $mode gives others access, or the group writing"; status=1; }
+done
+[ $status = 0 ] && echo "ok: the DLL's captures are their owner's (mode $mode)"
+# A symbolic link is never written through: to a file that is missing (it
+# is not made) and to one that exists (it is left as it was).
+ln -s "$WORK/made-through-link.jsonl" "$WORK/dangling.jsonl"
+printf 'keep\n' >"$WORK/kept.jsonl"
+ln -s "$WORK/kept.jsonl" "$WORK/link.jsonl"
+for l in dangling link; do
+  err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/$l.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) ||
+    { echo "FAILED: the calls did not go on past a refused $l capture"; status=1; }
+  grep -q "capture:" <<<"$err" || { echo "FAILED: no refusal of a $l symbolic link: $err"; status=1; }
+  echo "   $l: $(grep -m1 "capture:" <<<"$err")"
+done
+# Appending through a link to an existing file, which the DLL refuses where
+# the system shows the link as a reparse point: Wine 8 shows the file it
+# points to, so that case is not tested here.
+[ ! -e "$WORK/made-through-link.jsonl" ] || { echo "FAILED: a capture was made through a dangling link"; status=1; }
+[ "$(cat "$WORK/kept.jsonl")" = keep ] || { echo "FAILED: a capture was written through a link"; status=1; }
+[ $status = 0 ] && echo "ok: symbolic links refused, their targets untouched"
 box_stop
 wine_server_stop
 # The DLL's conformance with the capture on: the same rules and times, and

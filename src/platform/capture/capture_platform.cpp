@@ -260,12 +260,18 @@ class CapturePlatform final : public Platform {
     const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
     if (name != nullptr && !(in_place && std::strncmp(name, port_, sizeof port_) == 0)) {
       std::snprintf(port_, sizeof port_, "%s", name);
-      host::DeviceName(name, device_, sizeof device_);
+      char device[512];
+      host::DeviceName(name, device, sizeof device);
+      // The device's name as a JSON text, escaped once here rather than at
+      // every call's open.
+      Line text(device_, sizeof device_);
+      text.Text(device, sizeof device);
+      device_length_ = text.Length();
     }
-    const char* device = device_;
     if (Line* l = r_.Begin("open", t0)) {
       l->Key("end").Uint(r_.Since(t1)).Key("port").Text(name != nullptr ? name : "", 64);
-      l->Key("device").Text(device, sizeof device_).Key("through").Raw("\"").Raw(through).Raw("\"");
+      l->Key("device").Json(device_, device_length_);
+      l->Key("through").Raw("\"").Raw(through).Raw("\"");
       l->Key("output").Int(static_cast<unsigned char>(output));
       if (mode != nullptr) l->Key("mode").Text(mode, 16);
       l->Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
@@ -276,8 +282,10 @@ class CapturePlatform final : public Platform {
 
   Platform& p_;
   Recorder& r_;
-  char port_[64] = "";     // the port opened last
-  char device_[512] = "";  // and its device
+  char port_[64] = "";  // the port opened last
+  // Its device, as a JSON text.
+  char device_[512 * 6 + 2] = "\"\"";
+  std::size_t device_length_ = 2;
 };
 
 // A text argument, read only as far as the process may read it.

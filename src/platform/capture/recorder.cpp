@@ -9,78 +9,6 @@
 
 namespace tlv::capture {
 
-Line& Line::Key(const char* k) {
-  if (!first_) Put(',');
-  first_ = false;
-  Put('"');
-  while (*k) Put(*k++);
-  Put('"');
-  Put(':');
-  return *this;
-}
-
-Line& Line::Int(long long v) {
-  if (v < 0) {
-    Put('-');
-    return Uint(static_cast<unsigned long long>(-(v + 1)) + 1);
-  }
-  return Uint(static_cast<unsigned long long>(v));
-}
-
-Line& Line::Uint(unsigned long long v) {
-  char digits[24];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n > 0) Put(digits[--n]);
-  return *this;
-}
-
-Line& Line::Text(const char* s, std::size_t max) {
-  static const char kHex[] = "0123456789ABCDEF";
-  Put('"');
-  for (std::size_t i = 0; i < max && s[i] != 0; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\') {
-      Put('\\');
-      Put(static_cast<char>(c));
-    } else if (c < 0x20 || c > 0x7E) {
-      Raw("\\u00");
-      Put(kHex[c >> 4]);
-      Put(kHex[c & 15]);
-    } else {
-      Put(static_cast<char>(c));
-    }
-  }
-  Put('"');
-  return *this;
-}
-
-Line& Line::Hex(const void* data, std::size_t n) {
-  static const char kHex[] = "0123456789ABCDEF";
-  const auto* b = static_cast<const unsigned char*>(data);
-  Put('"');
-  for (std::size_t i = 0; i < n; ++i) {
-    Put(kHex[b[i] >> 4]);
-    Put(kHex[b[i] & 15]);
-  }
-  Put('"');
-  return *this;
-}
-
-Line& Line::Raw(const char* s) {
-  while (*s) Put(*s++);
-  return *this;
-}
-
-std::size_t Line::Finish() {
-  Put('}');
-  Put('\n');
-  return static_cast<std::size_t>(p_ - start_);
-}
-
 Recorder& TheRecorder() {
   // Never destroyed: the unload's last records still find it.
   alignas(Recorder) static unsigned char storage[sizeof(Recorder)];
@@ -181,10 +109,10 @@ Line* Recorder::Begin(const char* type, uint64_t t, std::size_t data_bytes) {
   }
   line_ = Line(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
   line_.start_ = buffer_ + used_;
-  line_.Raw("{");
-  line_.Key("v").Int(kFormatVersion);
-  line_.Key("type").Raw("\"").Raw(type).Raw("\"");
-  line_.Key("t").Uint(Since(t));
+  // The head every record starts with, in as few copies as it can be.
+  static_assert(kFormatVersion == 1, "the head below spells the version");
+  line_.Raw("{\"v\":1,\"type\":\"").Raw(type).Raw("\",\"t\":").Uint(Since(t));
+  line_.first_ = false;
   return &line_;
 }
 

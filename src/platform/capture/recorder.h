@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/capture/host.h"
 #include "platform/lock.h"
@@ -24,28 +25,203 @@ inline constexpr std::size_t kRecordRoom = 1024;
 inline constexpr std::size_t kWindowBytes = 1024 * 1024;
 
 // One record being formatted: {"v":1,"type":"...","t":..., ...}.  Every
-// append is bounded by the room the recorder made for the record.
+// append is bounded by the room the recorder made for the record.  The
+// appends are inline and copy whole runs (a key, a number's digits, a
+// byte's two digits) rather than one character a call: they run for every
+// record of every call while a capture is on.
 class Line {
  public:
-  Line(char* at, std::size_t room) : p_(at), end_(at + room) {}
-  Line& Key(const char* k);
-  Line& Int(long long v);
-  Line& Uint(unsigned long long v);
+  Line(char* at, std::size_t room) : start_(at), p_(at), end_(at + room) {}
+  // A key given as a literal: its length is known where it is written.
+  // A key given as a literal: its length is known where it is written.
+  // The appends work on a local copy of the position (a store through a
+  // char pointer would otherwise make the compiler reload it each byte).
+  template <std::size_t N>
+  Line& Key(const char (&k)[N]) {
+    char* p = p_;
+    if (static_cast<std::size_t>(end_ - p) < N + 3) return Slow(k, N - 1);
+    if (!first_) *p++ = ',';
+    first_ = false;
+    *p++ = '"';
+    std::memcpy(p, k, N - 1);
+    p += N - 1;
+    *p++ = '"';
+    *p++ = ':';
+    p_ = p;
+    return *this;
+  }
+  Line& Int(long long v) {
+    if (v < 0) {
+      Put('-');
+      return Uint(static_cast<unsigned long long>(-(v + 1)) + 1);
+    }
+    return Uint(static_cast<unsigned long long>(v));
+  }
+  // The digits go straight into the record, two at a time, the last first.
+  Line& Uint(unsigned long long v) {
+    // The number of digits from the highest bit set: log10(2) is close to
+    // 1233/4096, and one comparison puts it right.
+    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(v | 1));
+    std::size_t n = (bits * 1233) >> 12;
+    n = n + 1 - (v < kPowers[n] ? 1 : 0);
+    if (n == 0) n = 1;
+    char* p = p_;
+    if (static_cast<std::size_t>(end_ - p) < n) {
+      p_ = end_;  // no room: the record is cut at its end, as any other append
+      return *this;
+    }
+    char* d = p + n;
+    while (v >= 100) {
+      const auto two = static_cast<std::size_t>(v % 100) * 2;
+      v /= 100;
+      d -= 2;
+      d[0] = kPairs[two];
+      d[1] = kPairs[two + 1];
+    }
+    if (v >= 10) {
+      d -= 2;
+      d[0] = kPairs[v * 2];
+      d[1] = kPairs[v * 2 + 1];
+    } else {
+      *--d = static_cast<char>('0' + v);
+    }
+    p_ = p + n;
+    return *this;
+  }
   Line& Text(const char* s, std::size_t max);  // quoted; bytes outside printable ASCII as \u00XX
-  Line& Hex(const void* data, std::size_t n);  // quoted "A5 01" runs without blanks: "A501"
-  Line& Raw(const char* s);
-  std::size_t Finish();  // closes the record with "}\n"; its length
+  // Quoted "A5 01" runs without blanks: "A501".
+  Line& Hex(const void* data, std::size_t n) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto* b = static_cast<const unsigned char*>(data);
+    Put('"');
+    const std::size_t room = static_cast<std::size_t>(end_ - p_) / 2;
+    const std::size_t whole = n < room ? n : room;
+    char* p = p_;
+    for (std::size_t i = 0; i < whole; ++i) {
+      p[0] = kHex[b[i] >> 4];
+      p[1] = kHex[b[i] & 15];
+      p += 2;
+    }
+    p_ = p;
+    Put('"');
+    return *this;
+  }
+  template <std::size_t N>
+  Line& Raw(const char (&s)[N]) {
+    Bytes(s, N - 1);
+    return *this;
+  }
+  Line& Raw(const char* s) {
+    Bytes(s, std::strlen(s));
+    return *this;
+  }
+  // Bytes that are JSON already (a value formatted once and kept).
+  Line& Json(const char* s, std::size_t n) {
+    Bytes(s, n);
+    return *this;
+  }
+  std::size_t Length() const { return static_cast<std::size_t>(p_ - start_); }
+  std::size_t Finish() {  // closes the record with "}\n"; its length
+    Put('}');
+    Put('\n');
+    return Length();
+  }
   char* start_ = nullptr;
 
  private:
+  static constexpr unsigned long long kPowers[20] = {1ull,
+                                                     10ull,
+                                                     100ull,
+                                                     1000ull,
+                                                     10000ull,
+                                                     100000ull,
+                                                     1000000ull,
+                                                     10000000ull,
+                                                     100000000ull,
+                                                     1000000000ull,
+                                                     10000000000ull,
+                                                     100000000000ull,
+                                                     1000000000000ull,
+                                                     10000000000000ull,
+                                                     100000000000000ull,
+                                                     1000000000000000ull,
+                                                     10000000000000000ull,
+                                                     100000000000000000ull,
+                                                     1000000000000000000ull,
+                                                     10000000000000000000ull};
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   void Put(char c) {
     if (p_ < end_) *p_++ = c;
+  }
+  // A key without the room for it whole: as much of it as fits.
+  Line& Slow(const char* k, std::size_t n) {
+    if (!first_) Put(',');
+    first_ = false;
+    Put('"');
+    Bytes(k, n);
+    Put('"');
+    Put(':');
+    return *this;
+  }
+  void Bytes(const char* s, std::size_t n) {
+    const auto room = static_cast<std::size_t>(end_ - p_);
+    if (n > room) n = room;
+    std::memcpy(p_, s, n);
+    p_ += n;
   }
   char* p_;
   char* end_;
   bool first_ = true;
   friend class Recorder;
 };
+
+inline Line& Line::Text(const char* s, std::size_t max) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Each byte takes six characters at most (\u00XX), the quotes two: with
+  // that much room the text is written without a test per character.
+  std::size_t n = 0;
+  while (n < max && s[n] != 0) ++n;
+  char* p = p_;
+  if (static_cast<std::size_t>(end_ - p) < 6 * n + 2) {
+    Put('"');
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '"' || c == '\\') {
+        Put('\\');
+        Put(static_cast<char>(c));
+      } else if (c < 0x20 || c > 0x7E) {
+        Raw("\\u00");
+        Put(kHex[c >> 4]);
+        Put(kHex[c & 15]);
+      } else {
+        Put(static_cast<char>(c));
+      }
+    }
+    Put('"');
+    return *this;
+  }
+  *p++ = '"';
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\') {
+      *p++ = '\\';
+      *p++ = static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      std::memcpy(p, "\\u00", 4);
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 15];
+      p += 6;
+    } else {
+      *p++ = static_cast<char>(c);
+    }
+  }
+  *p++ = '"';
+  p_ = p;
+  return *this;
+}
 
 class Recorder {
  public:

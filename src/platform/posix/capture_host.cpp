@@ -120,6 +120,13 @@ char* MapWindow(File f, uint64_t at, std::size_t n, void** mapping, std::size_t*
   const std::size_t len = static_cast<std::size_t>(at - from) + n;
   void* m = mmap(nullptr, len, PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(from));
   if (m == MAP_FAILED) return nullptr;
+#ifdef MADV_POPULATE_WRITE
+  // The window's pages made present and writable now, in one call, rather
+  // than by a fault at the first record on each page while the calls run
+  // (a fault each 4 KiB of records; dear on a virtual machine).  A kernel
+  // without it fails the advice and the faults come as before.
+  (void)madvise(m, len, MADV_POPULATE_WRITE);
+#endif
   *mapping = m;
   *mapping_size = len;
   return static_cast<char*>(m) + (at - from);

@@ -95,6 +95,26 @@ void DeviceName(const char* port, char* out, std::size_t size) {
   }
 }
 
+// The access list of a new capture: the process's user allowed everything,
+// no one else anything, not inherited ("D:P(A;;FA;;;S-1-5-...)").  The
+// user named by its SID rather than as "owner rights": Wine makes a file's
+// Unix modes from its list and knows the user's SID but not that one (the
+// file came out with no modes at all, unreadable to its own user).
+static bool OwnerOnly(char* out, std::size_t size) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD n = 0;
+  const BOOL got = ::GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &n);
+  ::CloseHandle(token);
+  if (!got) return false;
+  char* sid = nullptr;
+  if (!::ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &sid)) return false;
+  const int w = std::snprintf(out, size, "D:P(A;;FA;;;%s)", sid);
+  ::LocalFree(sid);
+  return w > 0 && static_cast<std::size_t>(w) < size;
+}
+
 File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
   *exists = false;
   KeepLastError keep;
@@ -108,7 +128,9 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
   // make one, the folder's permissions as for any new file).
   SECURITY_ATTRIBUTES owner_only{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;FA;;;OW)", SDDL_REVISION_1, &sd, nullptr))
+  char sddl[256];
+  if (OwnerOnly(sddl, sizeof sddl) &&
+      ::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
     owner_only.lpSecurityDescriptor = sd;
   const HANDLE h = ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ,
                                  sd != nullptr ? &owner_only : nullptr, append ? OPEN_ALWAYS : CREATE_NEW,
