@@ -17,12 +17,22 @@
 // a fresh copy of tlv32225.dll, the settings file is TALVO.INI in the
 // prefix's Windows folder, and the peer's terminal is the prefix's COM1.
 //
+// With TLV_CONF_SER2NET set ("Ser2net/..." cases) the same tests run against
+// the shared library with COM1 leading to the network: each test starts
+// Debian's ser2net serving its pseudo-terminal by RFC 2217 on loopback, and
+// [Ports] names COM1=rfc2217://127.0.0.1:PORT.  The peer still checks the
+// terminal, which ser2net now sets from the protocol's commands.
+//
 // Waits are measured on the real clock; the margins allow for a loaded
 // machine (the driver itself busy-polls).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,6 +45,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -478,7 +489,7 @@ class WineLib final : public Lib {
   std::string error_;
 };
 
-enum class Backend { kSo, kWine };
+enum class Backend { kSo, kWine, kSer2net };
 
 // The Windows side: a folder with tlv32225.dll, the switch libraries, the
 // language file and the agent (TLV_CONF_WIN32_BIN), the Wine prefix
@@ -494,9 +505,115 @@ std::vector<Backend> WineBackends() {
   return {Backend::kWine};
 }
 
+std::vector<Backend> Ser2netBackends() {
+  if (Env("TLV_CONF_SER2NET").empty()) return {};
+  return {Backend::kSer2net};
+}
+
+// A loopback port nobody listens on now: the kernel's pick for a socket
+// bound to port 0.
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// Whether a socket listens on 127.0.0.1:port, from the kernel's table
+// (looked up rather than connected to: a connection would make ser2net
+// open the terminal and set its line before the test begins).
+bool Listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  char want[16];
+  std::snprintf(want, sizeof want, "0100007F:%04X", port);
+  std::string line;
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (local == want && state == "0A") return true;
+  }
+  return false;
+}
+
+// Debian's ser2net serving one device by RFC 2217 on a loopback port, as a
+// lab's serial device server would (one entry of its ser2net.yaml).  Its
+// files live in a folder of their own, apart from the test's folder whose
+// files some tests count.
+class Ser2net {
+ public:
+  explicit Ser2net(const std::string& device) {
+    char tmpl[] = "/tmp/tlv-ser2net.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    port_ = FreeLoopbackPort();
+    if (port_ == 0) return;
+    const std::string& dir = dir_;
+    const std::string conf = dir + "/ser2net.yaml";
+    std::ofstream(conf) << "connection: &box\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_
+                        << "\n  connector: serialdev," << device << ",19200n81,local\n";
+    const std::string log = dir + "/ser2net.log";
+    const std::string pidfile = dir + "/ser2net.pid";
+    pid_ = fork();
+    if (pid_ == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
+      execlp("ser2net", "ser2net", "-n", "-u", "-c", conf.c_str(), "-P", pidfile.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Up to 5 s for it to listen; the wait sleeps between looks.
+    for (int i = 0; i < 500 && pid_ > 0 && !listening_; ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      listening_ = Listening(port_);
+      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Ser2net() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+  Ser2net(const Ser2net&) = delete;
+  Ser2net& operator=(const Ser2net&) = delete;
+
+  bool ok() const { return listening_; }
+  // Its log, for a failure's message.
+  std::string Log() const {
+    std::ifstream in(dir_ + "/ser2net.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
   bool Wine() const { return GetParam() == Backend::kWine; }
+  bool Network() const { return GetParam() == Backend::kSer2net; }
 
   void SetUp() override {
     char tmpl[] = "/tmp/tlv-conf.XXXXXX";
@@ -517,11 +634,18 @@ class Conformance : public ::testing::TestWithParam<Backend> {
     }
     peer_ = std::make_unique<PtyPeer>(link_);
     ASSERT_TRUE(peer_->ok());
+    com1_ = link_;
+    if (Network()) {
+      ser2net_ = std::make_unique<Ser2net>(link_);
+      ASSERT_TRUE(ser2net_->ok()) << "ser2net did not listen: " << ser2net_->Log();
+      com1_ = ser2net_->Url();
+    }
     initial_rate_ = peer_->CurrentRate();
   }
 
   void TearDown() override {
     Unload();
+    ser2net_.reset();
     peer_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -545,7 +669,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   // the given lines of section Settings.
   void Settings(const std::string& lines = "") {
     std::ofstream(SettingsPath(), std::ios::binary)
-        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << link_ << "\n";
+        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << com1_ << "\n";
   }
 
   // A fresh copy of the library, with the shipped language file beside it,
@@ -623,6 +747,9 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<Lib> lib_;
   std::string dir_;
   std::string link_;
+  // What [Ports] names for COM1: the terminal itself, or ser2net's URL.
+  std::string com1_;
+  std::unique_ptr<Ser2net> ser2net_;
   std::string settings_path_;
   std::string lib_dir_;
   std::vector<std::string> copied_;
@@ -1583,7 +1710,7 @@ TEST_P(Conformance, RawLogAndDelayedLog) {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kWine ? "dll" : "so";
+  return info.param == Backend::kWine ? "dll" : info.param == Backend::kSer2net ? "rfc2217" : "so";
 }
 // The ports COM1 to COM9 from the settings file, as the library reports
 // them: GetComSettings writes the text and its NUL, at most 11 bytes, and
@@ -1610,6 +1737,7 @@ TEST_P(Conformance, GetComSettingsFitsElevenBytesForEveryPortName) {
 
 INSTANTIATE_TEST_SUITE_P(So, Conformance, ::testing::Values(Backend::kSo), BackendName);
 INSTANTIATE_TEST_SUITE_P(Wine, Conformance, ::testing::ValuesIn(WineBackends()), BackendName);
+INSTANTIATE_TEST_SUITE_P(Ser2net, Conformance, ::testing::ValuesIn(Ser2netBackends()), BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conformance);
 
 }  // namespace
