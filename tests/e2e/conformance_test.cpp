@@ -17,7 +17,7 @@
 // a fresh copy of tlv32225.dll, the settings file is TALVO.INI in the
 // prefix's Windows folder, and the peer's terminal is the prefix's COM1.
 //
-// With TLV_CONF_SER2NET set ("Ser2net/..." cases) the same tests run against
+// With TLV_E2E_SER2NET set ("Ser2net/..." cases) the same tests run against
 // the shared library with COM1 leading to the network: each test starts
 // Debian's ser2net serving its pseudo-terminal by RFC 2217 on loopback, and
 // [Ports] names COM1=rfc2217://127.0.0.1:PORT.  The peer still checks the
@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "pty_peer.h"
+#include "support/ser2net.h"
 #include "talvo.h"
 
 #ifndef TLV_CONF_LIBRARY
@@ -506,109 +507,9 @@ std::vector<Backend> WineBackends() {
 }
 
 std::vector<Backend> Ser2netBackends() {
-  if (Env("TLV_CONF_SER2NET").empty()) return {};
+  if (Env("TLV_E2E_SER2NET").empty()) return {};
   return {Backend::kSer2net};
 }
-
-// A loopback port nobody listens on now: the kernel's pick for a socket
-// bound to port 0.
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-// Whether a socket listens on 127.0.0.1:port, from the kernel's table
-// (looked up rather than connected to: a connection would make ser2net
-// open the terminal and set its line before the test begins).
-bool Listening(int port) {
-  std::ifstream tcp("/proc/net/tcp");
-  char want[16];
-  std::snprintf(want, sizeof want, "0100007F:%04X", port);
-  std::string line;
-  while (std::getline(tcp, line)) {
-    std::istringstream f(line);
-    std::string slot, local, remote, state;
-    f >> slot >> local >> remote >> state;
-    if (local == want && state == "0A") return true;
-  }
-  return false;
-}
-
-// Debian's ser2net serving one device by RFC 2217 on a loopback port, as a
-// lab's serial device server would (one entry of its ser2net.yaml).  Its
-// files live in a folder of their own, apart from the test's folder whose
-// files some tests count.
-class Ser2net {
- public:
-  explicit Ser2net(const std::string& device) {
-    char tmpl[] = "/tmp/tlv-ser2net.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return;
-    dir_ = tmpl;
-    port_ = FreeLoopbackPort();
-    if (port_ == 0) return;
-    const std::string& dir = dir_;
-    const std::string conf = dir + "/ser2net.yaml";
-    std::ofstream(conf) << "connection: &box\n  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_
-                        << "\n  connector: serialdev," << device << ",19200n81,local\n";
-    const std::string log = dir + "/ser2net.log";
-    const std::string pidfile = dir + "/ser2net.pid";
-    pid_ = fork();
-    if (pid_ == 0) {
-      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-      }
-      execlp("ser2net", "ser2net", "-n", "-u", "-c", conf.c_str(), "-P", pidfile.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    // Up to 5 s for it to listen; the wait sleeps between looks.
-    for (int i = 0; i < 500 && pid_ > 0 && !listening_; ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        break;
-      }
-      listening_ = Listening(port_);
-      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-  ~Ser2net() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
-  Ser2net(const Ser2net&) = delete;
-  Ser2net& operator=(const Ser2net&) = delete;
-
-  bool ok() const { return listening_; }
-  // Its log, for a failure's message.
-  std::string Log() const {
-    std::ifstream in(dir_ + "/ser2net.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::string Url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  bool listening_ = false;
-};
 
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
@@ -636,7 +537,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
     ASSERT_TRUE(peer_->ok());
     com1_ = link_;
     if (Network()) {
-      ser2net_ = std::make_unique<Ser2net>(link_);
+      ser2net_ = std::make_unique<tlv::support::Ser2net>(link_);
       ASSERT_TRUE(ser2net_->ok()) << "ser2net did not listen: " << ser2net_->Log();
       com1_ = ser2net_->Url();
     }
@@ -749,7 +650,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   std::string link_;
   // What [Ports] names for COM1: the terminal itself, or ser2net's URL.
   std::string com1_;
-  std::unique_ptr<Ser2net> ser2net_;
+  std::unique_ptr<tlv::support::Ser2net> ser2net_;
   std::string settings_path_;
   std::string lib_dir_;
   std::vector<std::string> copied_;
