@@ -17,12 +17,22 @@
 // a fresh copy of tlv32225.dll, the settings file is TALVO.INI in the
 // prefix's Windows folder, and the peer's terminal is the prefix's COM1.
 //
+// With TLV_E2E_SER2NET set ("Ser2net/..." cases) the same tests run against
+// the shared library with COM1 leading to the network: each test starts
+// Debian's ser2net serving its pseudo-terminal by RFC 2217 on loopback, and
+// [Ports] names COM1=rfc2217://127.0.0.1:PORT.  The peer still checks the
+// terminal, which ser2net now sets from the protocol's commands.
+//
 // Waits are measured on the real clock; the margins allow for a loaded
 // machine (the driver itself busy-polls).
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -35,6 +45,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +55,7 @@
 #include <vector>
 
 #include "pty_peer.h"
+#include "support/ser2net.h"
 #include "talvo.h"
 
 #ifndef TLV_CONF_LIBRARY
@@ -478,7 +490,7 @@ class WineLib final : public Lib {
   std::string error_;
 };
 
-enum class Backend { kSo, kWine };
+enum class Backend { kSo, kWine, kSer2net };
 
 // The Windows side: a folder with tlv32225.dll, the switch libraries, the
 // language file and the agent (TLV_CONF_WIN32_BIN), the Wine prefix
@@ -494,9 +506,15 @@ std::vector<Backend> WineBackends() {
   return {Backend::kWine};
 }
 
+std::vector<Backend> Ser2netBackends() {
+  if (Env("TLV_E2E_SER2NET").empty()) return {};
+  return {Backend::kSer2net};
+}
+
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
   bool Wine() const { return GetParam() == Backend::kWine; }
+  bool Network() const { return GetParam() == Backend::kSer2net; }
 
   void SetUp() override {
     char tmpl[] = "/tmp/tlv-conf.XXXXXX";
@@ -517,11 +535,18 @@ class Conformance : public ::testing::TestWithParam<Backend> {
     }
     peer_ = std::make_unique<PtyPeer>(link_);
     ASSERT_TRUE(peer_->ok());
+    com1_ = link_;
+    if (Network()) {
+      ser2net_ = std::make_unique<tlv::support::Ser2net>(link_);
+      ASSERT_TRUE(ser2net_->ok()) << "ser2net did not listen: " << ser2net_->Log();
+      com1_ = ser2net_->Url();
+    }
     initial_rate_ = peer_->CurrentRate();
   }
 
   void TearDown() override {
     Unload();
+    ser2net_.reset();
     peer_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
@@ -545,7 +570,7 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   // the given lines of section Settings.
   void Settings(const std::string& lines = "") {
     std::ofstream(SettingsPath(), std::ios::binary)
-        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << link_ << "\n";
+        << "[Settings]\nCOMPort=COM1\nBaudrate=19200\n" << lines << "[Ports]\nCOM1=" << com1_ << "\n";
   }
 
   // A fresh copy of the library, with the shipped language file beside it,
@@ -623,6 +648,9 @@ class Conformance : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<Lib> lib_;
   std::string dir_;
   std::string link_;
+  // What [Ports] names for COM1: the terminal itself, or ser2net's URL.
+  std::string com1_;
+  std::unique_ptr<tlv::support::Ser2net> ser2net_;
   std::string settings_path_;
   std::string lib_dir_;
   std::vector<std::string> copied_;
@@ -1583,7 +1611,7 @@ TEST_P(Conformance, RawLogAndDelayedLog) {
 }
 
 std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kWine ? "dll" : "so";
+  return info.param == Backend::kWine ? "dll" : info.param == Backend::kSer2net ? "rfc2217" : "so";
 }
 // The ports COM1 to COM9 from the settings file, as the library reports
 // them: GetComSettings writes the text and its NUL, at most 11 bytes, and
@@ -1610,6 +1638,7 @@ TEST_P(Conformance, GetComSettingsFitsElevenBytesForEveryPortName) {
 
 INSTANTIATE_TEST_SUITE_P(So, Conformance, ::testing::Values(Backend::kSo), BackendName);
 INSTANTIATE_TEST_SUITE_P(Wine, Conformance, ::testing::ValuesIn(WineBackends()), BackendName);
+INSTANTIATE_TEST_SUITE_P(Ser2net, Conformance, ::testing::ValuesIn(Ser2netBackends()), BackendName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Conformance);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 #include "support/box_launcher.h"
+#include "support/ser2net.h"
 #include "talvo.h"
 
 namespace {
@@ -173,7 +175,8 @@ TEST_F(HostWaits, AWriteLastsTheWireTimeOfItsBytesLessTheAllowance) {
 // ------------------------------------------------------------------ long frames against the emulator
 
 // talvo-box on a pseudo-terminal at a rate, and a settings folder whose
-// COM1 leads to it at that rate.
+// COM1 leads to it at that rate.  With TLV_E2E_SER2NET set, COM1 leads to
+// Debian's ser2net serving that terminal by RFC 2217 on loopback instead.
 class LongFrames : public ::testing::TestWithParam<int> {
  protected:
   void StartBox(uint32_t rate) {
@@ -182,14 +185,36 @@ class LongFrames : public ::testing::TestWithParam<int> {
         "[Settings]\nLanguageWIN=TALVOWIN.UK\nCOMPort=COM1\nSwPort=NONE\nDorvaneSwitch=NONE\nBaudrate=" +
         std::to_string(rate) + "\n"));
     ASSERT_EQ(box_.Start({"--rate", std::to_string(rate)}), "");
+    if (tlv::support::Ser2netWanted()) {
+      ASSERT_NO_FATAL_FAILURE(ThroughSer2net());
+    }
     box_.UseFolder();
+  }
+  // Starts ser2net on the box's link and points [Ports] COM1 at it.
+  void ThroughSer2net() {
+    ser2net_ = std::make_unique<tlv::support::Ser2net>(box_.link());
+    ASSERT_TRUE(ser2net_->ok()) << "ser2net did not listen: " << ser2net_->Log();
+    std::ifstream in(box_.settings_file());
+    std::string text, line;
+    bool pointed = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("COM1=", 0) == 0) {
+        line = "COM1=" + ser2net_->Url();
+        pointed = true;
+      }
+      text += line + "\n";
+    }
+    ASSERT_TRUE(pointed) << "no [Ports] COM1 entry in " << box_.settings_file();
+    ASSERT_TRUE(box_.WriteSettings(text));
   }
   void TearDown() override {
     Logout();
+    ser2net_.reset();
     box_.Stop();
   }
 
   tlv::support::BoxLauncher box_{TLV_BOX_PROGRAM};
+  std::unique_ptr<tlv::support::Ser2net> ser2net_;
 };
 
 struct FrameCase {
