@@ -10,6 +10,8 @@
 // always.
 #include "box/listen.h"
 
+#include "box/clock.h"
+
 #if defined(_WIN32)
 // clang-format off
 #include <winsock2.h>  // before <windows.h>, which would bring the old Winsock
@@ -101,11 +103,6 @@ bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 // that came between two waits is seen.
 constexpr uint64_t kIdleWaitUs = 200'000;
 
-uint64_t NowUs() {
-  using namespace std::chrono;
-  return static_cast<uint64_t>(duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count());
-}
-
 // Sends all of p, waiting for room; false when the client has gone.
 bool SendAll(Socket s, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -188,7 +185,7 @@ class Session {
     return SendAll(s_, out, n);
   }
 
-  uint64_t Now() const { return NowUs() - epoch_ + 1'000'000u; }
+  uint64_t Now() const { return talvo_box::MonotonicUs() - epoch_ + 1'000'000u; }
 
  private:
   // The rate the box hears the client at: none while the client's byte
@@ -346,7 +343,7 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
 
   Box box(options);
   if (frame_hook) box.SetFrameHook(frame_hook);
-  const uint64_t epoch = NowUs();
+  const uint64_t epoch = talvo_box::MonotonicUs();
   while (!Stopped()) {
     pollfd wait_client{listener, POLLIN, 0};
     if (PollSockets(&wait_client, 1, kIdleWaitUs) <= 0) continue;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "box/clock.h"
 #include "box/box.h"
 #include "box/listen.h"
 #if !defined(_WIN32)
@@ -33,15 +34,6 @@
 namespace {
 
 #if !defined(_WIN32)
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-uint64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 struct SpeedRate {
   speed_t speed;
@@ -446,14 +438,14 @@ int main(int argc, char** argv) {
 
   FILE* log = OpenLog(c.log_path);
 
-  const sigset_t waitmask = talvo_box::CatchStopSignals(OnSignal);
+  const sigset_t waitmask = talvo_box::CatchStopSignals();
 
   talvo_box::Box box(o);
   // A client that ends without giving up its exclusive hold (killed, say)
   // must not lock the next one out.
   talvo_box::ClientWatch clients(slave_name.c_str(), slave);
-  const uint64_t epoch = NowUs();
-  auto now = [epoch]() { return NowUs() - epoch + 1'000'000u; };
+  const uint64_t epoch = talvo_box::MonotonicUs();
+  auto now = [epoch]() { return talvo_box::MonotonicUs() - epoch + 1'000'000u; };
   if (auto hook = FrameHook(c.verbose, log)) box.SetFrameHook(hook);
 
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
@@ -461,7 +453,7 @@ int main(int argc, char** argv) {
 
   uint64_t last_in = 0;
   uint8_t out[512];
-  while (g_stop == 0) {
+  while (!talvo_box::StopAsked()) {
     // Answers that have finished on the wire go to the PC side, if it listens at their rate.
     const uint64_t t = now();
     size_t n = 0;

@@ -55,9 +55,16 @@ bool PlaceLink(const std::string& link, const std::string& target) {
   return true;
 }
 
-sigset_t CatchStopSignals(void (*handler)(int)) {
+namespace {
+volatile sig_atomic_t g_stop = 0;
+void OnStopSignal(int) { g_stop = 1; }
+}  // namespace
+
+bool StopAsked() { return g_stop != 0; }
+
+sigset_t CatchStopSignals() {
   struct sigaction sa{};
-  sa.sa_handler = handler;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);

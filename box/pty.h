@@ -23,9 +23,10 @@ bool OpenPty(speed_t speed, Pty* pty);
 // anything else of that name is refused.  false after a message.
 bool PlaceLink(const std::string& link, const std::string& target);
 
-// SIGTERM and SIGINT run `handler`; both stay blocked except inside a wait
-// given the returned mask (ppoll), so a stop cannot fall between the test of
-// the stop flag and the wait.  SIGPIPE is ignored.
-sigset_t CatchStopSignals(void (*handler)(int));
+// SIGTERM and SIGINT set the stop flag (StopAsked); both stay blocked except
+// inside a wait given the returned mask (ppoll), so a stop cannot fall
+// between the test of the flag and the wait.  SIGPIPE is ignored.
+sigset_t CatchStopSignals();
+bool StopAsked();
 
 }  // namespace talvo_box

@@ -8,6 +8,7 @@
 // and exit status 1; so does a session that ends before the capture does.
 #include "box/replay.h"
 
+#include "box/clock.h"
 #include "box/pty.h"
 
 #include <fcntl.h>
@@ -31,15 +32,6 @@
 namespace talvo_box {
 
 namespace {
-
-volatile sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-uint64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
 
 struct Chunk {
   uint64_t delay_us;  // after the end of the frame's write
@@ -114,7 +106,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   if (!talvo_box::OpenPty(0, &pty) || !talvo_box::PlaceLink(link, pty.slave_name)) return 1;
   const int master = pty.master;
   const std::string& slave_name = pty.slave_name;
-  const sigset_t waitmask = talvo_box::CatchStopSignals(OnSignal);
+  const sigset_t waitmask = talvo_box::CatchStopSignals();
   std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
   std::fflush(stdout);
 
@@ -127,8 +119,8 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   std::vector<Due> due;
   int status = 0;
   bool differed = false;
-  while (g_stop == 0 && !differed) {
-    const uint64_t now = NowUs();
+  while (!talvo_box::StopAsked() && !differed) {
+    const uint64_t now = talvo_box::MonotonicUs();
     while (!due.empty() && due.front().when <= now) {
       const auto& b = *due.front().bytes;
       if (write(master, b.data(), b.size()) < 0 && errno != EAGAIN) std::perror("talvo-box: write");
@@ -167,7 +159,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
         }
         if (++at == s.frame.size()) {
           if (verbose) std::fprintf(stderr, "talvo-box: replay: frame %zu %s\n", step + 1, Hex(s.frame).c_str());
-          const uint64_t end = NowUs();
+          const uint64_t end = talvo_box::MonotonicUs();
           for (const Chunk& c : s.answer)
             due.push_back({end + static_cast<uint64_t>(static_cast<double>(c.delay_us) / speed), &c.bytes});
           std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.when < b.when; });

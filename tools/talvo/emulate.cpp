@@ -192,12 +192,8 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const std::string text = ReadAll(out);
-    // A line of its own that starts with "ready ".
-    size_t at = text.rfind("ready ", 0) == 0 ? 0 : text.find("\nready ");
-    if (at != std::string::npos && at > 0) ++at;
-    const size_t eol = at == std::string::npos ? at : text.find('\n', at);
-    if (eol != std::string::npos) {
-      std::istringstream line(text.substr(at, eol - at));
+    if (std::string ready; FindReadyLine(text, &ready)) {
+      std::istringstream line(ready);
       std::string word, path;
       line >> word >> path >> device_;
       break;

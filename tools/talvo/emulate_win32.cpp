@@ -129,11 +129,8 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::string text = ReadAll(out);
-    size_t at = text.rfind("ready ", 0) == 0 ? 0 : text.find("\nready ");
-    if (at != std::string::npos && at > 0) ++at;
-    const size_t eol = at == std::string::npos ? at : text.find('\n', at);
-    if (eol != std::string::npos) {
-      std::istringstream line(text.substr(at, eol - at));
+    if (std::string ready; FindReadyLine(text, &ready)) {
+      std::istringstream line(ready);
       std::string word;
       line >> word >> device_;
       link_ = device_;

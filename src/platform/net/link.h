@@ -13,6 +13,16 @@
 
 namespace tlv::net {
 
+// How long a connection and the server's agreement to COM-PORT-OPTION may
+// take, how long a command or a negotiation reply may wait for room in the
+// socket, and how long an open tries again when the server drops the
+// connection during the negotiation (ser2net does so while a previous
+// client's session is still being closed).
+inline constexpr int kConnectMs = 3000;
+inline constexpr int kNegotiationMs = 1000;
+inline constexpr int kSendMs = 1500;
+inline constexpr int kRedialMs = 400;
+
 class Link {
  public:
   static constexpr size_t kRingSize = 4096;

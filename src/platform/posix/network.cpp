@@ -41,15 +41,10 @@ namespace tlv::posix {
 
 namespace {
 
-// How long a connection and the server's agreement to COM-PORT-OPTION may
-// take, and how long a command or a negotiation reply may wait for room in
-// the socket.
-constexpr int kConnectMs = 3000;
-constexpr int kNegotiationMs = 1000;
-constexpr int kSendMs = 1500;
-// How long an open tries again when the server drops the connection during
-// the negotiation (see OpenNetworkPort).
-constexpr uint64_t kRedialMs = 400;
+using net::kConnectMs;
+using net::kNegotiationMs;
+using net::kRedialMs;
+using net::kSendMs;
 
 struct NetPort {
   bool used = false;

@@ -21,10 +21,10 @@ namespace tlv::win32 {
 
 namespace {
 
-constexpr DWORD kConnectMs = 3000;
-constexpr DWORD kNegotiationMs = 1000;
-constexpr DWORD kSendMs = 1500;
-constexpr DWORD kRedialMs = 400;
+constexpr DWORD kConnectMs = tlv::net::kConnectMs;
+constexpr DWORD kNegotiationMs = tlv::net::kNegotiationMs;
+constexpr DWORD kSendMs = tlv::net::kSendMs;
+constexpr DWORD kRedialMs = tlv::net::kRedialMs;
 constexpr int kMaxNetPorts = 16;
 constexpr uint32_t kMaxDword = 0xFFFFFFFFu;
 
