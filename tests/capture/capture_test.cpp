@@ -2,6 +2,7 @@
 // TALVO_CAPTURE or talvo --capture; the trace of the file, its replay as
 // the box, and what is refused.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -343,14 +344,22 @@ TEST(Capture, AppendAddsASecondProcessAndAFolderGetsOneFileEach) {
   EXPECT_EQ(files, 2);
 }
 
+// The superuser may write into any folder: run by it, the tool runs as
+// nobody, in a folder of nobody's that holds a locked folder of root's.
 TEST(Capture, AFolderWithoutWritePermissionIsRefused) {
-  if (geteuid() == 0) GTEST_SKIP() << "the superuser may write into any folder (the /sys case covers it)";
   TempDir dir;
+  const passwd* nobody = geteuid() == 0 ? getpwnam("nobody") : nullptr;
+  if (geteuid() == 0) {
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(chown(dir.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
   const std::string folder = dir.path() + "/locked";
   std::filesystem::create_directory(folder);
   chmod(folder.c_str(), 0500);
   const std::string script = dir.File("s.txt", "GetSystemStatus\n");
-  const Ran r = Talvo({"--emulate", "run", script}, WithEnv("TALVO_CAPTURE=" + folder));
+  RunOptions o = WithEnv("TALVO_CAPTURE=" + folder);
+  o.user = "nobody";
+  const Ran r = Talvo({"--emulate", "run", script}, o);
   chmod(folder.c_str(), 0700);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;

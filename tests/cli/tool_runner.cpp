@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -71,6 +72,8 @@ Ran Talvo(const std::vector<std::string>& args, const RunOptions& o) {
     if (master < 0 || grantpt(master) || unlockpt(master)) return r;
     slave_name = ptsname(master);
   }
+  const passwd* as = !o.user.empty() && getuid() == 0 ? getpwnam(o.user.c_str()) : nullptr;
+  if (as != nullptr && chown(config.path().c_str(), as->pw_uid, as->pw_gid) != 0) return r;
   std::vector<std::string> argv = {TALVO_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -91,6 +94,7 @@ Ran Talvo(const std::vector<std::string>& args, const RunOptions& o) {
       dup2(err[1], 2);
     }
     for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (as != nullptr && (setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0)) _exit(126);
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("TALVO_BOX");
     for (const std::string& e : o.env) putenv(const_cast<char*>(e.c_str()));

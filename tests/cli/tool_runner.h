@@ -18,6 +18,9 @@ struct RunOptions {
   std::string stderr_file;     // standard error goes to this file
   int timeout_s = 60;
   std::vector<std::string> env;  // NAME=VALUE, set after the defaults (XDG_CONFIG_HOME may be replaced)
+  // Run by the superuser: the tool runs as this user (its settings folder
+  // given to that user); ignored when the tests run as anyone else.
+  std::string user;
 };
 
 // Runs talvo with `args`, with XDG_CONFIG_HOME in a temporary folder of its

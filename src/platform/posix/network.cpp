@@ -55,15 +55,23 @@ struct NetPort {
 constexpr int kMaxNetPorts = 16;
 NetPort nets[kMaxNetPorts];
 
-uint64_t NowMs() {
+// Deadlines are kept in microseconds: with whole milliseconds, a wait that
+// wakes early (a byte that is not the link's) and waits again for the rest
+// could end up to a millisecond before its time.
+uint64_t NowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
 }
 
+uint64_t DeadlineIn(int ms) { return NowUs() + 1000u * static_cast<uint64_t>(ms < 0 ? 0 : ms); }
+
+// Whole milliseconds left until deadline, rounded up, clamped to what poll() takes.
 int Left(uint64_t deadline) {
-  const uint64_t now = NowMs();
-  return now >= deadline ? 0 : static_cast<int>(deadline - now > 0x7FFFFFFF ? 0x7FFFFFFF : deadline - now);
+  const uint64_t now = NowUs();
+  if (now >= deadline) return 0;
+  const uint64_t ms = (deadline - now + 999u) / 1000u;
+  return static_cast<int>(ms > 0x7FFFFFFF ? 0x7FFFFFFF : ms);
 }
 
 // poll() on one socket, restarted after signals: its revents, 0 on time-out,
@@ -71,7 +79,7 @@ int Left(uint64_t deadline) {
 int PollOne(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+    const uint64_t deadline = DeadlineIn(timeout_ms);
     const int rc = poll(&p, 1, timeout_ms);
     if (rc > 0) return p.revents;
     if (rc == 0) return 0;
@@ -83,7 +91,7 @@ int PollOne(int fd, short events, int timeout_ms) {
 // Sends all n bytes, waiting for room up to kSendMs in all; false (and the
 // connection counted gone) when they could not be sent.
 bool SendAll(int fd, NetPort& st, const uint8_t* p, size_t n) {
-  const uint64_t deadline = NowMs() + kSendMs;
+  const uint64_t deadline = DeadlineIn(kSendMs);
   while (n > 0) {
     const ssize_t w = ::send(fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (w > 0) {
@@ -133,7 +141,7 @@ NetPort& Of(void* state) { return *static_cast<NetPort*>(state); }
 
 int NetWait(int fd, void* state, short events, int timeout_ms) {
   NetPort& st = Of(state);
-  const uint64_t deadline = NowMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+  const uint64_t deadline = DeadlineIn(timeout_ms);
   if ((events & POLLIN) && st.link.Count() > 0) return 1;
   for (;;) {
     Pump(fd, st);
@@ -315,7 +323,7 @@ bool Negotiate(int fd, NetPort& st) {
     SetLastError(kErrorGenFailure);
     return false;
   }
-  const uint64_t deadline = NowMs() + kNegotiationMs;
+  const uint64_t deadline = DeadlineIn(kNegotiationMs);
   bool asked = false;
   for (;;) {
     Pump(fd, st);
@@ -370,7 +378,7 @@ Handle OpenNetworkPort(const char* url, int port) {
   // negotiation may still be letting the previous one go (ser2net frees
   // its device a little after a client has closed): it is asked again for
   // a short while before the port counts as not there.
-  const uint64_t give_up = NowMs() + kRedialMs;
+  const uint64_t give_up = DeadlineIn(kRedialMs);
   for (uint64_t pause_ms = 10;; pause_ms *= 2) {
     const int fd = Connect(where.host, where.service);
     if (fd < 0) return kInvalidHandle;
@@ -383,7 +391,7 @@ Handle OpenNetworkPort(const char* url, int port) {
     st->used = false;
     ::close(fd);
     SetLastError(e);
-    if (!dropped || NowMs() + pause_ms > give_up) return kInvalidHandle;
+    if (!dropped || NowUs() + 1000u * pause_ms > give_up) return kInvalidHandle;
     Sleep(static_cast<uint32_t>(pause_ms));
   }
 }

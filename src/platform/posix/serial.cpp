@@ -76,7 +76,6 @@ uint64_t NowNs() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-uint64_t NowMs() { return NowNs() / 1000000u; }
 
 // Sleeps until the monotonic clock reads deadline_ns (an absolute deadline,
 // so an interrupted sleep resumes without drifting).
@@ -117,11 +116,16 @@ int Wait(int fd, short events, int timeout_ms) {
   }
 }
 
-// Milliseconds left until deadline, clamped to what poll() takes.
-int Remaining(uint64_t deadline) {
-  const uint64_t now = NowMs();
-  if (now >= deadline) return 0;
-  const uint64_t left = deadline - now;
+constexpr uint64_t kNsPerMs = 1000000u;
+
+// Whole milliseconds left until deadline_ns, rounded up and clamped to what
+// poll() takes.  Deadlines are kept in nanoseconds: with whole milliseconds,
+// a wait that a byte ends early and that then waits for the rest could end
+// up to a millisecond before its time.
+int Remaining(uint64_t deadline_ns) {
+  const uint64_t now = NowNs();
+  if (now >= deadline_ns) return 0;
+  const uint64_t left = (deadline_ns - now + kNsPerMs - 1) / kNsPerMs;
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
 }
 
@@ -406,10 +410,11 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const bool has_total = !immediate && (first_byte || t.ReadTotalTimeoutMultiplier != 0 ||
                                         t.ReadTotalTimeoutConstant != 0);
   const bool has_interval = !immediate && !first_byte && t.ReadIntervalTimeout != 0;
-  const uint64_t start = NowMs();
+  const uint64_t start = NowNs();
   const uint64_t deadline =
-      first_byte ? start + t.ReadTotalTimeoutConstant
-                 : start + static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant;
+      start + kNsPerMs * (first_byte ? t.ReadTotalTimeoutConstant
+                                     : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n +
+                                           t.ReadTotalTimeoutConstant);
   uint64_t last_byte = start;
   uint32_t got = 0;
   while (got < n) {
@@ -419,7 +424,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     } else {
       if (has_total) wait_ms = Remaining(deadline);
       if (has_interval && got > 0) {
-        const uint64_t gap_end = last_byte + t.ReadIntervalTimeout;
+        const uint64_t gap_end = last_byte + kNsPerMs * t.ReadIntervalTimeout;
         const int gap = Remaining(gap_end);
         if (wait_ms < 0 || gap < wait_ms) wait_ms = gap;
       }
@@ -445,7 +450,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       continue;
     }
     got += static_cast<uint32_t>(r);
-    last_byte = NowMs();
+    last_byte = NowNs();
   }
   if (read != nullptr) *read = got;
   return 1;
@@ -467,7 +472,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
   const uint64_t start_ns = NowNs();
   const uint64_t deadline =
-      start_ns / 1000000u + static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
+      start_ns + kNsPerMs * (static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant);
   uint32_t sent = 0;
   while (sent < n) {
     const int ready = e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
@@ -502,7 +507,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       const uint64_t wire_ns = static_cast<uint64_t>(sent) * 10000000000ull / rate;
       const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
       uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
-      if (has_total && wire_end > deadline * 1000000u) wire_end = deadline * 1000000u;
+      if (has_total && wire_end > deadline) wire_end = deadline;
       if (wire_end > NowNs()) SleepUntilNs(wire_end);
     }
   }
@@ -514,7 +519,7 @@ int WaitReadable(Handle h, uint32_t ms) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return -1;
   // poll() takes a signed count of milliseconds; longer waits go in parts.
-  const uint64_t deadline = NowMs() + ms;
+  const uint64_t deadline = NowNs() + kNsPerMs * ms;
   for (;;) {
     const int left = Remaining(deadline);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
