@@ -16,12 +16,7 @@ LINK=$(cat "$WINEPREFIX/.tlv-ports")
 BOX=$native/bin/talvo-box
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-cpu.XXXXXX")
 . "$root/tests/support/box.sh"
-cleanup() {
-  wine_server_stop
-  box_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap wine_box_cleanup EXIT
 
 i686-w64-mingw32-g++ -std=c++20 -O2 -Wall -Wextra -static -o "$WORK/wine_cpu.exe" "$root/bench/wine_cpu.cpp" -lwinmm
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\n' \

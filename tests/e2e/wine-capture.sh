@@ -20,12 +20,7 @@ WORK=$(mktemp -d "${TMPDIR:-/tmp}/tlv-wine-capture.XXXXXX")
 CONTROL=$WORK/control
 mkdir -p "$CONTROL"
 . "$root/tests/support/box.sh"
-cleanup() {
-  wine_server_stop
-  box_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap wine_box_cleanup EXIT
 wine_prefix_ready
 wine_server_start wine-capture
 winpath() { printf 'Z:%s' "${1//\//\\}"; }

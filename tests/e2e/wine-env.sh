@@ -8,6 +8,8 @@
 #   wine_prefix_ready        makes the prefix with COM1 -> $LINK when missing
 #   wine_server_start NAME   one wineserver in the foreground (WINESERVER_PID)
 #   wine_server_stop         ends it (for the caller's clean-up)
+#   wine_box_cleanup         the clean-up of a script with one box (box.sh):
+#                            the server, the box and the folder $WORK
 
 wine_env() {
   export WINEPREFIX=$1/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -56,4 +58,10 @@ wine_server_stop() {
   wineserver -k 2>/dev/null || true
   [ -n "${WINESERVER_PID:-}" ] && wait "$WINESERVER_PID" 2>/dev/null || true
   WINESERVER_PID=""
+}
+
+wine_box_cleanup() {
+  wine_server_stop
+  box_stop
+  rm -rf "$WORK"
 }

@@ -84,12 +84,7 @@ command -v wine >/dev/null || fail "wine is not installed (scripts/install-deps)
 wine_env "$win"
 BOX=$native/bin/talvo-box
 . "$src/tests/support/box.sh"
-cleanup() {
-  wine_server_stop
-  box_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
+trap wine_box_cleanup EXIT
 wine_prefix_ready
 wine_server_start win-release
 printf '[Settings]\r\nCOMPort=COM1\r\nBaudrate=19200\r\nSwPort=NONE\r\nDorvaneSwitch=NONE\r\nLanguageWIN=TALVOWIN.UK\r\nDXLOG=\r\n' \
