@@ -194,57 +194,6 @@ double RawCall(int fd, const Bytes& frame, size_t len) {
 
 // ---------------------------------------------------------------- modes
 
-int Latency(const std::string& box_program, uint32_t rate, int reps) {
-  tlv::support::BoxLauncher box(box_program);
-  StartBox(box, static_cast<int>(rate), {"--rate", std::to_string(rate)});
-  const std::string& link = box.link();
-
-  // Through the library.
-  if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
-  if (AllocateOutputBuffer(8192) != 1) Die("AllocateOutputBuffer failed");
-  BitstreamRecord rec{1, 0x0203, 0x0405, 6, static_cast<unsigned short>(Bits(rate)),
-                      const_cast<unsigned char*>(BitstreamBlock().data())};
-  int status = 0;
-  const std::vector<std::function<int()>> lib = {[] { return SetOutputVoltage(200); },
-                                                 [&] { return GetSystemStatus(&status); },
-                                                 [&] { return SetOutputBitStream(&rec); }};
-  const std::vector<Command> cmds = Commands(rate);
-  std::vector<double> lib_us[3], raw_us[3];
-  for (size_t c = 0; c < cmds.size(); ++c) {
-    for (int i = 0; i < reps + 1; ++i) {
-      if (c == 2 && ClearOutputBuffer() != 1) Die("ClearOutputBuffer failed");
-      const auto t0 = Clock::now();
-      const int ok = lib[c]();
-      const double us = Us(Clock::now() - t0);
-      if (ok != 1) Die(std::string(cmds[c].name) + " failed with " + std::to_string(GetLastTalvoError()));
-      if (i > 0) lib_us[c].push_back(us);  // the first call warms up
-    }
-  }
-  Logout();
-
-  // The raw baseline, on the same terminal with the same box.
-  const int fd = OpenRaw(link, rate);
-  const Bytes clear = Frame({97});
-  for (size_t c = 0; c < cmds.size(); ++c) {
-    for (int i = 0; i < reps + 1; ++i) {
-      if (c == 2 && RawCall(fd, clear, 1) < 0) Die("raw ClearOutputBuffer got no answer");
-      const double us = RawCall(fd, cmds[c].frame, cmds[c].reply_len);
-      if (us < 0) Die(std::string("raw ") + cmds[c].name + " got no answer");
-      if (i > 0) raw_us[c].push_back(us);
-    }
-  }
-  close(fd);
-
-  for (size_t c = 0; c < cmds.size(); ++c) {
-    const std::string key = std::string(cmds[c].name) + "_" + std::to_string(rate);
-    std::printf("lat_%s_lib_us=%.0f\n", key.c_str(), Median(lib_us[c]));
-    std::printf("lat_%s_raw_us=%.0f\n", key.c_str(), Median(raw_us[c]));
-    std::printf("lat_%s_floor_us=%.0f\n", key.c_str(), FloorUs(cmds[c].frame, rate));
-    std::printf("lat_%s_bytes=%zu+%zu\n", key.c_str(), cmds[c].frame.size(), cmds[c].reply_len);
-  }
-  return 0;
-}
-
 // The library's median latency of the three commands at rate, logged in
 // to the box the settings lead to.
 void LibraryLatency(uint32_t rate, int reps, double out_us[3]) {
@@ -267,6 +216,40 @@ void LibraryLatency(uint32_t rate, int reps, double out_us[3]) {
     out_us[c] = Median(us);
   }
   Logout();
+}
+
+int Latency(const std::string& box_program, uint32_t rate, int reps) {
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, static_cast<int>(rate), {"--rate", std::to_string(rate)});
+  const std::string& link = box.link();
+
+  // Through the library.
+  double lib_us[3];
+  LibraryLatency(rate, reps, lib_us);
+
+  // The raw baseline, on the same terminal with the same box.
+  const std::vector<Command> cmds = Commands(rate);
+  std::vector<double> raw_us[3];
+  const int fd = OpenRaw(link, rate);
+  const Bytes clear = Frame({97});
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    for (int i = 0; i < reps + 1; ++i) {
+      if (c == 2 && RawCall(fd, clear, 1) < 0) Die("raw ClearOutputBuffer got no answer");
+      const double us = RawCall(fd, cmds[c].frame, cmds[c].reply_len);
+      if (us < 0) Die(std::string("raw ") + cmds[c].name + " got no answer");
+      if (i > 0) raw_us[c].push_back(us);
+    }
+  }
+  close(fd);
+
+  for (size_t c = 0; c < cmds.size(); ++c) {
+    const std::string key = std::string(cmds[c].name) + "_" + std::to_string(rate);
+    std::printf("lat_%s_lib_us=%.0f\n", key.c_str(), lib_us[c]);
+    std::printf("lat_%s_raw_us=%.0f\n", key.c_str(), Median(raw_us[c]));
+    std::printf("lat_%s_floor_us=%.0f\n", key.c_str(), FloorUs(cmds[c].frame, rate));
+    std::printf("lat_%s_bytes=%zu+%zu\n", key.c_str(), cmds[c].frame.size(), cmds[c].reply_len);
+  }
+  return 0;
 }
 
 int LoginTime(const std::string& box_program, int config_rate, std::vector<std::string> options) {
