@@ -33,7 +33,6 @@ class Line {
  public:
   Line(char* at, std::size_t room) : start_(at), p_(at), end_(at + room) {}
   // A key given as a literal: its length is known where it is written.
-  // A key given as a literal: its length is known where it is written.
   // The appends work on a local copy of the position (a store through a
   // char pointer would otherwise make the compiler reload it each byte).
   template <std::size_t N>
