@@ -202,6 +202,25 @@ TEST_F(PlatformTest, ReadTimeoutsWaitForTheBytes) {
   peer.join();
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "wxyz");
   EXPECT_LT(MsSince(t), 400);
+  // Bytes that wake the wait early do not shorten it: with half of the
+  // bytes come, the read still ends at its total time-out, to the
+  // microsecond (a deadline kept in whole milliseconds ended up to 1 ms
+  // early, nearly every time).
+  const CommTimeouts short_total = {0, 0, 150, 0, 0};
+  ASSERT_EQ(SetCommTimeouts(handle_, &short_total), 1);
+  // The bytes come at a different fraction of a millisecond each round.
+  for (int i = 0; i < 8; ++i) {
+    std::thread half([this, i] {
+      std::this_thread::sleep_for(std::chrono::microseconds(20000 + 370 * i));
+      MasterWrite("wx");
+    });
+    t = Clock::now();
+    ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+    half.join();
+    EXPECT_EQ(got, 2u);
+    EXPECT_GE(us, 150000) << "round " << i;
+  }
 }
 
 TEST_F(PlatformTest, WritesReachThePeerAndAStalledPeerBoundsThem) {

@@ -417,9 +417,11 @@ TEST_F(NetworkPortTest, AWaitEndsOnItsEventOrDeadlineAndGivesTheProcessorBack) {
   });
   EXPECT_EQ(WaitReadable(h_, 400), 0);
   note.join();
-  const long quiet = MsSince(t);
-  EXPECT_GE(quiet, 400);
-  EXPECT_LT(quiet, 500);
+  // Woken early by the note, the wait still lasts its whole time, to the
+  // microsecond.
+  const auto quiet = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count();
+  EXPECT_GE(quiet, 400000);
+  EXPECT_LT(quiet, 500000);
   EXPECT_LT(ThreadCpuMs() - cpu0, 20.0);  // blocked in the OS, not polling
   // A byte at 150 ms ends a wait of 2 s then.
   std::thread byte([&peer] {

@@ -118,6 +118,13 @@ int Wait(int fd, short events, int timeout_ms) {
 
 constexpr uint64_t kNsPerMs = 1000000u;
 
+// The time ms milliseconds after from_ns, in nanoseconds; a time-out too
+// long to count in nanoseconds (centuries) is taken as never.
+uint64_t NsAfter(uint64_t from_ns, uint64_t ms) {
+  constexpr uint64_t kNever = UINT64_MAX / 2;
+  return ms >= (kNever - from_ns) / kNsPerMs ? kNever : from_ns + ms * kNsPerMs;
+}
+
 // Whole milliseconds left until deadline_ns, rounded up and clamped to what
 // poll() takes.  Deadlines are kept in nanoseconds: with whole milliseconds,
 // a wait that a byte ends early and that then waits for the rest could end
@@ -412,9 +419,8 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const bool has_interval = !immediate && !first_byte && t.ReadIntervalTimeout != 0;
   const uint64_t start = NowNs();
   const uint64_t deadline =
-      start + kNsPerMs * (first_byte ? t.ReadTotalTimeoutConstant
-                                     : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n +
-                                           t.ReadTotalTimeoutConstant);
+      NsAfter(start, first_byte ? t.ReadTotalTimeoutConstant
+                                : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant);
   uint64_t last_byte = start;
   uint32_t got = 0;
   while (got < n) {
@@ -424,7 +430,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     } else {
       if (has_total) wait_ms = Remaining(deadline);
       if (has_interval && got > 0) {
-        const uint64_t gap_end = last_byte + kNsPerMs * t.ReadIntervalTimeout;
+        const uint64_t gap_end = NsAfter(last_byte, t.ReadIntervalTimeout);
         const int gap = Remaining(gap_end);
         if (wait_ms < 0 || gap < wait_ms) wait_ms = gap;
       }
@@ -472,7 +478,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
   const uint64_t start_ns = NowNs();
   const uint64_t deadline =
-      start_ns + kNsPerMs * (static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant);
+      NsAfter(start_ns, static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant);
   uint32_t sent = 0;
   while (sent < n) {
     const int ready = e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
@@ -519,7 +525,7 @@ int WaitReadable(Handle h, uint32_t ms) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return -1;
   // poll() takes a signed count of milliseconds; longer waits go in parts.
-  const uint64_t deadline = NowNs() + kNsPerMs * ms;
+  const uint64_t deadline = NsAfter(NowNs(), ms);
   for (;;) {
     const int left = Remaining(deadline);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
