@@ -502,7 +502,7 @@ std::vector<Backend> WineBackends() {
 }
 
 std::vector<Backend> Ser2netBackends() {
-  if (Env("TLV_E2E_SER2NET").empty()) return {};
+  if (!tlv::support::Ser2netWanted()) return {};
   return {Backend::kSer2net};
 }
 
