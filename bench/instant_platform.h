@@ -83,6 +83,9 @@ class InstantPlatform : public Platform {
   // ---- clock: every reading moves it on by one millisecond, so the
   // driver's fixed delays end.
   uint32_t GetTickCount() override { return ++ms_; }
+  // Every reading is far later than the one before, so a reply is never
+  // taken for a byte that came before its frame left the line.
+  uint64_t MicrosecondClock() override { return us_ += 100'000'000u; }
   // The box has answered already: a wait for input ends at once; a sleep
   // moves the clock on.
   int WaitReadable(Handle, uint32_t) override { return 1; }
@@ -191,6 +194,7 @@ class InstantPlatform : public Platform {
   bool open_ = false;
   uint32_t rate_ = 19200;
   uint32_t last_error_ = 0;
+  uint64_t us_ = 0;
   uint32_t ms_ = 1000;
   uint64_t box_us_ = 1'000'000;
   uint8_t rx_[kReplyMax];

@@ -88,14 +88,14 @@ int Driver::RunCommand(const CommandRow& row, const intptr_t* args) {
   if (MissingMemory(row, args)) return SetErrorCode(TALVO_ERR_BAD_ARGUMENT);
 
   // Bytes that are not the answer to this frame (stray bytes, or the late
-  // rest of a reply given up on) must not be read as its reply.  With
-  // logging on, BeginCommand's logged drain reads them; with logging off
-  // they are dropped here.
-  if (!LoggingOn()) SettleLine();
+  // rest of a reply given up on) must not be read as its reply: they are
+  // dropped here, by the same rules with logging on and off (with logging
+  // on they are written to the log as extra characters).
+  SettleLine();
   ReplyOpen = false;
   const int result = RunTransaction(row, args);
   if (ReplyOpen) {
-    LineUnsettled = !LoggingOn();
+    LineUnsettled = true;
     UnsettledSince = plat.GetTickCount();
     ReplyOpen = false;
   }

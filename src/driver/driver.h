@@ -48,6 +48,9 @@ extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
 // Upper bound of one extra-characters drain: a box that keeps sending with
 // short pauses does not hold the caller forever.
 constexpr uint32_t kDrainExtraMaxMs = 2000;
+// How long a line must have been silent, in byte times at its rate, before
+// a frame for an answer that comes too soon to mark a peer faster than a line.
+constexpr uint32_t kQuietByteTimes = 20;
 constexpr int kDrainExtraMaxBytes = 4096;
 
 // The status letter of the last reply read, as LinkState::Status holds it.
@@ -103,6 +106,26 @@ class Driver {
   // quiet line first (SettleLine), counted from UnsettledSince.
   bool LineUnsettled = false;
   uint32_t UnsettledSince = 0;
+  // The box answers a frame only once it has received the frame's last
+  // byte, and the first byte of its answer takes a byte's time on the wire
+  // itself: a byte seen before this moment (on MicrosecondClock, counted from
+  // before the frame's write began) cannot be the reply and is dropped as a
+  // stray.  Set by every frame written; 0 before the first.
+  uint64_t ReplyNotBeforeUs = 0;
+  // A peer that answers faster than a line could (a simulator on a
+  // pseudo-terminal that answers the instant the frame is written) is
+  // recognised by an answer that comes before ReplyNotBeforeUs on a line
+  // that was quiet: nothing queued when the frame went out and no byte for
+  // kQuietByteTimes byte times before it.  Its answers are then taken as
+  // they come for as long as the library is loaded; its stray bytes cannot
+  // be told from its answers by their time.
+  bool PeerFasterThanLine = false;
+  uint64_t LastInputUs = 0;        // when a byte last came in (ReadPort)
+  bool LineQuietAtFrame = false;   // the frame went out on a quiet line
+  bool FrameFirstLook = false;     // the reply's first transmit poll is still to come
+  bool DroppedThisReply = false;   // stray bytes were dropped since the frame went out
+  // An "Extra chars(" section of the log is open for bytes being dropped.
+  bool StrayLogOpen = false;
 
   // port table
   Handle PortHandles[kPortSlots] = {kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle, kInvalidHandle,
@@ -190,6 +213,14 @@ class Driver {
 
   // ---------------------------------------------------------- replies
   int ReceiveByte(uint8_t* p);
+  // The first byte of a reply: ReceiveByte, but bytes seen before
+  // ReplyNotBeforeUs are dropped (logged as extra characters) rather than
+  // taken for the reply.
+  int ReceiveReplyStart(uint8_t* p);
+  // A stray's bytes dropped: with logging on written to the log as extra
+  // characters, in one section until EndStrayLog.
+  void DropStray(const uint8_t* bytes, int n);
+  void EndStrayLog();
   int ReceiveWord(uint16_t* p);
   int ReceiveWordInRange(uint16_t* p, uint16_t lo, uint16_t hi);
   int ReceiveBlock(uint8_t* p, int n);
@@ -199,8 +230,8 @@ class Driver {
   int CheckReplySum();
   int WaitTransmitDone();
   void DrainExtraChars();
-  // With logging off, before a device command's frame: drops what is
-  // queued, and after an unsettled command (or when bytes were queued)
+  // Before every device command's frame: drops what is queued (with
+  // logging on, writing it to the log as extra characters), and after an unsettled command (or when bytes were queued)
   // waits until the line has been quiet for 200 ms, within the bounds of
   // DrainExtraChars.  With nothing queued after a settled command it
   // returns after one look at the queue.

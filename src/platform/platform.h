@@ -166,6 +166,11 @@ class Platform {
 
   // ---- millisecond tick counter (wraps at 2^32) ----
   virtual uint32_t GetTickCount() = 0;
+  // ---- a monotonic clock in microseconds, for the times the tick counter
+  //      is too coarse to tell: whether a byte came before the frame just
+  //      written could have left the line (a short frame's wire time is a
+  //      millisecond or two).  Reading it moves no simulated time on. ----
+  virtual uint64_t MicrosecondClock() = 0;
 
   // ---- waits that give the processor back.  Every waiting loop of the
   //      driver polls the port and then blocks here until the next event

@@ -44,6 +44,7 @@ int Driver::ReadPort(int slot, uint8_t* buffer, int n) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   uint32_t got = 0;
   if (!route->ReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got)) return -1;
+  if (got > 0) LastInputUs = plat.MicrosecondClock();
   return static_cast<int>(got);
 }
 
@@ -99,16 +100,31 @@ int Driver::AwaitOutputSent(uint32_t limit_ms) {
   for (;;) {
     ComStat record{};
     record.cbOutQue = 9999;  // left untouched when no port is open
-    (void)PortStatus(CurrentPort, &record);
+    const uint32_t status = PortStatus(CurrentPort, &record);
     const uint32_t e = Elapsed(t0);
     if (e > limit_ms) return 0;
+    // Bytes already queued at the first look after a frame: it did not go
+    // out on a quiet line.
+    if (FrameFirstLook && record.cbInQue != 0) LineQuietAtFrame = false;
+    FrameFirstLook = false;
     if (record.cbOutQue == 0 || record.cbOutQue == 9999) return 1;
+    // While the frame is still in the transmit queue the box cannot have
+    // it: whatever comes in meanwhile is not its answer.
+    if (record.cbInQue != 0 && !PeerFasterThanLine) {
+      uint8_t stray[64];
+      const uint32_t want = record.cbInQue < sizeof stray ? record.cbInQue : sizeof stray;
+      const int r = ReadPort(CurrentPort, stray, static_cast<int>(want));
+      if (r > 0) {
+        DropStray(stray, r);
+        continue;
+      }
+    }
     // The queue needs 10 bits a byte at the port's rate; look again then,
-    // or just after the limit.
+    // or just after the limit, or as soon as something comes in.
     const uint32_t rate = PortDcb.BaudRate >= 1200 ? PortDcb.BaudRate : 1200;
     const uint64_t need = (static_cast<uint64_t>(record.cbOutQue) * 10000u + rate - 1) / rate;
     const uint32_t left = limit_ms + 1 - e;
-    plat.Sleep(need < left ? static_cast<uint32_t>(need > 0 ? need : 1) : left);
+    AwaitInput(need < left ? static_cast<uint32_t>(need > 0 ? need : 1) : left, record.cbInQue != 0 || status != 0);
   }
 }
 

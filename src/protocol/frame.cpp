@@ -61,8 +61,32 @@ int Driver::EndCommand() {
   return SetErrorCode(MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_SEND_FAILED));
 }
 
+namespace {
+
+// When the first byte of the answer to a frame of n bytes, whose write
+// began at start_us, can have arrived at the earliest: the frame's bytes
+// and the answer's first byte on the wire, 10 bits each at the port's rate,
+// less 4 % for the rate's tolerance (the two ends' clocks may differ by a
+// few per cent, which counts on an 8 KiB frame).
+uint64_t ReplyNotBefore(const Driver& d, uint64_t start_us, int n) {
+  const uint32_t rate = d.PortDcb.BaudRate;
+  if (rate == 0) return 0;
+  return start_us + (static_cast<uint64_t>(n) + 1) * 9'600'000u / rate;
+}
+
+}  // namespace
+
 int Driver::TransmitFrame() {
+  uint64_t start_us = plat.MicrosecondClock();
+  // Quiet: no byte for kQuietByteTimes byte times (the first look after the
+  // write also finds nothing queued).
+  const uint32_t rate = PortDcb.BaudRate != 0 ? PortDcb.BaudRate : 1200;
+  const uint64_t quiet_us = static_cast<uint64_t>(kQuietByteTimes) * 10'000'000u / rate;
+  LineQuietAtFrame = start_us - LastInputUs >= quiet_us;
+  FrameFirstLook = true;
+  DroppedThisReply = false;
   int written = WritePort(CurrentPort, FrameBuffer, FrameLength);
+  ReplyNotBeforeUs = ReplyNotBefore(*this, start_us, FrameLength);
   if (written == FrameLength) return 1;
   // A device that hung up takes no second write: the frame fails at once.
   if (written < 0 && PortHungUp()) return 0;
@@ -91,7 +115,11 @@ int Driver::TransmitFrame() {
   }
 
   // A frame that reached the protocol's 499-byte limit is never written twice.
-  if (FrameLength < kFrameLimit) written = WritePort(CurrentPort, FrameBuffer, FrameLength);
+  if (FrameLength < kFrameLimit) {
+    start_us = plat.MicrosecondClock();
+    written = WritePort(CurrentPort, FrameBuffer, FrameLength);
+    ReplyNotBeforeUs = ReplyNotBefore(*this, start_us, FrameLength);
+  }
   if (written == FrameLength) {
     if (LoggingOn()) LogText("... succeded\r\n");
     return 1;

@@ -5,39 +5,87 @@
 
 namespace tlv {
 
-int Driver::ReceiveByte(uint8_t* p) {
-  const uint32_t t0 = plat.GetTickCount();
-  const uint32_t limit = static_cast<uint32_t>(ReplyTimeoutMs);
-  uint8_t b = 0;
-  int r = ReadPort(CurrentPort, &b, 1);
+namespace {
+
+// Waits up to the reply time-out for one byte.  1 with the byte in *b; 0
+// with the reason in Link.PendingCode.
+int AwaitByte(Driver& d, uint8_t* b) {
+  const uint32_t t0 = d.plat.GetTickCount();
+  const uint32_t limit = static_cast<uint32_t>(d.ReplyTimeoutMs);
+  int r = d.ReadPort(d.CurrentPort, b, 1);
   bool hung_up = false;
   for (;;) {
-    if (r > 0) break;
+    if (r > 0) return 1;
     // A device that hung up sends nothing more: the read ends at once.
-    if (r < 0 && (hung_up = PortHungUp())) break;
-    const uint32_t e = Elapsed(t0);
+    if (r < 0 && (hung_up = d.PortHungUp())) break;
+    const uint32_t e = d.Elapsed(t0);
     if (e >= limit) break;
-    AwaitInput(limit - e, r < 0);
-    r = ReadPort(CurrentPort, &b, 1);
-  }
-  if (r == 1) {
-    if (LoggingOn()) {
-      if (LogDirection == 1) {
-        LogText("\r\n<<");
-        LogDirection = 0;
-      }
-      LogTrafficByte(b);
-    }
-    RunningSum = static_cast<uint8_t>(RunningSum + b);
-    Link.LastByte = b;
-    *p = b;
-    return 1;
+    d.AwaitInput(limit - e, r < 0);
+    r = d.ReadPort(d.CurrentPort, b, 1);
   }
   // A hung-up port is not a line error (its status query fails): 202, as
   // for a port that cannot be opened.
-  Link.PendingCode = hung_up ? static_cast<uint8_t>(TALVO_ERR_PORT_OPEN)
-                             : MapCommError(PortStatus(CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
+  d.Link.PendingCode = hung_up ? static_cast<uint8_t>(TALVO_ERR_PORT_OPEN)
+                               : d.MapCommError(d.PortStatus(d.CurrentPort, nullptr), TALVO_ERR_REPLY_LINE_ERROR);
   return 0;
+}
+
+// A byte of the reply: logged as received traffic and added to the sum.
+void TakeByte(Driver& d, uint8_t b) {
+  if (d.LoggingOn()) {
+    if (d.LogDirection == 1) {
+      d.LogText("\r\n<<");
+      d.LogDirection = 0;
+    }
+    d.LogTrafficByte(b);
+  }
+  d.RunningSum = static_cast<uint8_t>(d.RunningSum + b);
+  d.Link.LastByte = b;
+}
+
+}  // namespace
+
+int Driver::ReceiveByte(uint8_t* p) {
+  uint8_t b = 0;
+  if (!AwaitByte(*this, &b)) return 0;
+  TakeByte(*this, b);
+  *p = b;
+  return 1;
+}
+
+int Driver::ReceiveReplyStart(uint8_t* p) {
+  int ok = 0;
+  uint8_t b = 0;
+  while ((ok = AwaitByte(*this, &b)) != 0) {
+    if (PeerFasterThanLine || LastInputUs >= ReplyNotBeforeUs) break;
+    // Before the frame could have reached the box and its answer come back,
+    // on a quiet line: the peer answers faster than a line could.
+    if (LineQuietAtFrame && !DroppedThisReply) {
+      PeerFasterThanLine = true;
+      break;
+    }
+    // Otherwise a byte the box sent before it had the frame (chatter, or
+    // the late rest of an earlier reply), never the answer to it.
+    DropStray(&b, 1);
+  }
+  EndStrayLog();
+  if (!ok) return 0;
+  TakeByte(*this, b);
+  *p = b;
+  return 1;
+}
+
+void Driver::DropStray(const uint8_t* bytes, int n) {
+  DroppedThisReply = true;
+  if (!LoggingOn()) return;
+  if (!StrayLogOpen) LogText("\r\nExtra chars(\r\n");
+  StrayLogOpen = true;
+  for (int i = 0; i < n; ++i) LogByte(bytes[i]);
+}
+
+void Driver::EndStrayLog() {
+  if (StrayLogOpen) LogText(")\r\n");
+  StrayLogOpen = false;
 }
 
 int Driver::ReceiveWord(uint16_t* p) {
@@ -97,6 +145,7 @@ int Driver::ReceiveFlagRaw(int* p) {
 
 int Driver::WaitTransmitDone() {
   if (AwaitOutputSent(1000)) return 1;
+  EndStrayLog();
   Link.PendingCode = TALVO_ERR_TX_STUCK;
   return 0;
 }
@@ -106,7 +155,7 @@ int Driver::ReadStatus() {
   Link.PendingCode = 0;
   RunningSum = 0;
   uint8_t letter = 0;
-  if (!ReceiveByte(&letter)) return 0;
+  if (!ReceiveReplyStart(&letter)) return 0;
   switch (letter) {
     case 'A':
       Link.Status = kStatusAck;
@@ -182,6 +231,10 @@ void Driver::SettleLine() {
   ComStat record{};
   uint32_t status = PortStatus(CurrentPort, &record);
   if (!LineUnsettled && record.cbInQue == 0) return;
+  struct EndLog {  // what was dropped ends its section of the log
+    Driver& d;
+    ~EndLog() { d.EndStrayLog(); }
+  } end_log{*this};
   // Quiet is counted from the end of the unsettled command, so a caller
   // that already let time pass does not wait again; bytes found queued
   // restart it, since when they came is not known.
@@ -195,7 +248,10 @@ void Driver::SettleLine() {
       uint8_t dropped[64];
       const uint32_t want = record.cbInQue < sizeof dropped ? record.cbInQue : sizeof dropped;
       const int r = ReadPort(CurrentPort, dropped, static_cast<int>(want));
-      if (r > 0) count += r;
+      if (r > 0) {
+        count += r;
+        DropStray(dropped, r);  // with logging on, written to the log as extra characters
+      }
       t0 = plat.GetTickCount();
       if (r <= 0) AwaitInput(1, true);  // counted but not readable: do not spin on it
     } else {
@@ -215,7 +271,7 @@ int Driver::ReadAtReply() {
   Link.PendingCode = 0;
   RunningSum = 0;
   uint8_t b = 0;
-  if (!ReceiveByte(&b)) return 0;
+  if (!ReceiveReplyStart(&b)) return 0;
   if (b != '@') {
     Link.PendingCode = TALVO_ERR_BAD_REPLY;
     return 0;

@@ -97,15 +97,88 @@ TEST_F(SettleTest, TheWaitIsBoundedOnALineThatKeepsSending) {
   EXPECT_LT(ms, 2000.0 + 30.0);
 }
 
-TEST_F(SettleTest, WithLoggingOnTheLoggedDrainAloneActsAsBefore) {
-  LogOn();
+// With logging on the line is settled by the same rules as with it off,
+// and what is dropped is written to the log as extra characters.
+class LoggedSettleTest : public SettleTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    SettleTest::SetUp();
+    if (GetParam()) LogOn();
+  }
+};
+
+TEST_P(LoggedSettleTest, ALateReplyIsDroppedBeforeTheNextFrame) {
+  unsigned char v[3] = {};
+  Reply(DataReply({0x11, 0x12, 0x13}), 450'000);  // after the 400 ms reply time-out
+  EXPECT_EQ(d.GetMeasuredIOVoltageValue(v), 0);
+  Reply(DataReply({0x21, 0x22, 0x23}));
+  const double ms = TimeMs([&] { EXPECT_EQ(d.GetMeasuredIOVoltageValue(v), 1); });
+  EXPECT_EQ(v[0], 0x21);
+  EXPECT_EQ(v[2], 0x23);
+  EXPECT_NEAR(ms, 252.0, 6.0);
+  if (GetParam()) {
+    EXPECT_NE(LogText().find("Extra chars(\r\nD\x11\x12\x13"), std::string::npos) << LogText();
+  }
+}
+
+TEST_P(LoggedSettleTest, AFailedCallIsFollowedByAQuietLine) {
   int status = -1;
   peer.Silent();
   EXPECT_EQ(d.GetSystemStatus(&status), 0);
   Reply(DataReply({0x00}));
-  EXPECT_LT(TimeMs([&] { EXPECT_EQ(d.GetSystemStatus(&status), 1); }), 5.0);
-  EXPECT_EQ(LogText().find("Extra chars"), std::string::npos);
+  const double ms = TimeMs([&] { EXPECT_EQ(d.GetSystemStatus(&status), 1); });
+  EXPECT_GE(ms, 200.0);
+  EXPECT_LT(ms, 205.0);
 }
+
+// A box that sends bytes right after every reply, to calls made back to
+// back: they arrive while the next frame is on its way, before that frame
+// can have reached the box, so they are never its reply.  A stray whose
+// last byte comes within the last byte time before the earliest reply
+// cannot be told from the reply's start by its time; the call then fails
+// (it never gives the stray's value), and the line is settled before the
+// next one.
+struct StrayCase {
+  const char* name;
+  Bytes stray;
+  bool all_succeed;
+};
+const StrayCase kStrays[] = {
+    {"well_formed_reply", {0x44, 0x01, 0x45}, false},  // "status 0": would be read as a wrong result
+    {"acknowledgement", {'A'}, true},
+    {"two_bytes", {0x44, 0x01}, true},
+};
+
+TEST_P(LoggedSettleTest, BytesBeforeTheFrameCanHaveLeftAreNeverItsReply) {
+  for (const StrayCase& c : kStrays) {
+    SCOPED_TRACE(c.name);
+    int wrong = 0, failed = 0;
+    for (int i = 0; i < 20; ++i) {
+      Bytes answer = DataReply({0x00});  // status good
+      answer.insert(answer.end(), c.stray.begin(), c.stray.end());
+      Reply(answer);
+      int status = -1;
+      if (d.GetSystemStatus(&status) != 1)
+        ++failed;
+      else if (status != 1)
+        ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    if (c.all_succeed) {
+      EXPECT_EQ(failed, 0);
+    } else {
+      EXPECT_LT(failed, 20);
+    }
+    plat.Advance(300'000);  // the last stray goes by before the next case
+    Leftover();
+  }
+  if (GetParam()) {
+    EXPECT_NE(LogText().find(std::string("Extra chars(\r\nD\x01", 16)), std::string::npos) << LogText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Log, LoggedSettleTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "on" : "off"; });
 
 }  // namespace
 }  // namespace tlv::sim

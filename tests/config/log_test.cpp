@@ -61,10 +61,9 @@ TEST_F(LogTest, OffMeansNoFileNoBoxNoDrain) {
   d.LoadSettings();
   OpenPort(0);
   plat.Attach(0, &peer);
-  plat.Deliver(0, {0x55});  // a stray byte: it stays queued and spoils the reply
+  plat.Deliver(0, {0x55});  // a stray byte, queued before the frame: never its reply, and not logged
   peer.Then({'A'});
-  EXPECT_EQ(d.PingBox(), 0);
-  EXPECT_EQ(d.GetLastTalvoError(), 208);
+  EXPECT_EQ(d.PingBox(), 1);
   d.SetErrorCode(215);
   d.FlushDelayedLog();
   EXPECT_EQ(d.Logout(), 1);

@@ -1290,7 +1290,12 @@ TEST_P(Conformance, RateSearchFallsBackToTheFastestWorkingRate) {
     EXPECT_GE(gap, 100 - kPeerLate) << "after chunk " << i;
     EXPECT_LE(gap, 100 + kSlack) << "after chunk " << i;
   }
-  EXPECT_LE(ms, 6080 + 5 * kSlack);
+  // The box answers each frame at 1200 only once it and the answer's first
+  // byte have crossed the line.
+  long line_ms = 0;
+  for (const Chunk& k : c)
+    if (k.rate == 1200) line_ms += static_cast<long>((k.bytes.size() + 1) * 10000 / 1200);
+  EXPECT_LE(ms, 6080 + line_ms + 5 * kSlack);
   EXPECT_EQ(peer_->Rates(), RateSeries({19200, 1200, 19200, 1200, 2400, 1200}));
   EXPECT_EQ(ComSettings(), "COM1,1200");
   // The rate found is not written into the settings file by Login.
@@ -1506,13 +1511,14 @@ TEST_P(Conformance, HexLogHoldsEveryByteMarkersAndErrors) {
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));
 
   // A stray byte behind the acknowledgement is read and logged raw; the
-  // drain ends after 200 ms without a byte.
+  // drain ends after 200 ms without a byte.  The frame itself waits for
+  // 200 ms of quiet first, as with logging off, after the time-out above.
   box->Next(0x4C, Now(B({'A', 'Z', 0x01})));
   int r = -1;
   const long ms = Timed([&] { r = lib_->SetOutputVoltage(12); });
   EXPECT_EQ(r, 1);
-  EXPECT_GE(ms, 200 - kTick);
-  EXPECT_LE(ms, 200 + kSlack);
+  EXPECT_GE(ms, 400 - kTick);
+  EXPECT_LE(ms, 400 + kSlack);
   // The frame after a time-out gets no marker: the last byte logged was sent.
   expected += "4C 0C 58 \r\n<<41 \r\nExtra chars(\r\nZ\x01)\r\n";
   EXPECT_EQ(Show(ReadAll(log)), Show(expected));

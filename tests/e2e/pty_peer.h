@@ -2,7 +2,9 @@
 // TALVO box would be.  It knows nothing of the driver's code: it reads the
 // bytes the driver writes to the slave end, notes when they came and at
 // which line rate the slave was set at that moment (tcgetattr), and answers
-// with the bytes a script returns, each piece at its own delay.
+// with the bytes a script returns, each piece at its own delay, and never
+// before the chunk and the answer's first byte could have crossed the line
+// at its rate (the driver takes bytes that come sooner for strays).
 //
 // Every write of the driver arrives as one chunk: bytes that follow one
 // another within a few milliseconds are taken together, and the driver
@@ -18,6 +20,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -235,7 +238,12 @@ class PtyPeer {
         std::lock_guard<std::mutex> lock(mutex_);
         chunks_.push_back(c);
       }
-      for (Send& s : answer) pending.push_back({c.at + std::chrono::milliseconds(s.at_ms), std::move(s.bytes)});
+      // As on a line, no answer before the chunk has crossed the wire and
+      // the answer's first byte after it (10 bits each at the line's rate).
+      const Clock::time_point earliest =
+          c.at + std::chrono::microseconds(c.rate > 0 ? static_cast<long>((c.bytes.size() + 1) * 10'000'000u / static_cast<unsigned>(c.rate)) : 0);
+      for (Send& s : answer)
+        pending.push_back({std::max(earliest, c.at + std::chrono::milliseconds(s.at_ms)), std::move(s.bytes)});
     }
   }
 

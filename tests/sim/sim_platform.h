@@ -304,6 +304,7 @@ class SimPlatform : public Platform {
   int EnterStream(const char* port) override;
   int ExitStream(const char* port) override;
   uint32_t GetTickCount() override;
+  uint64_t MicrosecondClock() override { return now_us; }
   int WaitReadable(Handle h, uint32_t ms) override;
   bool PortHungUp(Handle h) override;
   void Sleep(uint32_t ms) override;

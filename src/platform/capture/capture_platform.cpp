@@ -149,6 +149,7 @@ class CapturePlatform final : public Platform {
   }
 
   uint32_t GetTickCount() override { return p_.GetTickCount(); }
+  uint64_t MicrosecondClock() override { return p_.MicrosecondClock(); }
 
   int WaitReadable(Handle h, uint32_t ms) override {
     if (!r_.On()) return p_.WaitReadable(h, ms);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/capture/host.h"
 #include "platform/platform.h"
 #include "platform/posix/posix.h"
 #include "platform/profile/profile.h"
@@ -58,6 +59,7 @@ class PosixPlatform final : public Platform {
   int ExitStream(const char* port) override { return posix::ExitStream(port); }
 
   uint32_t GetTickCount() override { return posix::TickCount(); }
+  uint64_t MicrosecondClock() override { return capture::host::NowUs(); }
   int WaitReadable(Handle h, uint32_t ms) override { return posix::WaitReadable(h, ms); }
   bool PortHungUp(Handle h) override { return posix::HungUp(h); }
   void EndExclusiveHold(Handle h) override { posix::EndExclusiveHold(h); }

@@ -32,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/capture/host.h"
 #include "platform/platform.h"
 #include "platform/win32/fine_timer.h"
 #include "platform/win32/network.h"
@@ -351,6 +352,7 @@ class Win32Platform final : public Platform {
   }
 
   uint32_t GetTickCount() override { return ::GetTickCount(); }
+  uint64_t MicrosecondClock() override { return capture::host::NowUs(); }
 
   int WaitReadable(Handle h, uint32_t ms) override { return OpsOf(h).wait_readable(h, ms); }
   void Sleep(uint32_t ms) override { win32::SleepMs(ms); }
