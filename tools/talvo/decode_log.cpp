@@ -310,4 +310,12 @@ void Decoder::Unparsed() {
 
 std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log) { return decoder::Decoder(log).Run(); }
 
+std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log, DecodeState* state) {
+  decoder::Decoder d(log);
+  d.Resume(*state);
+  std::vector<LogItem> items = d.Run();
+  d.Save(state);
+  return items;
+}
+
 }  // namespace talvo_tool
