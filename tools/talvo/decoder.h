@@ -161,6 +161,7 @@ class Decoder {
   LogItem Reply(TrafficRun& src);
   // ---- text elements (decode_log.cpp)
   void Stray();
+  void NotWritten();
   // Reads a decimal number (with an optional sign) at p_.
   bool Number(long long* v);
   bool HexNumber(unsigned long long* v);

@@ -3,7 +3,9 @@
 // one of the PC's frames and one of the box's replies along a time axis,
 // waits shaded, failures in red, zoom (wheel, + and -) and pan (drag,
 // arrow keys), the decoded form of a frame or reply on hover, and a
-// histogram of reply times per export.
+// histogram of reply times per export.  The page is written as the trace
+// is built; a capture of more calls than a page can draw is thinned, and
+// the page says how.
 #include <string>
 
 #include "trace.h"
