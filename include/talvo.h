@@ -157,8 +157,8 @@ TALVO_API int TALVO_CALL AnyLoggedIn(void);  /* 1 or 0, stores no error */
 TALVO_API unsigned char TALVO_CALL GetLastTalvoError(void);  /* returns and clears */
 
 /* ---- Error texts and language file --------------------------------------- */
-/* Text of an error code (low 8 bits count), in one buffer of the driver that
- * the next call, from any thread, overwrites. */
+/* Text of an error code (low 8 bits count), in a buffer of the calling
+ * thread that only that thread's next call overwrites (see Threads above). */
 TALVO_API char* TALVO_CALL GetErrorString(int code);
 /* fileName may be null: it then counts as the empty name. */
 TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist);

@@ -138,7 +138,10 @@ class Exports:
                 213 carry the port's line error flags. A code without an entry gives the text of
                 `Error255` (or "Unknown error") followed by the code. 253 gives "Could not load
                 Language file *name*", CR LF, "Error 253" and returns the driver to the default
-                language file; without any language file every code gives such a text.
+                language file; without any language file every code gives such a text. A language
+                file that reads as missing (see Settings above: on POSIX hosts one larger than 1
+                MiB, one that is not a regular file or cannot be read) counts as missing here too:
+                the default is used instead, or, without one, the "Could not load" text.
         Waits:
             None.
         Raises:

@@ -107,7 +107,12 @@ int Driver::SetLanguage(const char* file_name, int persist) {
   LanguageFile[n] = 0;
   ResolveModulePath(LanguageFile);
   if (!plat.FileExists(LanguageFile)) return SetErrorCode(TALVO_ERR_NO_LANGUAGE_FILE);
-  if (persist != 0) (void)plat.WritePrivateProfileString(kSettingsSection, "LanguageWIN", name, kSettingsFile);
+  // The file is chosen whether or not the choice could be kept: the result
+  // stays 1, and a settings file that could not be written (a full disk)
+  // is named in the diagnostic log.
+  if (persist != 0 && plat.WritePrivateProfileString(kSettingsSection, "LanguageWIN", name, kSettingsFile) == 0 &&
+      LoggingOn())
+    LogText("\r\nSettings file not written: LanguageWIN\r\n");
   return 1;
 }
 

@@ -202,6 +202,10 @@ class Platform {
                                         const char* file) = 0;
 
   // ---- files ----
+  // 1 when name is a file (not a folder) that the private-profile calls
+  // read: where they read only some files (the POSIX profile service: a
+  // regular file of at most 1 MiB that can be read), the others count as
+  // missing, so that a language file is either used or reported as missing.
   virtual int FileExists(const char* name) = 0;
   // Opens name for appending (created when missing, never truncated, raw
   // bytes, shared for reading and writing), writes n bytes, closes it.

@@ -518,7 +518,8 @@ int SimPlatform::WritePrivateProfileString(const char* section, const char* key,
 
 int SimPlatform::FileExists(const char* name) {
   if (Fails(Op::FileExists)) return 0;
-  return name != nullptr && name[0] != 0 && HasFile(name) ? 1 : 0;
+  // As on POSIX: a file the profile service reads as missing is none.
+  return name != nullptr && name[0] != 0 && HasFile(name) && profile::Readable(HostPath(name).c_str()) ? 1 : 0;
 }
 
 int SimPlatform::AppendToFile(const char* name, const void* data, uint32_t n) {

@@ -242,6 +242,54 @@ std::string At(size_t line, const std::string& what) { return "line " + std::to_
 
 }  // namespace
 
+bool ParseLine(const std::string& text, size_t b, size_t e, size_t line, Record* out, std::string* why) {
+  Record& r = *out;
+  r = Record();
+  r.line = line;
+  std::string w;
+  if (!Reader(text, b, e).Document(&r.fields, &w)) {
+    *why = At(line, w + " (not a capture record)");
+    return false;
+  }
+  if (r.fields.kind != Value::Kind::Obj) {
+    *why = At(line, "a record is a JSON object");
+    return false;
+  }
+  const Value* v = r.fields.Get("v");
+  const Value* type = r.fields.Get("type");
+  const Value* t = r.fields.Get("t");
+  if (v == nullptr || type == nullptr || t == nullptr || v->kind != Value::Kind::Int ||
+      type->kind != Value::Kind::Str || t->kind != Value::Kind::Int || t->i < 0) {
+    *why = At(line, "a record needs \"v\", \"type\" and \"t\" (a time of at least 0)");
+    return false;
+  }
+  if (v->i != 1) {
+    *why = At(line, "format version " + std::to_string(v->i) + " is not one this tool reads (1)");
+    return false;
+  }
+  r.type = type->s;
+  r.t = static_cast<uint64_t>(t->i);
+  r.end = r.t;
+  if (const Value* end = r.fields.Get("end")) {
+    if (end->kind != Value::Kind::Int || end->i < t->i) {
+      *why = At(line, "\"end\" is before \"t\"");
+      return false;
+    }
+    r.end = static_cast<uint64_t>(end->i);
+  }
+  return true;
+}
+
+bool ReadData(Record* r, std::string* why) {
+  if (const Value* d = r->fields.Get("data")) {
+    if (d->kind != Value::Kind::Str || !Hex(d->s, &r->data)) {
+      *why = At(r->line, "\"data\" is not hexadecimal bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
 bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why) {
   out->clear();
   // A process that ended without closing its capture leaves the rest of
@@ -277,39 +325,8 @@ bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why)
       continue;  // a blank line
     }
     Record r;
-    r.line = line;
-    std::string w;
-    if (!Reader(text, p, e).Document(&r.fields, &w)) {
-      *why = At(line, w + " (not a capture record)");
-      return false;
-    }
+    if (!ParseLine(text, p, e, line, &r, why)) return false;
     p = e + 1;
-    if (r.fields.kind != Value::Kind::Obj) {
-      *why = At(line, "a record is a JSON object");
-      return false;
-    }
-    const Value* v = r.fields.Get("v");
-    const Value* type = r.fields.Get("type");
-    const Value* t = r.fields.Get("t");
-    if (v == nullptr || type == nullptr || t == nullptr || v->kind != Value::Kind::Int ||
-        type->kind != Value::Kind::Str || t->kind != Value::Kind::Int || t->i < 0) {
-      *why = At(line, "a record needs \"v\", \"type\" and \"t\" (a time of at least 0)");
-      return false;
-    }
-    if (v->i != 1) {
-      *why = At(line, "format version " + std::to_string(v->i) + " is not one this tool reads (1)");
-      return false;
-    }
-    r.type = type->s;
-    r.t = static_cast<uint64_t>(t->i);
-    r.end = r.t;
-    if (const Value* end = r.fields.Get("end")) {
-      if (end->kind != Value::Kind::Int || end->i < t->i) {
-        *why = At(line, "\"end\" is before \"t\"");
-        return false;
-      }
-      r.end = static_cast<uint64_t>(end->i);
-    }
     if (r.type == "start") {
       ++section;
       last_done = 0;
@@ -323,12 +340,7 @@ bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why)
       return false;
     }
     last_done = r.end;
-    if (const Value* d = r.fields.Get("data")) {
-      if (d->kind != Value::Kind::Str || !Hex(d->s, &r.data)) {
-        *why = At(line, "\"data\" is not hexadecimal bytes");
-        return false;
-      }
-    }
+    if (!ReadData(&r, why)) return false;
     out->push_back(std::move(r));
   }
   return true;

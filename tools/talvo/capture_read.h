@@ -47,6 +47,12 @@ constexpr size_t kMaxLineBytes = 1024 * 1024;
 // Reads the capture in text; false with why (naming the line) when it is
 // not a capture.
 bool Parse(const std::string& text, std::vector<Record>* out, std::string* why);
+// The checks of one line [b, e) of text (its number: line) that need no
+// other line: one JSON object with "v", "type" and "t" (and "end" not
+// before "t").  The section, the order and "data" are left to the caller;
+// ReadData then decodes "data" into r->data.
+bool ParseLine(const std::string& text, size_t b, size_t e, size_t line, Record* r, std::string* why);
+bool ReadData(Record* r, std::string* why);
 // Reads a file (a regular file or a pipe) and parses it.
 bool ReadFile(const std::string& path, std::vector<Record>* out, std::string* why);
 

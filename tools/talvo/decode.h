@@ -45,6 +45,22 @@ struct LogItem {
 
 std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log);
 
+namespace decoder {
+struct OpDef;
+}
+// Where the decoding of a log stands after one part of it, so that a long
+// log can be decoded part after part: a part that ends just before a
+// direction marker (or where the log ends), decoded from the state the part
+// before it left, gives the items the whole log gives there (offsets count
+// from the part's start).
+struct DecodeState {
+  int dir = 0;
+  const decoder::OpDef* pending = nullptr;
+  bool ascii_pending = false;
+  bool reply_due = false;
+};
+std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log, DecodeState* state);
+
 // Formats items as one line each, or as a JSON array.  `text` gives the
 // text of an error code.
 struct DecodeFormat {

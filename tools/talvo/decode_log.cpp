@@ -11,6 +11,9 @@
 namespace talvo_tool {
 namespace decoder {
 
+// The line of a setting that the settings file did not take.
+constexpr char kNotWritten[] = "\r\nSettings file not written: ";
+
 std::vector<LogItem> Decoder::Run() {
   while (p_ < d_.size()) {
     const size_t start = p_;
@@ -46,7 +49,7 @@ bool Decoder::ElementAt(size_t q) const {
   switch (d_[q]) {
     case '\r':
       return At(q, "\r\n>>") || At(q, "\r\n<<") || At(q, "\r\nExtra chars(\r\n") ||
-             At(q, "\r\nDebug Log to TALVO driver ");
+             At(q, "\r\nDebug Log to TALVO driver ") || At(q, kNotWritten);
     case 'E': return ErrorLineAt(q) != 0;
     case 'W': return At(q, "WriteComm failed with error: ");
     case 'C': return At(q, "CommError: Error=0x");
@@ -85,6 +88,7 @@ void Decoder::Step() {
     return Traffic();
   }
   if (At(p_, "\r\nExtra chars(\r\n")) return Stray();
+  if (At(p_, kNotWritten)) return NotWritten();
   if (size_t n = ErrorLineAt(p_, &code)) {
     LogItem it;
     it.kind = LogItem::Kind::Error;
@@ -289,6 +293,21 @@ void Decoder::Retransmit() {
   items_.push_back(it);
 }
 
+// A setting the library could not keep in the settings file: its key, to
+// the end of the line.
+void Decoder::NotWritten() {
+  LogItem it;
+  it.kind = LogItem::Kind::Unparsed;
+  it.offset = p_;
+  p_ += std::strlen(kNotWritten);
+  const size_t s = p_;
+  while (p_ < d_.size() && p_ - s < 64 && d_[p_] != '\r') ++p_;
+  it.meaning = "the settings file could not be written (" +
+               std::string(d_.begin() + static_cast<long>(s), d_.begin() + static_cast<long>(p_)) + ")";
+  Lit("\r\n");
+  items_.push_back(it);
+}
+
 void Decoder::Unparsed() {
   LogItem it;
   it.kind = LogItem::Kind::Unparsed;
@@ -309,5 +328,13 @@ void Decoder::Unparsed() {
 }  // namespace decoder
 
 std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log) { return decoder::Decoder(log).Run(); }
+
+std::vector<LogItem> DecodeLog(const std::vector<unsigned char>& log, DecodeState* state) {
+  decoder::Decoder d(log);
+  d.Resume(*state);
+  std::vector<LogItem> items = d.Run();
+  d.Save(state);
+  return items;
+}
 
 }  // namespace talvo_tool

@@ -78,6 +78,18 @@ class Decoder {
  public:
   explicit Decoder(const std::vector<unsigned char>& d) : d_(d) {}
   std::vector<LogItem> Run();
+  void Resume(const DecodeState& s) {
+    dir_ = static_cast<Dir>(s.dir);
+    pending_ = s.pending;
+    ascii_pending_ = s.ascii_pending;
+    reply_due_ = s.reply_due;
+  }
+  void Save(DecodeState* s) const {
+    s->dir = dir_;
+    s->pending = pending_;
+    s->ascii_pending = ascii_pending_;
+    s->reply_due = reply_due_;
+  }
 
  private:
   // A run of traffic bytes in the log, in the encoding detected at its start.
@@ -149,6 +161,7 @@ class Decoder {
   LogItem Reply(TrafficRun& src);
   // ---- text elements (decode_log.cpp)
   void Stray();
+  void NotWritten();
   // Reads a decimal number (with an optional sign) at p_.
   bool Number(long long* v);
   bool HexNumber(unsigned long long* v);

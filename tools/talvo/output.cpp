@@ -85,6 +85,8 @@ int Finish(Context& ctx, Json* doc) {
   return kExitOk;
 }
 
+void JsonWritten() { json_written = true; }
+
 void PrintJson(const Json& j) {
   json_written = true;
   std::fputs(j.Dump().c_str(), stdout);

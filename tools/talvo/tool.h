@@ -47,6 +47,8 @@ struct Context {
 
 // Writes a JSON document on standard output.
 void PrintJson(const Json& j);
+// A JSON document was written to standard output by other means than PrintJson.
+void JsonWritten();
 // "Label:            value" lines.
 void PrintField(const std::string& label, const std::string& value);
 

@@ -2,10 +2,19 @@
 // the capture is handed to the log decoder (decode.h) as a hexadecimal log,
 // so that frames and replies read exactly as in `talvo log decode`; each
 // item then gets its times back from the records its bytes came from.
+//
+// A capture may be as large as the reader takes (256 MiB), so nothing holds
+// all of it: the file is read twice as a stream (once to check it and learn
+// its processes, once to build the timeline), and the timeline goes to its
+// output call by call as soon as nothing later in the file can change it.
+// What is kept to the end is the table per export (its reply times).
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,17 +56,76 @@ struct TraceWait {
   bool timed_out = false;
 };
 
-struct Trace {
-  std::vector<Json> processes;  // the start record of each capture in the file
-  std::vector<std::string> process_lines;  // and each as a line of text
-  std::vector<TraceCall> calls;
-  std::vector<TraceEvent> outside;  // events outside any export call
-  std::vector<TraceWait> waits;
-  uint64_t end = 0;
+// An argument or result in the tool's script syntax, and as JSON.
+std::string TraceValueText(const capture_read::Value& v);
+Json TraceValueJson(const capture_read::Value& v);
+
+// One capture (process) of the file, from the first reading.
+struct TraceProcess {
+  Json start;        // its start record
+  std::string line;  // and that as a line of text
+  uint64_t base = 0;  // where its times begin on the trace's time line
+  long long calls = 0;  // its outermost export calls
+  // Every record after an outermost export call began no earlier than that
+  // call ended (so it is with a library that runs one export at a time):
+  // calls and events can then be given out while the section is read.
+  bool in_turn = true;
 };
 
-// Builds the timeline; sections (processes) follow one another on it.
-Trace BuildTrace(const std::vector<capture_read::Record>& records, const DecodeFormat& f);
+struct TraceOverview {
+  std::vector<TraceProcess> processes;
+  long long calls = 0;
+  uint64_t end = 0;  // the end of the trace's time line
+};
+
+// Reads a capture file as a stream of records, with the checks of
+// capture_read::Parse (and its messages), never holding more than one line.
+class CaptureStream {
+ public:
+  ~CaptureStream();
+  // Opens the file; false with why when it cannot be read or is plainly not
+  // a capture (too large, empty, cut inside its last line).  A pipe is read
+  // whole into memory (it cannot be read twice).
+  bool Open(const std::string& path, std::string* why);
+  // The next record, or false at the end (*why empty) or at a line that is
+  // not a capture record (*why says where).
+  bool Next(capture_read::Record* r, std::string* why);
+  // Back to the first record.
+  bool Rewind(std::string* why);
+
+ private:
+  bool Fill();
+  std::string path_;
+  std::FILE* f_ = nullptr;
+  std::string whole_;  // a pipe's text
+  bool from_memory_ = false;
+  uint64_t used_ = 0, read_ = 0;  // the bytes before the closing zero bytes; those taken so far
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t line_ = 0;
+  int section_ = -1;
+  uint64_t last_done_ = 0;
+};
+
+// The first reading: checks the whole file and learns its processes.
+bool ReadOverview(CaptureStream& in, TraceOverview* out, std::string* why);
+
+// Where the timeline goes, in its order: the calls in the order they began,
+// each with its events, and between them the events outside any call (an
+// event outside calls comes before the first call that begins at or after
+// it); the waits in the order of the file.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void Call(const TraceCall& c) = 0;
+  virtual void Outside(const TraceEvent& ev) = 0;
+  virtual void Wait(const TraceWait& w) = 0;
+};
+
+// The second reading: builds the timeline and hands it to sink.  False with
+// why when the file changed between the readings.
+bool BuildTrace(CaptureStream& in, const TraceOverview& overview, const DecodeFormat& f, TraceSink& sink,
+                std::string* why);
 
 struct TraceSummaryRow {
   std::string name;
@@ -68,11 +136,67 @@ struct TraceSummaryRow {
   long long Median() const;
   long long Worst() const;
 };
-std::vector<TraceSummaryRow> Summarize(const Trace& trace);
 
-Json TraceJson(const Trace& trace);
-std::string TraceText(const Trace& trace);
-// The whole page (trace_html.cpp).
-std::string TraceHtml(const Trace& trace, const std::string& title);
+// The table per export, a call at a time.
+class TraceSummary {
+ public:
+  void Add(const TraceCall& c);
+  const std::vector<TraceSummaryRow>& rows() const { return rows_; }
+
+ private:
+  std::vector<TraceSummaryRow> rows_;
+  std::map<std::string, size_t> index_;
+};
+
+// The outputs.  Each writes as the timeline comes and ends with Finish.
+class TraceOutput : public TraceSink {
+ public:
+  virtual bool Finish() = 0;
+};
+// Text to out.
+std::unique_ptr<TraceOutput> TextOutput(const TraceOverview& overview, std::FILE* out);
+// JSON to out (indent 2; 0: on one line).
+std::unique_ptr<TraceOutput> JsonOutput(const TraceOverview& overview, std::FILE* out, int indent);
+// The JSON document to put, as the page holds it: with every > 1 only one
+// call in every (the first of each run), the events outside calls likewise
+// and the waits inside the calls kept; with max_reply_times > 0 at most
+// that many reply times per export, spread evenly over their sorted range
+// (the median and worst stay those of all).
+struct TraceJsonOptions {
+  int indent = 2;
+  long long every = 1;
+  size_t max_reply_times = 0;
+};
+std::unique_ptr<TraceOutput> JsonOutputTo(const TraceOverview& overview, std::function<void(const std::string&)> put,
+                                          const TraceJsonOptions& options);
+// The whole page (trace_html.cpp), with title.  A capture of more calls
+// than the page can draw is thinned, which the page says.
+std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title);
+
+// The calls the page draws at most, and the reply times per export its
+// histograms are drawn from at most.
+constexpr long long kHtmlMaxCalls = 10000;
+constexpr size_t kHtmlMaxReplyTimes = 20000;
+
+// Text written out while a stream is built, kept in a temporary file (in
+// memory when none can be made), for the parts of the JSON document that
+// follow the calls.
+class Spool {
+ public:
+  Spool();
+  ~Spool();
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  void Add(const std::string& s);
+  bool Empty() const { return empty_; }
+  // Hands everything to put, a block at a time.
+  void CopyTo(const std::function<void(const std::string&)>& put);
+
+ private:
+  std::FILE* f_ = nullptr;
+  std::string mem_;
+  size_t size_ = 0;  // the bytes in the file
+  bool empty_ = true;
+};
 
 }  // namespace talvo_tool

@@ -3,7 +3,9 @@
 // one of the PC's frames and one of the box's replies along a time axis,
 // waits shaded, failures in red, zoom (wheel, + and -) and pan (drag,
 // arrow keys), the decoded form of a frame or reply on hover, and a
-// histogram of reply times per export.
+// histogram of reply times per export.  The page is written as the trace
+// is built; a capture of more calls than a page can draw is thinned, and
+// the page says how.
 #include <string>
 
 #include "trace.h"
@@ -109,12 +111,12 @@ void Replace(std::string& page, const std::string& key, const std::string& value
   if (at != std::string::npos) page.replace(at, key.size(), value);
 }
 
-}  // namespace
-
-std::string TraceHtml(const Trace& trace, const std::string& title) {
-  std::string page = kPage;
-  // Inside the script element only "</" could end it early.
-  std::string data = TraceJson(trace).Dump(0), safe;
+// Inside the script element only "</" could end it early.  The document
+// comes in pieces that begin and end outside its strings, so no "</" is
+// split between two.
+std::string Safe(const std::string& data) {
+  std::string safe;
+  safe.reserve(data.size());
   for (size_t i = 0; i < data.size(); ++i) {
     if (data[i] == '<' && i + 1 < data.size() && data[i + 1] == '/') {
       safe += "<\\/";
@@ -123,11 +125,66 @@ std::string TraceHtml(const Trace& trace, const std::string& title) {
       safe += data[i];
     }
   }
-  const std::string t = Escaped(title);
-  Replace(page, "@TITLE@", t);
-  Replace(page, "@TITLE@", t);
-  Replace(page, "@DATA@", safe);
-  return page;
+  return safe;
+}
+
+class HtmlOut : public TraceOutput {
+ public:
+  HtmlOut(const TraceOverview& o, std::FILE* out, const std::string& title) : out_(out) {
+    std::string page = kPage;
+    const std::string t = Escaped(title);
+    Replace(page, "@TITLE@", t);
+    Replace(page, "@TITLE@", t);
+    const size_t at = page.find("@DATA@");
+    TraceJsonOptions opt;
+    opt.indent = 0;
+    if (o.calls > kHtmlMaxCalls) {
+      // Too many calls to draw: one in every, with what happened in them.
+      opt.every = (o.calls + kHtmlMaxCalls - 1) / kHtmlMaxCalls;
+      opt.max_reply_times = kHtmlMaxReplyTimes;
+      const long long drawn = (o.calls + opt.every - 1) / opt.every;
+      const std::string note =
+          "<div class=\"thinned\" style=\"color:#a33;margin:4px 0\">This capture holds " + std::to_string(o.calls) +
+          " export calls, more than a page can draw: the time line shows one call in " + std::to_string(opt.every) +
+          " (" + std::to_string(drawn) + " calls) with its traffic and waits, and one in " +
+          std::to_string(opt.every) + " of the events outside calls. The table counts every call; each histogram " +
+          "is drawn from at most " + std::to_string(kHtmlMaxReplyTimes) +
+          " of its export's reply times, spread evenly from the shortest to the longest.</div>\n";
+      const size_t view = page.find("<div id=\"view\"");
+      if (view != std::string::npos && view < at) page.insert(view, note);
+    }
+    const size_t data = page.find("@DATA@");
+    tail_ = data == std::string::npos ? std::string() : page.substr(data + 6);
+    Put(data == std::string::npos ? page : page.substr(0, data));
+    if (data != std::string::npos)
+      json_ = JsonOutputTo(o, [this](const std::string& s) { Put(Safe(s)); }, opt);
+  }
+  void Call(const TraceCall& c) override {
+    if (json_) json_->Call(c);
+  }
+  void Outside(const TraceEvent& ev) override {
+    if (json_) json_->Outside(ev);
+  }
+  void Wait(const TraceWait& w) override {
+    if (json_) json_->Wait(w);
+  }
+  bool Finish() override {
+    if (json_) json_->Finish();
+    Put(tail_);
+    return std::ferror(out_) == 0;
+  }
+
+ private:
+  void Put(const std::string& s) { std::fwrite(s.data(), 1, s.size(), out_); }
+  std::FILE* out_;
+  std::string tail_;
+  std::unique_ptr<TraceOutput> json_;
+};
+
+}  // namespace
+
+std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title) {
+  return std::make_unique<HtmlOut>(overview, out, title);
 }
 
 }  // namespace talvo_tool

@@ -1,7 +1,6 @@
 // `talvo trace FILE [--json] [--html OUT.html]`: reads the capture and
 // prints its timeline, or writes the page.
 #include <cstdio>
-#include <fstream>
 
 #include "session.h"
 #include "trace.h"
@@ -12,9 +11,10 @@ namespace talvo_tool {
 int CmdTrace(Context& ctx) {
   if (ctx.cl.words.size() != 2) return Usage("usage: talvo trace [--json] [--html OUT.html] FILE");
   const std::string path = ctx.cl.words[1];
-  std::vector<capture_read::Record> records;
+  CaptureStream in;
+  TraceOverview overview;
   std::string why;
-  if (!capture_read::ReadFile(path, &records, &why)) {
+  if (!in.Open(path, &why) || !ReadOverview(in, &overview, &why)) {
     std::fprintf(stderr, "talvo: %s\n", why.c_str());
     return kExitSetup;
   }
@@ -23,22 +23,34 @@ int CmdTrace(Context& ctx) {
     if (code == 253) return std::string("a language file that does not exist was chosen");
     return ErrorText(code);
   };
-  const Trace trace = BuildTrace(records, f);
+  auto build = [&](TraceOutput& out) {
+    if (!BuildTrace(in, overview, f, out, &why)) {
+      std::fprintf(stderr, "talvo: %s\n", why.c_str());
+      return false;
+    }
+    return out.Finish();
+  };
   if (ctx.cl.Has("html")) {
     const std::string out = ctx.cl.Get("html");
-    std::ofstream h(out, std::ios::binary | std::ios::trunc);
-    h << TraceHtml(trace, path);
-    h.close();
-    if (!h) {
-      std::fprintf(stderr, "talvo: %s cannot be written\n", out.c_str());
+    std::FILE* h = std::fopen(out.c_str(), "wb");
+    bool ok = h != nullptr;
+    if (ok) {
+      ok = build(*HtmlOutput(overview, h, path));
+      ok = std::fclose(h) == 0 && ok;
+    }
+    if (!ok) {
+      if (why.empty()) std::fprintf(stderr, "talvo: %s cannot be written\n", out.c_str());
       return kExitSetup;
     }
     if (!ctx.cl.json) return kExitOk;
   }
   if (ctx.cl.json) {
-    PrintJson(TraceJson(trace));
-  } else {
-    std::fputs(TraceText(trace).c_str(), stdout);
+    if (!build(*JsonOutput(overview, stdout, 2))) return kExitSetup;
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    JsonWritten();
+  } else if (!build(*TextOutput(overview, stdout))) {
+    return kExitSetup;
   }
   return kExitOk;
 }

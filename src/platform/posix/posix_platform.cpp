@@ -93,7 +93,9 @@ class PosixPlatform final : public Platform {
     return written;
   }
 
-  int FileExists(const char* name) override { return posix::FileExists(name); }
+  // A file the profile service reads as missing (too large, not a regular
+  // file, not readable) does not count as one.
+  int FileExists(const char* name) override { return posix::FileExists(name) && profile::Readable(name) ? 1 : 0; }
   int AppendToFile(const char* name, const void* data, uint32_t n) override {
     return posix::AppendToFile(name, data, n);
   }

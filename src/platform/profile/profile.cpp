@@ -416,6 +416,17 @@ uint32_t GetString(const char* section, const char* key, const char* def, char* 
   return Store(def, std::strlen(def), buffer, size);
 }
 
+bool Readable(const char* path) {
+  if (path == nullptr || path[0] == 0) return false;
+  try {
+    std::string t;
+    bool exists = false;
+    return ReadFile(path, &t, &exists) && exists;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 uint32_t GetInt(const char* section, const char* key, int def, const char* path) {
   char text[256];
   // A sentinel default tells a missing key from one whose value is empty:

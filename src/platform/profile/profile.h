@@ -49,6 +49,11 @@ uint32_t GetString(const char* section, const char* key, const char* def, char* 
 // else.  Missing key or empty value: def.
 uint32_t GetInt(const char* section, const char* key, int def, const char* path);
 
+// Whether path is a file that GetString reads: an existing regular file of
+// at most kMaxFileBytes that can be read (anything else reads as missing,
+// and is named once on standard error).
+bool Readable(const char* path);
+
 // Writes value as the text of key in section.  value null: the key's line is
 // removed; key null: the whole section is removed.  A value is cut at its
 // first CR or LF, so that it cannot add lines of its own; section and key
