@@ -2,8 +2,8 @@
 // reordered, nested, with any keys and values, binary bytes.
 //
 // Invariants: a file the reader refuses says why; a file it accepts gives
-// records in the order of its lines with their ends never before their
-// starts, and a timeline whose calls come in the order they began, whose
+// records section by section, each section's in the order of its lines,
+// with their ends never before their starts, and a timeline whose calls come in the order they began, whose
 // events lie on the time line, and whose JSON (also inside the page) a
 // strict reader accepts.
 #include <cstdio>
@@ -30,10 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   size_t line = 0;
+  int section = 0;
   for (const auto& r : records) {
-    if (r.line <= line) Fail("records out of the order of their lines");
+    if (r.section < section) Fail("a section's records not together");
+    if (r.section == section && r.line <= line) Fail("records of a section out of the order of their lines");
     if (r.end < r.t) Fail("a record that ends before it starts");
     line = r.line;
+    section = r.section;
   }
   talvo_tool::DecodeFormat f;
   const talvo_tool::Trace trace = talvo_tool::BuildTrace(records, f);

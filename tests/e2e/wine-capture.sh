@@ -3,8 +3,8 @@
 # TALVO_CAPTURE set, and with talvo.exe --capture, against talvo-box on COM1
 # of the prefix; the native talvo trace reads both captures, with the rate
 # search of the login in them; an existing file and symbolic links refused,
-# the modes Wine gives a new capture; then the DLL's conformance suite with
-# the capture on.
+# the modes Wine gives a new capture, two processes appending to one file;
+# then the DLL's conformance suite with the capture on.
 #
 #   tests/e2e/wine-capture.sh WIN32_BUILD NATIVE_BUILD
 set -euo pipefail
@@ -79,6 +79,32 @@ done
 [ ! -e "$WORK/made-through-link.jsonl" ] || { echo "FAILED: a capture was made through a dangling link"; status=1; }
 [ "$(cat "$WORK/kept.jsonl")" = keep ] || { echo "FAILED: a capture was written through a link"; status=1; }
 [ $status = 0 ] && echo "ok: symbolic links refused, their targets untouched"
+# Two processes appending to one file: a long script on the box, and while
+# it runs another process whose port has no box.  Each writes at the end,
+# neither cuts the file back at its end, and the trace reads both sections
+# with every call of the long one.
+for i in $(seq 1 60); do printf 'GetMeasuredIOVoltageValue\r\n'; done >"$WORK/long.txt"
+printf 'GetSystemStatus\r\n' >"$WORK/short.txt"
+shared=$WORK/shared.jsonl
+wine "$bin/talvo.exe" --capture "$(winpath "$shared")" --capture-append run "$(winpath "$WORK/long.txt")" \
+  >"$WORK/long.out" 2>&1 &
+long=$!
+for i in $(seq 1 200); do grep -q '"name":"Login"' "$shared" 2>/dev/null && break; sleep 0.05; done
+wine "$bin/talvo.exe" --capture "$(winpath "$shared")" --capture-append run --port COM2 "$(winpath "$WORK/short.txt")" \
+  >"$WORK/short.out" 2>&1 || true
+wait $long || { echo "FAILED: the long script while another process appended"; cat "$WORK/long.out"; status=1; }
+if grep -h "capture:" "$WORK/long.out" "$WORK/short.out"; then
+  echo "FAILED: two appenders: a capture was refused or stopped"; status=1
+elif ! out=$("$TALVO" trace --json "$shared" 2>&1); then
+  echo "FAILED: two appenders: talvo trace: $out"; status=1
+else
+  got=$(python3 -c '
+import json, sys
+d = json.loads(sys.stdin.read())
+print(len(d["processes"]), sum(c["name"] == "GetMeasuredIOVoltageValue" for c in d["calls"]))' <<<"$out")
+  [ "$got" = "2 60" ] || { echo "FAILED: two appenders: processes and calls of the long script: $got (want 2 60)"; status=1; }
+fi
+[ $status = 0 ] && echo "ok: two processes appended to one capture ($(grep -c '"type":"part"' "$shared") parts)"
 box_stop
 wine_server_stop
 # The DLL's conformance with the capture on: the same rules and times, and
@@ -94,5 +120,5 @@ if [ -x "$conformance" ]; then
     tail -20 "$WORK/conf.txt"; echo "FAILED: the conformance with the capture on"; status=1
   fi
 fi
-[ $status = 0 ] && echo "4 passed, 0 failed" || echo "the Wine capture failed"
+[ $status = 0 ] && echo "5 passed, 0 failed" || echo "the Wine capture failed"
 exit $status

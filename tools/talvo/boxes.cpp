@@ -207,9 +207,11 @@ int CmdRunBoxes(Context& ctx) {
     if (std::filesystem::exists(captures, ec) && !std::filesystem::is_directory(captures, ec))
       return Usage("--capture with --boxes names a folder, one capture per box in it (box1.jsonl, ...); " +
                    cl.capture + " is a file");
-    std::filesystem::create_directories(captures, ec);
-    if (!std::filesystem::is_directory(captures, ec))
-      return SetupError("could not make the folder " + cl.capture + " for the boxes' captures");
+    // The captures hold every byte of the sessions: a folder made for them
+    // is the user's alone.
+    std::string why;
+    if (!MakeOwnFolder(cl.capture, &why))
+      return SetupError("could not make the folder " + cl.capture + " for the boxes' captures: " + why);
   }
 
   std::vector<Box> boxes;

@@ -26,6 +26,12 @@ struct ChildPlan {
   std::string script;                                    // the script file it runs
 };
 
+// Makes the folder path and those above it that are missing, each for the
+// user alone (POSIX: mode 0700 whatever the umask; Windows: the access the
+// folder above gives); an existing folder is left as it is.  False with
+// *why when path is not a folder at the end.
+bool MakeOwnFolder(const std::string& path, std::string* why);
+
 // A folder for the runner's files (removed by the destructor), and the
 // set-up of child `index`.
 class BoxWorkspace {

@@ -4,9 +4,12 @@
 // set to that box alone, so that no child reads or writes another's file.
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -43,6 +46,25 @@ bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* w
   // A device: a path, or a name in /dev.
   target->port = "COM1";
   target->device = item.find('/') == std::string::npos ? Roots::FromEnvironment().dev + "/" + item : item;
+  return true;
+}
+
+bool MakeOwnFolder(const std::string& path, std::string* why) {
+  // Each missing folder made with mode 0700 by mkdir itself: one made with
+  // the umask's mode and changed after would be open to others between.
+  for (std::size_t at = path.find('/', 1);; at = path.find('/', at + 1)) {
+    const std::string part = path.substr(0, at);
+    if (!part.empty() && part.back() != '/' && ::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *why = std::strerror(errno);
+      return false;
+    }
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    *why = "it is not a folder";
+    return false;
+  }
   return true;
 }
 

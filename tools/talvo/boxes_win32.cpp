@@ -7,7 +7,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "boxes.h"
 #include "talvo.h"
@@ -29,6 +31,16 @@ bool ResolveBoxTarget(const std::string& item, BoxTarget* target, std::string* w
     return false;
   }
   target->port = up;
+  return true;
+}
+
+bool MakeOwnFolder(const std::string& path, std::string* why) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!std::filesystem::is_directory(path, ec)) {
+    *why = ec ? ec.message() : "it is not a folder";
+    return false;
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -310,10 +311,22 @@ bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why)
     return false;
   }
   size_t p = 0, line = 0;
+  // Several processes may append to one file at once: each write of a
+  // process's records after its "start" begins with a "part" record that
+  // names its section (the pid and wall time of its start), and the order
+  // of ends holds within each section.
+  struct Section {
+    long long pid;
+    std::string wall;
+    uint64_t last_done;
+  };
+  std::vector<Section> sections;
   int section = -1;
-  uint64_t last_done = 0;
   while (p < text.size()) {
     ++line;
+    // The zero bytes left after its last record by a process that died
+    // while writing through its window, which another process appended to.
+    while (p < text.size() && text[p] == '\0') ++p;
     const size_t nl = text.find('\n', p);
     const size_t e = nl == std::string::npos ? text.size() : nl;
     if (e - p > kMaxLineBytes) {
@@ -328,13 +341,27 @@ bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why)
     if (!ParseLine(text, p, e, line, &r, why)) return false;
     p = e + 1;
     if (r.type == "start") {
-      ++section;
-      last_done = 0;
+      sections.push_back({r.Int("pid", -1), r.Str("wall"), 0});
+      section = static_cast<int>(sections.size()) - 1;
+    } else if (r.type == "part") {
+      // The latest section of that name: a process that loaded the
+      // library again began a new one after the first had ended.
+      const long long pid = r.Int("pid", -1);
+      const std::string wall = r.Str("wall");
+      section = -1;
+      for (size_t k = sections.size(); k > 0 && section < 0; --k)
+        if (sections[k - 1].pid == pid && sections[k - 1].wall == wall) section = static_cast<int>(k - 1);
+      if (section < 0) {
+        *why = At(line, "a \"part\" of a section whose \"start\" is not above it");
+        return false;
+      }
+      continue;
     } else if (section < 0) {
       *why = At(line, "the capture does not begin with its \"start\" record");
       return false;
     }
     r.section = section;
+    uint64_t& last_done = sections[static_cast<size_t>(section)].last_done;
     if (r.end < last_done) {
       *why = At(line, "the record ends before the one above it: the records are out of order");
       return false;
@@ -343,6 +370,9 @@ bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why)
     if (!ReadData(&r, why)) return false;
     out->push_back(std::move(r));
   }
+  // Each section's records together, the sections in the order of their
+  // starts, the records of one in the order of their lines.
+  std::stable_sort(out->begin(), out->end(), [](const Record& a, const Record& b) { return a.section < b.section; });
   return true;
 }
 

@@ -4,8 +4,11 @@
 // object, a record without "v", "type" or "t", an unknown format version,
 // bytes that are not hexadecimal, records out of the order in which they
 // were written (each record's end, or its time when it has none, is never
-// before the one above it), a file cut inside a line, or one too large.
-// Shared by `talvo trace` and `talvo-box --replay`.
+// before the one above it in its section), a file cut inside a line, or one
+// too large.  The sections of processes that appended to one file at once
+// come interleaved, a "part" record before each further write of one; the
+// reader gives them one after the other.  Shared by `talvo trace` and
+// `talvo-box --replay`.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +47,9 @@ struct Record {
 constexpr size_t kMaxFileBytes = 256u * 1024 * 1024;
 constexpr size_t kMaxLineBytes = 1024 * 1024;
 
-// Reads the capture in text; false with why (naming the line) when it is
-// not a capture.
+// Reads the capture in text: the records section by section (in the order
+// of their starts), each section's in the order of their lines; false with
+// why (naming the line) when it is not a capture.
 bool Parse(const std::string& text, std::vector<Record>* out, std::string* why);
 // The checks of one line [b, e) of text (its number: line) that need no
 // other line: one JSON object with "v", "type" and "t" (and "end" not

@@ -88,13 +88,17 @@ class CaptureStream {
   // whole into memory (it cannot be read twice).
   bool Open(const std::string& path, std::string* why);
   // The next record, or false at the end (*why empty) or at a line that is
-  // not a capture record (*why says where).
+  // not a capture record (*why says where).  Several processes may have
+  // appended to one file at once, their records interleaved in "part"s:
+  // the records come one section after the other (one reading of the file
+  // for each), each section's in the order of its lines.
   bool Next(capture_read::Record* r, std::string* why);
   // Back to the first record.
   bool Rewind(std::string* why);
 
  private:
   bool Fill();
+  bool RestartPass(std::string* why);
   std::string path_;
   std::FILE* f_ = nullptr;
   std::string whole_;  // a pipe's text
@@ -104,7 +108,13 @@ class CaptureStream {
   size_t pos_ = 0;
   size_t line_ = 0;
   int section_ = -1;
-  uint64_t last_done_ = 0;
+  struct Section {
+    long long pid;
+    std::string wall;
+    uint64_t last_done;
+  };
+  std::vector<Section> sections_;  // in the order of their starts
+  int want_ = 0;                   // the section this reading gives
 };
 
 // The first reading: checks the whole file and learns its processes.

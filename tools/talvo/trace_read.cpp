@@ -110,11 +110,16 @@ bool CaptureStream::Open(const std::string& path, std::string* why) {
 }
 
 bool CaptureStream::Rewind(std::string* why) {
+  want_ = 0;
+  return RestartPass(why);
+}
+
+bool CaptureStream::RestartPass(std::string* why) {
   pos_ = 0;
   read_ = 0;
   line_ = 0;
   section_ = -1;
-  last_done_ = 0;
+  sections_.clear();
   buf_.clear();
   if (!from_memory_ && std::fseek(f_, 0, SEEK_SET) != 0) {
     *why = path_ + ": cannot be read";
@@ -144,7 +149,13 @@ bool CaptureStream::Next(Record* r, std::string* why) {
     size_t e;
     for (;;) {
       const size_t limit = from_memory_ ? static_cast<size_t>(used_) : buf_.size();
-      if (pos_ >= limit && (from_memory_ || !Fill())) return false;
+      if (pos_ >= limit && (from_memory_ || !Fill())) {
+        // The file's end: on to the next section's reading, if any.
+        if (static_cast<size_t>(want_) + 1 >= sections_.size()) return false;
+        ++want_;
+        if (!RestartPass(why)) return false;
+        continue;
+      }
       const size_t nl = text.find('\n', pos_);
       if (nl != std::string::npos && nl < (from_memory_ ? static_cast<size_t>(used_) : buf_.size())) {
         e = nl;
@@ -162,29 +173,47 @@ bool CaptureStream::Next(Record* r, std::string* why) {
       *why = path_ + ": " + At(line_, "a line longer than 1 MiB, not a capture record");
       return false;
     }
-    if (e == pos_) {
+    // Zero bytes left after its last record by a process that died while
+    // writing through its window, which another process appended to.
+    size_t b = pos_;
+    while (b < e && text[b] == '\0') ++b;
+    if (e == b) {
       pos_ = e + 1;
       continue;  // a blank line
     }
-    const size_t b = pos_;
     pos_ = e + 1;
     if (!capture_read::ParseLine(text, b, e, line_, r, why)) {
       *why = path_ + ": " + *why;
       return false;
     }
     if (r->type == "start") {
-      ++section_;
-      last_done_ = 0;
+      sections_.push_back({r->Int("pid", -1), r->Str("wall"), 0});
+      section_ = static_cast<int>(sections_.size()) - 1;
+    } else if (r->type == "part") {
+      // The latest section of that name: a process that loaded the library
+      // again began a new one after the first had ended.
+      const long long pid = r->Int("pid", -1);
+      const std::string wall = r->Str("wall");
+      section_ = -1;
+      for (size_t k = sections_.size(); k > 0 && section_ < 0; --k)
+        if (sections_[k - 1].pid == pid && sections_[k - 1].wall == wall) section_ = static_cast<int>(k - 1);
+      if (section_ < 0) {
+        *why = path_ + ": " + At(line_, "a \"part\" of a section whose \"start\" is not above it");
+        return false;
+      }
+      continue;
     } else if (section_ < 0) {
       *why = path_ + ": " + At(line_, "the capture does not begin with its \"start\" record");
       return false;
     }
     r->section = section_;
-    if (r->end < last_done_) {
+    uint64_t& last_done = sections_[static_cast<size_t>(section_)].last_done;
+    if (r->end < last_done) {
       *why = path_ + ": " + At(line_, "the record ends before the one above it: the records are out of order");
       return false;
     }
-    last_done_ = r->end;
+    last_done = r->end;
+    if (section_ != want_) continue;  // another section's: given in its own reading
     if (!capture_read::ReadData(r, why)) {
       *why = path_ + ": " + *why;
       return false;

@@ -36,7 +36,7 @@ void Recorder::MaybeStart(uint64_t call_start) {
   host::WallClock(wall, sizeof wall, stamp, sizeof stamp);
   char path[1024];
   char why[300];
-  bool exists = false;
+  bool exists = false, shared = false;
   host::File f = host::kNoFile;
   if (host::IsFolder(target)) {
     // One new file per process, and per load of the library in it.
@@ -47,12 +47,12 @@ void Recorder::MaybeStart(uint64_t call_start) {
       } else {
         std::snprintf(path, sizeof path, "%s/talvo-%s-%lu-%d.jsonl", target, stamp, pid, n);
       }
-      f = host::Create(path, false, why, sizeof why, &exists);
+      f = host::Create(path, false, why, sizeof why, &exists, &shared);
       if (f != host::kNoFile || !exists) break;
     }
   } else {
     std::snprintf(path, sizeof path, "%s", target);
-    f = host::Create(path, append, why, sizeof why, &exists);
+    f = host::Create(path, append, why, sizeof why, &exists, &shared);
   }
   if (f == host::kNoFile) {
     char text[1400];
@@ -73,12 +73,21 @@ void Recorder::MaybeStart(uint64_t call_start) {
   epoch_ = call_start != 0 && call_start <= now ? call_start : now;
   committed_ = host::Size(f);
   // A new file is written through a mapped window; one that others may
-  // append to as well, with a call each time.
-  append_ = append;
+  // write as well, with a call at its end each time.
+  shared_ = shared;
+  parts_ = false;
   window_ = nullptr;
   window_used_ = window_size_ = 0;
   file_.store(f, std::memory_order_release);
-  if (!append_) (void)NextWindow(kBufferBytes);
+  if (!shared_) (void)NextWindow(kBufferBytes);
+  // The tail of this section's "part" records: its start's pid and wall.
+  {
+    Line tail(part_tail_, sizeof part_tail_ - 2);
+    tail.first_ = false;
+    tail.Key("pid").Uint(host::ProcessId());
+    tail.Key("wall").Text(wall, sizeof wall);
+    part_tail_size_ = tail.Finish();
+  }
   if (Line* l = Begin("start", epoch_)) {
     l->Key("library").Text(TLV_VERSION, 16);
     l->Key("platform").Text(host::Name(), 16);
@@ -90,6 +99,9 @@ void Recorder::MaybeStart(uint64_t call_start) {
     l->Key("file").Text(path, sizeof path);
     Commit();
   }
+  // In a shared file every later write of records begins with a "part"
+  // record naming the section, since another process's may come between.
+  parts_ = shared_;
   lock_.Unlock();
 }
 
@@ -106,6 +118,11 @@ Line* Recorder::Begin(const char* type, uint64_t t, std::size_t data_bytes) {
   if (!On()) {
     lock_.Unlock();
     return nullptr;
+  }
+  if (parts_ && used_ == 0) {
+    Line part(buffer_, kRecordRoom);
+    part.Raw("{\"v\":1,\"type\":\"part\",\"t\":").Uint(Since(host::NowUs())).Json(part_tail_, part_tail_size_);
+    used_ = part.Length();
   }
   line_ = Line(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
   line_.start_ = buffer_ + used_;
@@ -131,7 +148,8 @@ void Recorder::Flush() {
       std::memcpy(window_ + window_used_, buffer_, used_);
       window_used_ += used_;
       committed_ += used_;
-    } else if (host::Write(file_.load(), committed_, buffer_, used_, why, sizeof why)) {
+    } else if (shared_ ? host::Append(file_.load(), buffer_, used_, why, sizeof why)
+                       : host::Write(file_.load(), committed_, buffer_, used_, why, sizeof why)) {
       committed_ += used_;
     } else {
       Stop(why);
@@ -166,9 +184,10 @@ void Recorder::Stop(const char* why) {
   char text[400];
   std::snprintf(text, sizeof text, "tlv32225: capture: writing failed: %s; the calls go on without a capture", why);
   host::Complain(text);
-  // A write cut short leaves no part of a record behind.
+  // A write cut short leaves no part of a record behind (a shared file is
+  // never cut: others' records may follow this process's).
   EndWindow();
-  host::Truncate(file_.load(), committed_);
+  if (!shared_) host::Truncate(file_.load(), committed_);
   host::Close(file_.load());
   file_.store(host::kNoFile);
 }
@@ -180,7 +199,7 @@ void Recorder::Close() {
   Flush();
   if (On()) {
     EndWindow();
-    host::Truncate(file_.load(), committed_);
+    if (!shared_) host::Truncate(file_.load(), committed_);
     host::Close(file_.load());
   }
   file_.store(host::kNoFile);

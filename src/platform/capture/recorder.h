@@ -247,8 +247,16 @@ class Recorder {
   // The TALVO_CAPTURE value tried last: a capture that could not start, or
   // that stopped, is not tried again for it.
   char tried_[512] = {};
-  uint64_t committed_ = 0;  // the file's size after the last whole write
-  bool append_ = false;
+  uint64_t committed_ = 0;  // the file's size after the last whole write (shared: this process's bytes)
+  // Other processes may write the file too: records go to its end with a
+  // call, never through a window, and the file is never cut back.
+  bool shared_ = false;
+  // Each write of records begins with a "part" record (a shared file,
+  // after the section's start).
+  bool parts_ = false;
+  // ,"pid":...,"wall":"..."}\n: what follows the time in a "part" record.
+  char part_tail_[96] = {};
+  std::size_t part_tail_size_ = 0;
   // The mapped window the records are copied into at the end of a call
   // (null: each call's records are written with a call).
   char* window_ = nullptr;

@@ -1,9 +1,11 @@
 // The capture's host pieces on POSIX: the monotonic clock, the wall clock,
 // the device behind a port name, and the capture file (O_EXCL: created new;
-// O_NOFOLLOW: never through a symbolic link; mode 0600).
+// O_NOFOLLOW: never through a symbolic link; mode 0600; O_APPEND when
+// appending, which several processes may do at once).
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -66,10 +68,26 @@ void DeviceName(const char* port, char* out, std::size_t size) {
   }
 }
 
-File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
+namespace {
+
+const char kNotRegular[] = "it is not a regular file";
+
+// A file being appended to: the user's own, and no one else may read or
+// write it (as a capture made new is); another user's file, or one that
+// others may read or write, would hand this process's traffic to them.
+bool OwnedAlone(const struct stat& st) { return st.st_uid == geteuid() && (st.st_mode & 077) == 0; }
+
+}  // namespace
+
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists, bool* shared) {
   *exists = false;
-  // A new file is also read: its mapped window needs that.
-  const int flags = O_CLOEXEC | O_NOFOLLOW | O_CREAT | (append ? O_WRONLY | O_APPEND : O_RDWR | O_EXCL);
+  *shared = append;
+  // A new file is also read: its mapped window needs that.  O_NONBLOCK: an
+  // open that would wait (a FIFO without a reader) fails instead, and a
+  // FIFO with one is refused below before anything is written; O_NOCTTY: a
+  // terminal named as the capture does not become the process's.
+  const int flags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CREAT |
+                    (append ? O_WRONLY | O_APPEND : O_RDWR | O_EXCL);
   const int fd = ::open(path, flags, 0600);
   if (fd < 0) {
     const int e = errno;
@@ -81,17 +99,42 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
       std::snprintf(why, why_size,
                     "the file exists (a capture is never written over; ask for appending, or "
                     "name a new file)");
+    } else if (e == ENXIO || (lstat(path, &st) == 0 && !S_ISREG(st.st_mode))) {
+      std::snprintf(why, why_size, "%s", kNotRegular);
     } else {
       std::snprintf(why, why_size, "%s", std::strerror(e));
     }
     return kNoFile;
   }
   struct stat st {};
+  const char* refused = nullptr;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::snprintf(why, why_size, "it is not a regular file");
+    refused = kNotRegular;
+  } else if (append && !OwnedAlone(st)) {
+    refused =
+        "the file is another user's, or others may read or write it (a capture is only added to a file of "
+        "the user's own that no one else may read or write, mode 0600)";
+  } else if (flock(fd, (append ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+    // Appenders share the file; a process writing a new capture through
+    // its window holds it alone (its window and its cutting back at the
+    // end would overwrite and cut what others appended).  A new file that
+    // an appender opened first is written as a shared one.  Where the
+    // file system has no such locks, each goes on as it asked.
+    if (errno == EWOULDBLOCK && append) {
+      refused =
+          "another process is writing it as a new capture (append to it once that process ended, or name "
+          "another file)";
+    } else if (errno == EWOULDBLOCK) {
+      *shared = true;
+    }
+  }
+  if (refused != nullptr) {
+    std::snprintf(why, why_size, "%s", refused);
     ::close(fd);
     return kNoFile;
   }
+  // A regular file does not wait; the flag is cleared all the same.
+  (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
 }
 
@@ -106,6 +149,24 @@ bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std:
     }
     p += w;
     at += static_cast<uint64_t>(w);
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool Append(File f, const void* data, std::size_t n, char* why, std::size_t why_size) {
+  // O_APPEND: the system finds the end and writes there in one step, and
+  // a regular file takes a write whole (short only when the disk is full
+  // or the file at its size limit, which the next write reports).
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(static_cast<int>(f), p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      std::snprintf(why, why_size, "%s", w < 0 ? std::strerror(errno) : "nothing was written");
+      return false;
+    }
+    p += w;
     n -= static_cast<std::size_t>(w);
   }
   return true;

@@ -115,8 +115,9 @@ static bool OwnerOnly(char* out, std::size_t size) {
   return w > 0 && static_cast<std::size_t>(w) < size;
 }
 
-File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists) {
+File Create(const char* path, bool append, char* why, std::size_t why_size, bool* exists, bool* shared) {
   *exists = false;
+  *shared = append;
   KeepLastError keep;
   const DWORD a = ::GetFileAttributesA(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -132,7 +133,11 @@ File Create(const char* path, bool append, char* why, std::size_t why_size, bool
   if (OwnerOnly(sddl, sizeof sddl) &&
       ::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl, SDDL_REVISION_1, &sd, nullptr))
     owner_only.lpSecurityDescriptor = sd;
-  const HANDLE h = ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE, FILE_SHARE_READ,
+  // Appending, others may append as well (FILE_APPEND_DATA alone: every
+  // write goes to the end); a new capture is this process's alone, so an
+  // appender is refused while it is written (a sharing violation).
+  const HANDLE h = ::CreateFileA(path, append ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                 append ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
                                  sd != nullptr ? &owner_only : nullptr, append ? OPEN_ALWAYS : CREATE_NEW,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (sd != nullptr) ::LocalFree(sd);
@@ -171,6 +176,27 @@ bool Write(File f, uint64_t at, const void* data, std::size_t n, char* why, std:
     }
     p += w;
     at += w;
+    n -= w;
+  }
+  return true;
+}
+
+bool Append(File f, const void* data, std::size_t n, char* why, std::size_t why_size) {
+  KeepLastError keep;
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    DWORD w = 0;
+    const DWORD chunk = n > 0x10000000u ? 0x10000000u : static_cast<DWORD>(n);
+    // Both halves of the offset all ones: at the end of the file, found
+    // by the system as it writes.
+    OVERLAPPED end{};
+    end.Offset = 0xFFFFFFFFu;
+    end.OffsetHigh = 0xFFFFFFFFu;
+    if (!::WriteFile(reinterpret_cast<HANDLE>(f), p, chunk, &w, &end) || w == 0) {
+      Reason(::GetLastError(), why, why_size);
+      return false;
+    }
+    p += w;
     n -= w;
   }
   return true;
