@@ -11,13 +11,16 @@ int Driver::ReceiveByte(uint8_t* p) {
   uint8_t b = 0;
   int r = ReadPort(CurrentPort, &b, 1);
   bool hung_up = false;
+  bool wait_failed = false;
   for (;;) {
     if (r > 0) break;
-    // A device that hung up sends nothing more: the read ends at once.
-    if (r < 0 && (hung_up = PortHungUp())) break;
+    // A device that hung up sends nothing more: the read ends at once.  A
+    // read of a hung-up port may still succeed with nothing read (Windows
+    // reads no bytes from it); then the wait before it is the call that failed.
+    if ((r < 0 || wait_failed) && (hung_up = PortHungUp())) break;
     const uint32_t e = Elapsed(t0);
     if (e >= limit) break;
-    AwaitInput(limit - e, r < 0);
+    wait_failed = !AwaitInput(limit - e, r < 0);
     r = ReadPort(CurrentPort, &b, 1);
   }
   if (r == 1) {
