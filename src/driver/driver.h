@@ -188,8 +188,10 @@ class Driver {
   // The two blocking waits under every waiting loop.  AwaitInput returns
   // when input may be pending on CurrentPort or after ms milliseconds;
   // `poll_failed` (the port's last poll failed) and the Win32s route, whose
-  // port the platform cannot watch, wait in slices of 1 ms instead.
-  void AwaitInput(uint32_t ms, bool poll_failed);
+  // port the platform cannot watch, wait in slices of 1 ms instead.  The
+  // result is false when the port could not be waited on (a device that
+  // may have gone away), true otherwise.
+  bool AwaitInput(uint32_t ms, bool poll_failed);
   // Polls CurrentPort's transmit queue, sleeping for the time the queued
   // bytes need at the port's rate, until it is empty or no port is open (1)
   // or a poll finds more than limit_ms passed (0; that poll's queue count no

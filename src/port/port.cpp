@@ -84,15 +84,17 @@ int Driver::DrainInput() {
   }
 }
 
-void Driver::AwaitInput(uint32_t ms, bool poll_failed) {
-  if (ms == 0) return;
+bool Driver::AwaitInput(uint32_t ms, bool poll_failed) {
+  if (ms == 0) return true;
   const bool open = ValidSlot(CurrentPort) && IsOpenHandle(PortHandles[CurrentPort]);
   if (!open) {
     plat.Sleep(ms);  // nothing can arrive on a closed port
-    return;
+    return true;
   }
-  if (!poll_failed && route->BlockingWaits() && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return;
+  const bool watch = !poll_failed && route->BlockingWaits();
+  if (watch && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return true;
   plat.Sleep(1);
+  return !watch;
 }
 
 int Driver::AwaitOutputSent(uint32_t limit_ms) {

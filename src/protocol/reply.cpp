@@ -14,13 +14,16 @@ int AwaitByte(Driver& d, uint8_t* b) {
   const uint32_t limit = static_cast<uint32_t>(d.ReplyTimeoutMs);
   int r = d.ReadPort(d.CurrentPort, b, 1);
   bool hung_up = false;
+  bool wait_failed = false;
   for (;;) {
     if (r > 0) return 1;
-    // A device that hung up sends nothing more: the read ends at once.
-    if (r < 0 && (hung_up = d.PortHungUp())) break;
+    // A device that hung up sends nothing more: the read ends at once.  A
+    // read of a hung-up port may still succeed with nothing read (Windows
+    // reads no bytes from it); then the wait before it is the call that failed.
+    if ((r < 0 || wait_failed) && (hung_up = d.PortHungUp())) break;
     const uint32_t e = d.Elapsed(t0);
     if (e >= limit) break;
-    d.AwaitInput(limit - e, r < 0);
+    wait_failed = !d.AwaitInput(limit - e, r < 0);
     r = d.ReadPort(d.CurrentPort, b, 1);
   }
   // A hung-up port is not a line error (its status query fails): 202, as

@@ -50,6 +50,20 @@ TEST_P(HangupTest, EndsAtOnceWith202) {
   EXPECT_LT(ms, 310.0);
 }
 
+// As on Windows: a read of the gone port succeeds with nothing read, and
+// only the wait and the status query fail; the command still ends at once.
+TEST_P(HangupTest, EndsAtOnceWith202WhenReadsOfTheGonePortSucceedEmpty) {
+  plat.line(0).empty_reads_when_unplugged = true;
+  UnplugPeer gone(plat, 300'000);
+  plat.Attach(0, &gone);
+  int result = -1;
+  const double ms = TimeMs([&] { result = GetParam().call(d, o); });
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(d.LastError, TALVO_ERR_PORT_OPEN);
+  EXPECT_GE(ms, 300.0);
+  EXPECT_LT(ms, 310.0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Commands, HangupTest, ::testing::ValuesIn(kCalls),
                          [](const ::testing::TestParamInfo<HangupCase>& p) { return std::string(p.param.name); });
 

@@ -15,7 +15,8 @@
 //   GetErrorString N | SetLanguage HEX P | GetLanguage | GetComSettings
 //   SetComSettings HEX P | GetSwitchSettings | SetOutputVoltage N
 //   GetSystemStatus N | GetSelfTestStatus HEX | GetTalvoUserID | SetTalvoUserID HEX
-//   GetFirstLowImp3 N V
+//   GetFirstLowImp3 N V | StartDataInput N | GetSystemID
+//   SetOutputBitStream BYTE1 WORD1 WORD2 BYTE2 BITS HEX   (HEX: the block)
 //   Thread LINE     the request LINE on a new thread, which then ends
 //   Unload          FreeLibrary
 //   Exit
@@ -38,7 +39,8 @@ namespace {
 #define AGENT_EXPORTS(X)                                                                                     \
   X(Login) X(Logout) X(LoggedIn) X(AnyLoggedIn) X(GetLastTalvoError) X(GetErrorString) X(SetLanguage)      \
   X(GetLanguage) X(GetComSettings) X(SetComSettings) X(GetSwitchSettings) X(SetOutputVoltage)              \
-  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID) X(GetFirstLowImp3)
+  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID) X(GetFirstLowImp3)          \
+  X(StartDataInput) X(GetSystemID) X(SetOutputBitStream)
 
 struct Api {
 #define AGENT_MEMBER(name) decltype(&::name) name = nullptr;
@@ -152,6 +154,28 @@ std::string Call(const std::string& line) {
     const int r = api.GetFirstLowImp3(a.Int(1), &value);
     return std::to_string(r) + " " + std::to_string(value);
   }
+  if (f == "StartDataInput") return std::to_string(api.StartDataInput(a.Int(1)));
+  if (f == "GetSystemID") {
+    // The five buffers at their documented sizes, as they are after the call.
+    char s[5][21];
+    std::memset(s, 'x', sizeof s);
+    const int r = api.GetSystemID(s[0], s[1], s[2], s[3], s[4]);
+    const std::size_t size[] = {21, 5, 5, 6, 5};
+    std::string answer = std::to_string(r);
+    for (int i = 0; i < 5; ++i) answer += " " + Hex(s[i], size[i]);
+    return answer;
+  }
+  if (f == "SetOutputBitStream") {
+    std::string block = Unhex(a.w[6]);
+    BitstreamRecord record{};
+    record.Byte1 = static_cast<unsigned char>(a.Int(1));
+    record.Word1 = static_cast<unsigned short>(a.Int(2));
+    record.Word2 = static_cast<unsigned short>(a.Int(3));
+    record.Byte2 = static_cast<unsigned char>(a.Int(4));
+    record.BlockSize = static_cast<unsigned short>(a.Int(5));
+    record.Data = reinterpret_cast<unsigned char*>(block.data());
+    return std::to_string(api.SetOutputBitStream(&record));
+  }
   return "? " + f;
 }
 
@@ -189,7 +213,7 @@ int main(int argc, char** argv) {
 #undef AGENT_FIND
   std::printf("ready\n");
   std::fflush(stdout);
-  char line[4096];
+  char line[8192];
   while (std::fgets(line, sizeof line, stdin) != nullptr) {
     std::string l(line);
     while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();

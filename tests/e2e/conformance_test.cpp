@@ -78,7 +78,8 @@ constexpr long kPeerLate = 15;
 #define CONF_EXPORTS(X)                                                                                       \
   X(Login) X(Logout) X(LoggedIn) X(AnyLoggedIn) X(GetLastTalvoError) X(GetErrorString) X(SetLanguage)       \
   X(GetLanguage) X(GetComSettings) X(SetComSettings) X(GetSwitchSettings) X(SetOutputVoltage)               \
-  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID) X(GetFirstLowImp3)
+  X(GetSystemStatus) X(GetSelfTestStatus) X(GetTalvoUserID) X(SetTalvoUserID) X(GetFirstLowImp3)           \
+  X(StartDataInput) X(GetSystemID) X(SetOutputBitStream)
 
 struct Api {
 #define CONF_MEMBER(name) decltype(&::name) name = nullptr;
@@ -275,6 +276,9 @@ class Lib {
   virtual int GetSelfTestStatus(unsigned char* result) = 0;
   virtual int GetTalvoUserID(char* id) = 0;
   virtual int GetFirstLowImp3(int b1, unsigned char* value) = 0;
+  virtual int StartDataInput(int w1) = 0;
+  virtual int GetSystemID(char* s1, char* s2, char* s3, char* s4, char* version) = 0;  // 21, 5, 5, 6, 5 bytes
+  virtual int SetOutputBitStream(const BitstreamRecord* stream) = 0;
   // AnyLoggedIn on a thread that then ends.
   virtual int AnyLoggedInOnAnotherThread() = 0;
   // Unloads the library as it is (no Logout first).
@@ -318,6 +322,11 @@ class SoLib final : public Lib {
   int GetSelfTestStatus(unsigned char* result) override { return api_.GetSelfTestStatus(result); }
   int GetTalvoUserID(char* id) override { return api_.GetTalvoUserID(id); }
   int GetFirstLowImp3(int b1, unsigned char* value) override { return api_.GetFirstLowImp3(b1, value); }
+  int StartDataInput(int w1) override { return api_.StartDataInput(w1); }
+  int GetSystemID(char* s1, char* s2, char* s3, char* s4, char* version) override {
+    return api_.GetSystemID(s1, s2, s3, s4, version);
+  }
+  int SetOutputBitStream(const BitstreamRecord* stream) override { return api_.SetOutputBitStream(stream); }
   int AnyLoggedInOnAnotherThread() override {
     int r = -1;
     std::thread([&] { r = api_.AnyLoggedIn(); }).join();
@@ -428,6 +437,22 @@ class WineLib final : public Lib {
     *value = static_cast<unsigned char>(std::atoi(w[1].c_str()));
     return std::atoi(w[0].c_str());
   }
+  int StartDataInput(int w1) override { return Int("StartDataInput " + std::to_string(w1)); }
+  int GetSystemID(char* s1, char* s2, char* s3, char* s4, char* version) override {
+    const auto w = Words(Call("GetSystemID"));
+    if (w.size() != 6) return -1;
+    char* out[] = {s1, s2, s3, s4, version};
+    const std::size_t size[] = {21, 5, 5, 6, 5};
+    for (int i = 0; i < 5; ++i) std::memcpy(out[i], UnhexText(w[i + 1]).data(), size[i]);
+    return std::atoi(w[0].c_str());
+  }
+  int SetOutputBitStream(const BitstreamRecord* stream) override {
+    const std::size_t n = (stream->BlockSize + 7u) / 8u;
+    return Int("SetOutputBitStream " + std::to_string(stream->Byte1) + " " + std::to_string(stream->Word1) + " " +
+               std::to_string(stream->Word2) + " " + std::to_string(stream->Byte2) + " " +
+               std::to_string(stream->BlockSize) + " " +
+               HexText(std::string(reinterpret_cast<const char*>(stream->Data), n)));
+  }
   int AnyLoggedInOnAnotherThread() override { return Int("Thread AnyLoggedIn"); }
   void Unload() override { Int("Unload"); }
 
@@ -505,6 +530,8 @@ std::vector<Backend> Ser2netBackends() {
   if (!tlv::support::Ser2netWanted()) return {};
   return {Backend::kSer2net};
 }
+
+const char* BackendLabel(Backend b) { return b == Backend::kWine ? "dll" : b == Backend::kSer2net ? "rfc2217" : "so"; }
 
 class Conformance : public ::testing::TestWithParam<Backend> {
  protected:
@@ -750,6 +777,90 @@ TEST_P(Conformance, LoginLogoutOnALineThatHangsUpWhenClosed) {
     EXPECT_EQ(Wire(Quiet()), "");
   }
   EXPECT_TRUE(box->Faults().empty());
+}
+
+// The line hangs up during a command (the box's adapter pulled out): the
+// command ends with 202 as soon as the hang-up shows, whatever wait, reply
+// time-out or second write it had left.  The peer ends the line at a set
+// time after a frame came: in the long wait of the command for the box, in
+// its reply time-out, in the middle of its reply, and before the write of a
+// long frame (stray bytes after the previous command keep the line from
+// settling until then, so that the frame's write is the first call to meet
+// the hang-up, and it never reaches the wire).
+TEST_P(Conformance, AHangUpDuringACommandEndsItAtOnceWith202) {
+  if (Network()) {
+    GTEST_SKIP() << "a hang-up of the terminal behind ser2net is the server's to report";
+  }
+  // Between the hang-up and the export's return: the library's reaction
+  // and, under Wine, the agent's answer line (measured: see the report of
+  // the change that brought this test).
+  constexpr long kReactionMs = 150;
+  Bytes block(488);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i * 7 + 1);
+  const BitstreamRecord stream{1, 0x0203, 0x0405, 6, static_cast<unsigned short>(block.size() * 8), block.data()};
+  Bytes stream_frame = {98, 1, 0x02, 0x03, 0x04, 0x05, 6, static_cast<uint8_t>(block.size() * 8 >> 8),
+                        static_cast<uint8_t>(block.size() * 8)};
+  stream_frame.insert(stream_frame.end(), block.begin(), block.end());
+  stream_frame = WithSum(stream_frame);
+  ASSERT_EQ(stream_frame.size(), 498u);  // the longest frame that is ever written twice
+  Answer chatter = {{0, B({'A', 'x'})}};
+  for (long t = 20; t < 300; t += 20) chatter.push_back({t, B({'x'})});
+  chatter.push_back({300, {}, true});
+  const Bytes id_start = {'D', 'T', 'A', 'L', 'V', 'O', ' ', 'b', 'o', 'x', ' '};
+
+  const struct {
+    const char* what;
+    uint8_t opcode;  // the frame whose answer ends the line
+    Answer answer;
+    std::function<int(Lib&)> before;  // a call before the one measured
+    std::function<int(Lib&)> call;
+    std::vector<std::pair<Bytes, int>> wire;  // everything written after the login
+  } cases[] = {
+      {"in the long wait for the box", 0x84, {{1000, {}, true}}, nullptr,
+       [](Lib& l) { return l.StartDataInput(0x0102); }, {{WithSum({0x84, 0x01, 0x02}), 19200}}},
+      {"in the reply time-out", 0x4C, {{100, {}, true}}, nullptr, [](Lib& l) { return l.SetOutputVoltage(7); },
+       {{WithSum({0x4C, 7}), 19200}}},
+      {"in the middle of the reply", 0xA0, {{0, id_start}, {100, {}, true}}, nullptr,
+       [](Lib& l) {
+         char s1[21], s2[5], s3[5], s4[6], version[5];
+         return l.GetSystemID(s1, s2, s3, s4, version);
+       },
+       {{WithSum({0xA0}), 19200}}},
+      {"before a long frame's write", 0x4C, chatter, [](Lib& l) { return l.SetOutputVoltage(8); },
+       [&stream](Lib& l) { return l.SetOutputBitStream(&stream); }, {{WithSum({0x4C, 8}), 19200}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Unload();
+    peer_.reset();  // its link goes with it
+    peer_ = std::make_unique<PtyPeer>(link_);
+    ASSERT_TRUE(peer_->ok());
+    Settings();
+    ASSERT_NO_FATAL_FAILURE(Load());
+    auto box = StartBox(19200);
+    ASSERT_EQ(lib_->Login(1), 1);
+    ASSERT_TRUE(peer_->WaitChunks(2, 500));
+    peer_->Take();
+    box->Next(k.opcode, k.answer);
+    if (k.before) {
+      EXPECT_EQ(k.before(*lib_), 1);
+    }
+    int result = -1;
+    const Clock::time_point start = Clock::now();
+    result = k.call(*lib_);
+    const Clock::time_point end = Clock::now();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lib_->GetLastTalvoError(), TALVO_ERR_PORT_OPEN);
+    Clock::time_point hung_up;
+    ASSERT_TRUE(peer_->HungUpAt(&hung_up)) << "the line never hung up";
+    EXPECT_LT(start, hung_up) << "the line hung up before the call began";
+    const long after = MsBetween(hung_up, end);
+    std::printf("[ hang-up  ] %s: %s, %ld ms after the hang-up (%ld ms in all)\n", BackendLabel(GetParam()), k.what,
+                after, MsBetween(start, end));
+    EXPECT_LT(after, kReactionMs);
+    EXPECT_EQ(Wire(peer_->Take()), Wire(k.wire));
+    EXPECT_TRUE(box->Faults().empty());
+  }
 }
 
 // Bytes that keep coming after the ping's acknowledgement: the login's
@@ -1611,9 +1722,7 @@ TEST_P(Conformance, RawLogAndDelayedLog) {
   EXPECT_EQ(Wire(Quiet()), "");
 }
 
-std::string BackendName(const ::testing::TestParamInfo<Backend>& info) {
-  return info.param == Backend::kWine ? "dll" : info.param == Backend::kSer2net ? "rfc2217" : "so";
-}
+std::string BackendName(const ::testing::TestParamInfo<Backend>& info) { return BackendLabel(info.param); }
 // The ports COM1 to COM9 from the settings file, as the library reports
 // them: GetComSettings writes the text and its NUL, at most 11 bytes, and
 // nothing after them; COM10 is read as COM1, COMA replaced by COM1.

@@ -11,7 +11,10 @@
 // always waits for a reply or a time-out between two frames.
 //
 // The peer keeps the slave end open itself, as a real line stays there when
-// the driver closes its port, so the master never sees a hang-up.
+// the driver closes its port, so the master never sees a hang-up.  A script
+// can end the line instead (Send::hang_up): the peer then closes both of its
+// ends, and the driver's port is left on a terminal that has hung up, as
+// when an adapter is pulled out.
 #pragma once
 
 #include <fcntl.h>
@@ -83,10 +86,12 @@ struct Chunk {
   termios tio{};         // the slave's whole line setting at that moment
 };
 
-// One piece of an answer: bytes sent at_ms after the chunk was read.
+// One piece of an answer: bytes sent at_ms after the chunk was read; with
+// hang_up, the line ends after them (the peer closes its ends).
 struct Send {
   long at_ms = 0;
   Bytes bytes;
+  bool hang_up = false;
 };
 using Answer = std::vector<Send>;
 using Script = std::function<Answer(const Chunk&)>;
@@ -104,6 +109,11 @@ class PtyPeer {
       slave_ = -1;
     }
     (void)fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    // The line's far end stays in this process: a program started from it
+    // (the library's process under Wine) holding a copy would keep the
+    // line up after a hang-up.
+    (void)fcntl(master_, F_SETFD, FD_CLOEXEC);
+    if (slave_ >= 0) (void)fcntl(slave_, F_SETFD, FD_CLOEXEC);
     (void)unlink(link_.c_str());
     if (symlink(name, link_.c_str()) != 0) return;
     ok_ = true;
@@ -170,6 +180,13 @@ class PtyPeer {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
+  // When the line was ended by a script's hang-up; false while it was not.
+  bool HungUpAt(Clock::time_point* at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!hung_up_) return false;
+    *at = hung_up_at_;
+    return true;
+  }
   int CurrentRate() const {
     termios t{};
     return tcgetattr(LineFd(), &t) == 0 ? BaudOf(cfgetospeed(&t)) : 0;
@@ -183,7 +200,19 @@ class PtyPeer {
   struct Pending {
     Clock::time_point at;
     Bytes bytes;
+    bool hang_up;
   };
+
+  // Closes both ends: the slave that the driver opened has hung up.
+  void HangUp() {
+    if (slave_ >= 0) close(slave_);
+    slave_ = -1;
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    hung_up_ = true;
+    hung_up_at_ = Clock::now();
+  }
 
   void SampleRate() {
     const int r = CurrentRate();
@@ -197,16 +226,22 @@ class PtyPeer {
   void Run() {
     std::vector<Pending> pending;
     while (running_) {
+      if (master_ < 0) {  // the line was ended: nothing more comes or goes
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
+      }
       SampleRate();
       const Clock::time_point now = Clock::now();
-      for (std::size_t i = 0; i < pending.size();) {
+      for (std::size_t i = 0; i < pending.size() && master_ >= 0;) {
         if (pending[i].at <= now) {
           WriteAll(pending[i].bytes);
+          if (pending[i].hang_up) HangUp();
           pending.erase(pending.begin() + static_cast<long>(i));
         } else {
           ++i;
         }
       }
+      if (master_ < 0) continue;
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, 1) <= 0 || !(p.revents & POLLIN)) {
         // No slave open (a hang-up on the master): look again shortly.
@@ -243,7 +278,7 @@ class PtyPeer {
       const Clock::time_point earliest =
           c.at + std::chrono::microseconds(c.rate > 0 ? static_cast<long>((c.bytes.size() + 1) * 10'000'000u / static_cast<unsigned>(c.rate)) : 0);
       for (Send& s : answer)
-        pending.push_back({std::max(earliest, c.at + std::chrono::milliseconds(s.at_ms)), std::move(s.bytes)});
+        pending.push_back({std::max(earliest, c.at + std::chrono::milliseconds(s.at_ms)), std::move(s.bytes), s.hang_up});
     }
   }
 
@@ -271,6 +306,8 @@ class PtyPeer {
   std::vector<Chunk> chunks_;
   std::vector<int> rates_;
   int last_rate_ = 0;
+  bool hung_up_ = false;
+  Clock::time_point hung_up_at_;
 };
 
 }  // namespace conformance

@@ -5,6 +5,9 @@
 #
 #   tests/e2e/wine-conformance.sh WIN32_BUILD TEST_PROGRAM [GTEST_ARGS...]
 #
+# A --gtest_filter among GTEST_ARGS replaces the default one (Wine/*); it
+# should name Wine/ cases only.
+#
 # WIN32_BUILD holds bin/tlv32225.dll, the switch DLLs, TALVOWIN.UK and
 # bin/tlv_conformance_agent.exe.  The Wine prefix is WIN32_BUILD/wine-prefix,
 # made once (about 10 s) as scripts/e2e-wine makes it, and shared with it:

@@ -211,6 +211,7 @@ int SimPlatform::ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   if (Fails(Op::ReadFile)) return 0;
   Pump();
   Line* l = LineOf(h);
+  if (l != nullptr && l->unplugged && l->empty_reads_when_unplugged) return 1;
   if (l == nullptr || l->unplugged) {
     last_error = l == nullptr ? kErrorInvalidHandle : kErrorGenFailure;
     return 0;

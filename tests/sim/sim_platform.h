@@ -168,6 +168,10 @@ class SimPlatform : public Platform {
     bool open = false;
     Handle handle = kInvalidHandle;
     bool unplugged = false;
+    // How reads of an unplugged line end: failing (a POSIX terminal that has
+    // hung up), or succeeding with nothing read (a Windows port whose
+    // device went away; its status query still fails).
+    bool empty_reads_when_unplugged = false;
     uint32_t rate = 9600;  // PC side, from SetCommState
     Dcb dcb{};
     bool dcb_set = false;

@@ -270,6 +270,35 @@ int SerialWaitReadable(Handle h, uint32_t ms) {
   }
 }
 
+// Whether a Windows port's device has gone away.  A no-wait read of a
+// hung-up port succeeds with nothing read, just as a read of a quiet line
+// does, so the read says nothing; the status query says it: it fails with
+// ERROR_NOT_READY on a terminal that has hung up (Wine), and with one of the
+// other device errors on an adapter pulled out.  A query that works (its
+// flags are kept for the driver's next own call) or fails for any other
+// reason is no hang-up.  The thread's last error stays as it was: the
+// driver reports the failed call's own error when the device is still there.
+bool SerialHungUp(Handle h) {
+  const DWORD kept = ::GetLastError();
+  COMSTAT s{};
+  if (PollComm(AsHandle(h), &s)) {
+    ::SetLastError(kept);
+    return false;
+  }
+  const DWORD e = ::GetLastError();
+  ::SetLastError(kept);
+  switch (e) {
+    case ERROR_NOT_READY:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+      return true;
+    default:
+      return false;
+  }
+}
+
 const win32::PortOps kSerialOps = {SerialClearCommError, SerialRead,  SerialWrite, SerialSetTimeouts,
                                    SerialSetState,       SerialSetup, SerialClose, SerialWaitReadable};
 
@@ -355,6 +384,9 @@ class Win32Platform final : public Platform {
   uint64_t MicrosecondClock() override { return capture::host::NowUs(); }
 
   int WaitReadable(Handle h, uint32_t ms) override { return OpsOf(h).wait_readable(h, ms); }
+  // Only a Windows port is asked: a network port's operations (network.h)
+  // carry no hang-up test, so one is taken as still there.
+  bool PortHungUp(Handle h) override { return win32::NetworkOpsOf(h) == nullptr && SerialHungUp(h); }
   void Sleep(uint32_t ms) override { win32::SleepMs(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
