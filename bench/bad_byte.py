@@ -5,7 +5,8 @@ A proxy on two pseudo-terminals sits between the library and talvo-box and
 spoils one byte once the session is running: it drops it, flips its bits or
 inserts a byte after it, from the PC to the box or back; or it holds one
 reply back past the reply time-out ("late"); or the box sends stray bytes
-after each reply ("stray").  The calls after the fault are counted as
+after each reply ("stray", whose calls read back to back: the status, then
+the value set before).  The calls after the fault are counted as
 failed (result 0) or wrong (result 1 with a value that is not the one set).
 
     bench/bad_byte.py --library build/lib/libtlv32225.so --box build/bin/talvo-box
@@ -14,12 +15,23 @@ failed (result 0) or wrong (result 1 with a value that is not the one set).
 Each case runs in a process of its own (the library reads its settings once).
 Prints one line per case: "<case> failed=F wrong=W of N calls"; the calls
 alternate between setting a supply value and reading it back.
+
+The case "soak" spoils the line at random for the whole run instead: each
+byte in either direction is dropped, flipped or followed by an inserted one
+with probability --byte-fault (0.1 % by default), and a reply is held back
+450 ms with probability --late (0.5 %); --seed makes the run repeatable and
+--rfc2217 puts Debian's ser2net between the library and the proxy, so that
+the library reaches the line by RFC 2217 on loopback:
+
+    bench/bad_byte.py ... --cases soak --calls 100000 --seed 1 [--log] [--rfc2217]
 """
 
 import argparse
 import ctypes
 import os
+import random
 import select
+import socket
 import shutil
 import subprocess
 import sys
@@ -38,13 +50,14 @@ class Proxy(threading.Thread):
     the box's slave end `box`, and spoils the first byte in direction
     `direction` once armed."""
 
-    def __init__(self, pc, box, fault, direction):
+    def __init__(self, pc, box, fault, direction, soak=None):
         super().__init__(daemon=True)
         self.pc, self.box, self.fault, self.direction = pc, box, fault, direction
         self.armed = threading.Event()
         self.done = False
         self.stop = False
         self.held = None  # a reply held back: (bytes, release time)
+        self.soak = soak  # (random generator, byte fault probability, late probability)
 
     def _speed(self):
         # The box judges bytes by the rate of its slave end: keep it at the PC's.
@@ -57,7 +70,33 @@ class Proxy(threading.Thread):
         except termios.error:
             pass
 
+    def _random_spoil(self, data, direction):
+        rng, p_byte, p_late = self.soak
+        out = bytearray()
+        for b in data:
+            x = rng.random()
+            if x < p_byte / 3:
+                continue  # dropped
+            if x < 2 * p_byte / 3:
+                out.append(b ^ (1 << rng.randrange(8)))  # one bit flipped
+                continue
+            out.append(b)
+            if x < p_byte:
+                out.append(rng.randrange(256))  # a byte inserted after it
+        if direction == "box-pc" and out and rng.random() < p_late:
+            self.held = (bytes(out), time.monotonic() + 0.45)
+            return b""
+        return bytes(out)
+
     def _spoil(self, data, direction):
+        if self.soak is not None:
+            if not self.armed.is_set() or not data:
+                return data
+            if direction == "box-pc" and self.held:
+                # Bytes behind a reply held back stay behind it.
+                self.held = (self.held[0] + data, self.held[1])
+                return b""
+            return self._random_spoil(data, direction)
         if self.done or not self.armed.is_set() or direction != self.direction or not data:
             return data
         self.done = True
@@ -99,6 +138,7 @@ class Proxy(threading.Thread):
 
 def run_case(args):
     folder = tempfile.mkdtemp(prefix="talvo-bench-")
+    ser2net = None
     box_link = os.path.join(folder, "BOX")
     box = subprocess.Popen([args.box, "--link", box_link] + args.box_args.split(),
                            stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
@@ -125,6 +165,28 @@ def run_case(args):
             f.write("\r\n".join(lines) + "\r\n")
         os.environ["XDG_CONFIG_HOME"] = os.path.join(folder, "config")
 
+        if args.rfc2217:
+            # ser2net serves the PC's end of the proxy; the library reaches it by RFC 2217.
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", 0))
+                port = probe.getsockname()[1]
+            conf = os.path.join(folder, "ser2net.yaml")
+            with open(conf, "w") as f:
+                f.write("connection: &box\n  accepter: telnet(rfc2217),tcp,127.0.0.1,%d\n"
+                        "  connector: serialdev,%s,19200n81,local\n" % (port, pc_name))
+            ser2net = subprocess.Popen(["ser2net", "-n", "-u", "-c", conf, "-P", os.path.join(folder, "pid")])
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", port), 0.1).close()
+                    break
+                except OSError:
+                    time.sleep(0.05)
+            time.sleep(0.1)
+            with open(os.path.join(config, "TALVO.INI"), "r", newline="") as f:
+                text = f.read().replace("COM1=" + pc_name, "COM1=rfc2217://127.0.0.1:%d" % port)
+            with open(os.path.join(config, "TALVO.INI"), "w", newline="") as f:
+                f.write(text)
+
         if args.case == "stray":
             # Stray bytes come from the box itself: no proxy between.
             os.close(box_fd)
@@ -132,7 +194,8 @@ def run_case(args):
                 text = f.read().replace("COM1=" + pc_name, "COM1=" + box_link)
             with open(os.path.join(config, "TALVO.INI"), "w", newline="") as f:
                 f.write(text)
-        proxy = Proxy(pc_master, box_fd, args.case_fault, args.case_dir)
+        soak = (random.Random(args.seed), args.byte_fault, args.late) if args.case == "soak" else None
+        proxy = Proxy(pc_master, box_fd, args.case_fault, args.case_dir, soak)
         if args.case != "stray":
             proxy.start()
         lib = ctypes.CDLL(args.library)
@@ -143,7 +206,23 @@ def run_case(args):
         failed = wrong = 0
         state = {"box": None}  # the value the box holds, when known
 
+        status = ctypes.c_int()
+
+        def read_back(i):
+            # Reads only, back to back: the box's status, then the value set before.
+            if i % 2 == 0:
+                status.value = 77
+                if lib.GetSystemStatus(ctypes.byref(status)) != 1:
+                    return "failed"
+                return "ok" if status.value == 1 else "wrong"
+            value.value = 77
+            if lib.GetProgrammableVoltageSupply(ctypes.byref(value)) != 1:
+                return "failed"
+            return "ok" if value.value in state["box"] else "wrong"
+
         def call(i):
+            if args.case == "stray" and i >= 10:
+                return read_back(i)
             # Even calls set a value, odd calls read it back.
             v = 10 + (i // 2) % 200
             if i % 2 == 0:
@@ -168,9 +247,13 @@ def run_case(args):
                 wrong += 1
         lib.Logout()
         proxy.stop = True
-        print("%-14s failed=%d wrong=%d of %d calls" % (args.case, failed, wrong, args.calls))
-        return 0
+        name = args.case + (" rfc2217" if args.rfc2217 else "") + (" log" if args.log else "")
+        print("%-14s failed=%d wrong=%d of %d calls" % (name, failed, wrong, args.calls))
+        return 1 if wrong and args.require_no_wrong else 0
     finally:
+        if ser2net is not None:
+            ser2net.terminate()
+            ser2net.wait()
         box.terminate()
         box.wait()
         shutil.rmtree(folder, ignore_errors=True)
@@ -185,10 +268,15 @@ def main():
     p.add_argument("--log", action="store_true", help="with the diagnostic log on")
     p.add_argument("--pause-ms", type=float, default=0, help="the application's pause between calls")
     p.add_argument("--cases", default="", help="comma-separated cases (default: all)")
+    p.add_argument("--seed", type=int, default=1, help="the soak's random seed")
+    p.add_argument("--byte-fault", type=float, default=0.001, help="the soak's fault rate per byte")
+    p.add_argument("--late", type=float, default=0.005, help="the soak's rate of replies 450 ms late")
+    p.add_argument("--rfc2217", action="store_true", help="the library reaches the line through ser2net")
+    p.add_argument("--require-no-wrong", action="store_true", help="exit 1 when any result was wrong")
     p.add_argument("--case", help=argparse.SUPPRESS)
     args = p.parse_args()
     if args.case:
-        if args.case in ("late", "stray"):
+        if args.case in ("late", "stray", "soak"):
             args.case_fault, args.case_dir = args.case, "box-pc"
         else:
             args.case_fault, args.case_dir = args.case.split(":")
@@ -200,7 +288,10 @@ def main():
     for c in cases:
         extra = ["--box-args=" + args.box_args + (" --stray 0x44,0x01,0x45" if c == "stray" else "")]
         cmd = [sys.executable, __file__, "--library", args.library, "--box", args.box, "--calls",
-               str(args.calls), "--pause-ms", str(args.pause_ms), "--case", c] + extra + (["--log"] if args.log else [])
+               str(args.calls), "--pause-ms", str(args.pause_ms), "--case", c, "--seed", str(args.seed),
+               "--byte-fault", str(args.byte_fault), "--late", str(args.late)] + extra + \
+              (["--log"] if args.log else []) + (["--rfc2217"] if args.rfc2217 else []) + \
+              (["--require-no-wrong"] if args.require_no_wrong else [])
         rc |= subprocess.call(cmd)
     return rc
 

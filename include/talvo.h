@@ -24,11 +24,17 @@
  * threads call meanwhile.
  *
  * Replies: bytes queued before a device command's frame are never read as
- * its reply.  They are dropped (with the diagnostic log on, read and logged)
- * before the frame; after a device command that failed by a time-out or
- * left its reply not read to its end, the next device command's frame waits
- * until the line has been quiet for 200 ms (at most 2000 ms), so that a late
- * reply is not taken for the next one.
+ * its reply.  They are dropped before the frame; after a device command that
+ * failed by a time-out or left its reply not read to its end, the next
+ * device command's frame waits until the line has been quiet for 200 ms (at
+ * most 2000 ms), so that a late reply is not taken for the next one.  The
+ * rules are the same with the diagnostic log on and off; with it on, what is
+ * dropped is also written to the log as extra characters.  Bytes seen while
+ * a frame is on its way (before its bytes and the answer's first byte could
+ * have crossed the line at the port's rate, counted from before the write
+ * began) are not its reply either: they are dropped as strays.  A peer that
+ * answers sooner than a line could, on a quiet line, is taken as it comes
+ * from then on (docs/api.md tells the whole rule).
  *
  * A port whose device goes away during a device command (an adapter
  * unplugged, a terminal hung up) ends that command as soon as the hang-up
