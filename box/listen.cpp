@@ -149,6 +149,7 @@ class Session {
       if (!raw_) {
         const net::Telnet::Event e = telnet_.Feed(in[k], &b);
         if (e == net::Telnet::Event::kCommand && !Command()) return false;
+        if (e == net::Telnet::Event::kOverlong) return false;  // a sub-negotiation without end: dropped
         if (e != net::Telnet::Event::kData) continue;
       }
       // A rate set in the middle of the bytes applies to those after it.
