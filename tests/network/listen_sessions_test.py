@@ -52,13 +52,25 @@ def answer_within(s, seconds, want=b"A"):
 
 
 def quiet_ping(port):
-    """A fresh client's ping: seconds until its 'A', None when none came within 3 s."""
+    """A fresh client's ping: seconds until its 'A' (None when none came
+    within 3 s), and whether that 'A' was all it got within 0.6 s."""
     s = socket.create_connection(("127.0.0.1", port))
     answer_within(s, 0.2, b"\x00never")  # the greeting, on RFC 2217
     s.sendall(PING)
-    t = answer_within(s, 3)
+    s.settimeout(0.02)
+    data, t0, t = b"", time.monotonic(), None
+    while time.monotonic() - t0 < (0.6 if t is not None else 3):
+        try:
+            d = s.recv(4096)
+        except socket.timeout:
+            continue
+        if not d:
+            break
+        data += d
+        if t is None and b"A" in data:
+            t = time.monotonic() - t0
     s.close()
-    return t
+    return t, data == b"A"
 
 
 for mode in (["--raw"], []):
@@ -70,8 +82,9 @@ for mode in (["--raw"], []):
     time.sleep(0.3)
     s.close()
     time.sleep(0.2)
-    t = quiet_ping(port)
-    check(t is not None and t < 0.5, "%s: after a client that left 5000 frames, the next ping is answered in %s s"
+    t, alone = quiet_ping(port)
+    check(t is not None and t < 0.5 and alone,
+          "%s: after a client that left 5000 frames, the next ping is answered (in %s s) and nothing else comes"
           % (name, "no" if t is None else "%.3f" % t))
     stop(box)
 
@@ -98,8 +111,8 @@ for mode in (["--raw"], []):
     idle.close()
     check(closed_after is not None and 1.9 < closed_after < 2.6,
           "%s: the idle client is let go after the limit of 2 s (%s)" % (name, closed_after))
-    t = quiet_ping(port)
-    check(t is not None and t < 0.5, "%s: the next client is served (%s)" % (name, t))
+    t, alone = quiet_ping(port)
+    check(t is not None and t < 0.5 and alone, "%s: the next client is served (%s)" % (name, t))
     err = stop(box)
     check("sent nothing for 2 s" in err, "%s: the box says why it let the client go: %r" % (name, err.strip()))
 
