@@ -591,7 +591,7 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
   }
   // A server that drops the connection during the negotiation is asked
   // again for a short while, as on the POSIX host (posix/network.cpp).
-  DWORD paused = 0;
+  uint32_t paused = 0;
   if (!redial_pause.MayConnect(com, url, ::GetTickCount(), &paused)) {
     ::SetLastError(paused);
     return kInvalidHandle;
