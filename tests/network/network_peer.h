@@ -127,6 +127,7 @@ class Peer {
     std::lock_guard<std::mutex> l(m_);
     flood_.clear();
     while (flood_.size() < 16384) flood_.insert(flood_.end(), unit.begin(), unit.end());
+    flood_at_ = 0;
     flood_until_ = Clock::now() + std::chrono::milliseconds(ms);
     flooding_ = true;
   }
@@ -167,7 +168,12 @@ class Peer {
         std::lock_guard<std::mutex> l(m_);
         if (!out_.empty() && send(c, out_.data(), out_.size(), MSG_NOSIGNAL) > 0) out_.clear();
         flooding = flooding_ && Clock::now() < flood_until_;
-        if (flooding) (void)send(c, flood_.data(), flood_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        // A send may take part of the buffer: the next one goes on from there,
+        // so that no unit is cut in two.
+        if (flooding) {
+          const ssize_t w = send(c, flood_.data() + flood_at_, flood_.size() - flood_at_, MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (w > 0) flood_at_ = (flood_at_ + static_cast<size_t>(w)) % flood_.size();
+        }
       }
       pollfd p{c, POLLIN, 0};
       if (poll(&p, 1, flooding ? 0 : 5) <= 0) continue;
@@ -202,6 +208,7 @@ class Peer {
   Bytes out_, raw_;
   std::atomic<bool> flooding_{false};
   Bytes flood_;
+  size_t flood_at_ = 0;
   Clock::time_point flood_until_{};
 };
 
