@@ -140,6 +140,12 @@ bool Box::Poll(uint64_t now_us, TxByte* out) {
   return true;
 }
 
+void Box::DropAnswers(uint64_t now_us) {
+  tx_head_ = 0;
+  tx_count_ = 0;
+  if (tx_free_us_ > now_us) tx_free_us_ = now_us;
+}
+
 uint64_t Box::Emit(const uint8_t* bytes, size_t n, uint64_t start_us, uint32_t first_errors) {
   if (listen_rate_ == 0) return start_us;
   const uint64_t byte_us = ByteUs(listen_rate_);

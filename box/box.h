@@ -145,6 +145,10 @@ class Box {
   void OnByte(uint8_t b, uint64_t at_us, uint32_t rate);
   // The next byte whose transmission is complete by now_us (consumed).
   bool Poll(uint64_t now_us, TxByte* out);
+  // The PC side has gone (a network client that left): the answer bytes
+  // not sent yet are dropped, and the next answer starts at now_us, as a
+  // device server drops what it held for a client that has gone.
+  void DropAnswers(uint64_t now_us);
   // Earliest time a byte will be ready, UINT64_MAX when nothing is pending.
   uint64_t NextEventUs() const;
   // Carries out what time alone brings (rate switches, gap time-outs) up to now_us.

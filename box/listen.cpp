@@ -8,6 +8,13 @@
 // ends disagree: the rate search works across the network as on a cable.
 // A raw TCP client cannot set a rate; it is taken to be at the box's rate
 // always.
+//
+// The client's bytes wait in a queue of the session until their time on
+// the emulated line comes, and only then reach the box: when the client
+// goes, what it sent that has not reached the box yet is dropped with the
+// session, and so are the answers not sent yet (a device server drops
+// both for a client that has gone), so the next client finds the box
+// idle.  A client that sends nothing for the idle limit is let go.
 #include "box/listen.h"
 
 #include "box/clock.h"
@@ -35,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/net/rfc2217.h"
 
@@ -99,6 +107,14 @@ void SetNonBlocking(Socket s) { fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 #endif
 
+// What poll() reports for a client that has closed its end while bytes of
+// it are still unread (Linux); elsewhere its end is seen once they are read.
+#if defined(POLLRDHUP)
+constexpr short kPeerClosed = POLLRDHUP;
+#else
+constexpr short kPeerClosed = 0;
+#endif
+
 // The longest the loop sleeps with nothing to do, so that a stop request
 // that came between two waits is seen.
 constexpr uint64_t kIdleWaitUs = 200'000;
@@ -120,11 +136,33 @@ bool SendAll(Socket s, const uint8_t* p, size_t n) {
   return true;
 }
 
-// One client's session: the line it has set and the protocol state.
+// One client's session: the line it has set, the protocol state, and the
+// bytes it sent that are still on their way to the box.
 class Session {
  public:
   Session(Socket s, Box& box, const Options& o, bool raw, uint64_t epoch)
-      : s_(s), box_(box), raw_(raw), epoch_(epoch), rate_(o.initial_rate) {}
+      : s_(s), box_(box), raw_(raw), epoch_(epoch), rate_(o.initial_rate), line_(kLineCapacity) {
+    last_heard_ = Now();
+  }
+  ~Session() { box_.DropAnswers(Now()); }
+
+  // Whether the queue has room for what one read can bring (decoding never
+  // makes more bytes than it takes); the socket is read only then.
+  bool WantsBytes() const { return kLineCapacity - line_count_ >= kReadSize; }
+  // When the client last sent anything, and the next byte due at the box.
+  uint64_t LastHeard() const { return last_heard_; }
+  uint64_t NextArrivalUs() const { return line_count_ > 0 ? line_[line_head_].at_us : UINT64_MAX; }
+
+  // Hands the box the bytes whose last bit has arrived by now.
+  void Deliver() {
+    const uint64_t t = Now();
+    while (line_count_ > 0 && line_[line_head_].at_us <= t) {
+      const LineByte& x = line_[line_head_];
+      box_.OnByte(x.value, x.at_us, raw_ ? box_.ListeningRate() : x.rate);
+      line_head_ = (line_head_ + 1) % kLineCapacity;
+      --line_count_;
+    }
+  }
 
   bool Start() {
     if (raw_) return true;
@@ -132,23 +170,27 @@ class Session {
     return SendAll(s_, greeting, telnet_.Greeting(greeting, sizeof greeting));
   }
 
-  // Takes all the bytes the client has sent; false when it has gone.
+  // Takes the bytes the client has sent, as far as the queue has room;
+  // false when it has gone.
   bool Receive() {
-    for (;;) {
-      uint8_t in[1024];
+    while (WantsBytes()) {
+      uint8_t in[kReadSize];
       const int got = RecvBytes(s_, in, sizeof in);
       if (got <= 0) return got < 0 && WouldBlock();
       if (!Take(in, got)) return false;
     }
+    return true;
   }
 
   bool Take(const uint8_t* in, int got) {
     const uint64_t arrived = Now();
+    last_heard_ = arrived;
     for (int k = 0; k < got; ++k) {
       uint8_t b = in[k];
       if (!raw_) {
         const net::Telnet::Event e = telnet_.Feed(in[k], &b);
         if (e == net::Telnet::Event::kCommand && !Command()) return false;
+        if (e == net::Telnet::Event::kOverlong) return false;  // a sub-negotiation without end: dropped
         if (e != net::Telnet::Event::kData) continue;
       }
       // A rate set in the middle of the bytes applies to those after it.
@@ -156,7 +198,8 @@ class Session {
       const uint64_t byte_us = rate != 0 ? 10'000'000u / rate : 0;
       // The bytes of one write follow each other on the wire at its rate.
       last_in_ = std::max(last_in_, arrived) + byte_us;
-      box_.OnByte(b, last_in_, raw_ ? box_.ListeningRate() : rate);
+      line_[(line_head_ + line_count_) % kLineCapacity] = LineByte{last_in_, rate, b};
+      ++line_count_;
     }
     return SendReplies();
   }
@@ -251,6 +294,18 @@ class Session {
     }
   }
 
+  // A byte on the emulated line from the client: when its last bit
+  // arrives, and the rate it was sent at (a raw client's: the box's when
+  // it arrives).
+  struct LineByte {
+    uint64_t at_us;
+    uint32_t rate;
+    uint8_t value;
+  };
+  static constexpr size_t kReadSize = 1024;
+  // About 136 s of bytes at 19200 baud.
+  static constexpr size_t kLineCapacity = 256 * 1024;
+
   Socket s_;
   Box& box_;
   bool raw_;
@@ -260,6 +315,9 @@ class Session {
   uint8_t size_ = 8, parity_ = net::kParityNone, stop_ = net::kStopOne;
   uint8_t flow_ = net::kControlNoFlow, dtr_ = net::kControlDtrOn, rts_ = net::kControlRtsOff;
   uint64_t last_in_ = 0;
+  std::vector<LineByte> line_;
+  size_t line_head_ = 0, line_count_ = 0;
+  uint64_t last_heard_ = 0;
 };
 
 }  // namespace
@@ -286,7 +344,7 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out) {
 
 bool IsLoopback(const std::string& host) { return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0; }
 
-int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
+int ServeNetwork(const Options& options, const ListenAddress& address, bool raw, uint32_t idle_limit_s,
                  const std::function<void(const FrameRecord&)>& frame_hook,
                  const std::function<bool(const std::string& url)>& on_ready) {
   if (!StartSockets()) {
@@ -354,15 +412,27 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
     SetNonBlocking(client);
     Session session(client, box, options, raw, epoch);
     bool alive = session.Start();
+    const uint64_t idle_us = static_cast<uint64_t>(idle_limit_s) * 1'000'000u;
     while (alive && !Stopped()) {
+      session.Deliver();
       alive = session.Transmit();
       const uint64_t t = session.Now();
-      const uint64_t next = box.NextEventUs();
+      if (idle_us != 0 && t - session.LastHeard() >= idle_us) {
+        std::fprintf(stderr, "talvo-box: the client sent nothing for %u s and was let go\n", idle_limit_s);
+        break;
+      }
+      const uint64_t next = std::min(box.NextEventUs(), session.NextArrivalUs());
       uint64_t wait = kIdleWaitUs;
       if (next != UINT64_MAX) wait = next > t ? std::min<uint64_t>(next - t, wait) : 0;
-      pollfd p[2] = {{client, POLLIN, 0}, {listener, POLLIN, 0}};
+      if (idle_us != 0) wait = std::min<uint64_t>(wait, session.LastHeard() + idle_us - t);
+      // A full queue is not read: the client's bytes wait in the socket, as
+      // a device server's full buffer holds a client back.
+      pollfd p[2] = {{client, static_cast<short>((session.WantsBytes() ? POLLIN : 0) | kPeerClosed), 0},
+                     {listener, POLLIN, 0}};
       const int r = PollSockets(p, 2, wait);
       if (r <= 0) continue;
+      // A client that has closed its end is gone, whatever it left unread.
+      if (p[0].revents & kPeerClosed) break;
       // The client first: one that has just closed to connect again is
       // gone before its new connection is looked at.
       if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) alive = alive && session.Receive();

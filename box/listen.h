@@ -25,11 +25,15 @@ bool ParseListenAddress(const std::string& text, ListenAddress* out);
 bool IsLoopback(const std::string& host);
 
 // Serves the box at address until SIGTERM/SIGINT (Ctrl+C on Windows).
+// A client that sends nothing for idle_limit_s seconds (0: no limit) is
+// let go, so that the next one is served.  What a client leaves behind -
+// bytes it sent that have not reached the box on the emulated line yet,
+// answers not yet sent - is dropped when it goes.
 // Once it listens it calls on_ready with its URL ("rfc2217://HOST:PORT",
 // "tcp://HOST:PORT"; a false result ends the run) and prints "ready URL"
 // on standard output; a warning goes to standard error when the address
 // reaches beyond this machine.  Returns the exit status.
-int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
+int ServeNetwork(const Options& options, const ListenAddress& address, bool raw, uint32_t idle_limit_s,
                  const std::function<void(const FrameRecord&)>& frame_hook,
                  const std::function<bool(const std::string& url)>& on_ready);
 

@@ -127,6 +127,8 @@ struct Config {
   std::string link, log_path;
   std::string listen;    // [HOST:]PORT to serve instead of a pseudo-terminal ("" none)
   bool raw = false;      // with listen: plain TCP
+  uint32_t idle_limit_s = 60;  // with listen: a client silent this long is let go (0: never)
+  bool idle_limit_set = false;
   std::string settings;  // settings file to write the [Ports] entry into ("" none)
   std::string com;       // its key ("" until --com: COM1)
   bool verbose = false;
@@ -169,6 +171,12 @@ const OptionRow kOptions[] = {
      "--listen [HOST:]PORT", "serve by RFC 2217 on a TCP port instead (HOST 127.0.0.1 unless given)"},
     {"--raw", nullptr, false, [](Config& c, const char*) { c.raw = true; return Step::kNext; }, "--raw",
      "with --listen: plain bytes, no telnet (the client is at the box's rate)"},
+    {"--idle-limit", nullptr, true,
+     [](Config& c, const char* v) {
+       c.idle_limit_set = true;
+       return Next(SetNumber(v, 86400, &c.idle_limit_s));
+     },
+     "--idle-limit S", "with --listen: a client that sends nothing for S seconds is let go (60; 0: never)"},
     {"--rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.initial_rate)); },
      "--rate N", "rate it listens at from the start (19200)"},
     {"--max-rate", nullptr, true, [](Config& c, const char* v) { return Next(SetRate(v, &c.o.max_rate)); },
@@ -332,6 +340,10 @@ int ParseCommandLine(int argc, char** argv, Config* c) {
     std::fprintf(stderr, "talvo-box: --raw needs --listen\n");
     return 2;
   }
+  if (c->idle_limit_set && c->listen.empty()) {
+    std::fprintf(stderr, "talvo-box: --idle-limit needs --listen\n");
+    return 2;
+  }
   if (!c->com.empty() && c->settings.empty()) {
     std::fprintf(stderr, "talvo-box: --com COMn needs --settings FILE\n");
     Usage(stderr);
@@ -385,7 +397,7 @@ int Listen(const Config& c) {
     return 2;
   }
   FILE* log = OpenLog(c.log_path);
-  const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, FrameHook(c.verbose, log), [&c](const std::string& url) {
+  const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, c.idle_limit_s, FrameHook(c.verbose, log), [&c](const std::string& url) {
     return c.settings.empty() || WritePortsValue(c, url);
   });
   if (log != nullptr) std::fclose(log);

@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (uint8_t& b : chunk) b = in.Byte();
     stream.insert(stream.end(), chunk.begin(), chunk.end());
     if (!link.HasRoomForChunk()) Fail("a chunk was taken with no room for it");
-    link.Take(chunk.data(), chunk.size());
+    link.Take(chunk.data(), chunk.size(), 0);
     taken += chunk.size();
     if (link.Count() > Link::kRingSize) Fail("the ring holds more than its size");
     if (read + link.Count() > taken) Fail("more link bytes than raw bytes");
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (used != stream.size()) Fail("the escaped form did not fit twice the size");
   std::vector<uint8_t> back;
   for (size_t i = 0; i < wire.size(); i += 7) {
-    again.Take(wire.data() + i, wire.size() - i < 7 ? wire.size() - i : 7);
+    again.Take(wire.data() + i, wire.size() - i < 7 ? wire.size() - i : 7, 0);
     uint8_t buf[Link::kChunk];
     const size_t n = again.Read(buf, sizeof buf);
     back.insert(back.end(), buf, buf + n);

@@ -18,6 +18,7 @@ struct Fed {
   Bytes data;
   std::vector<Bytes> commands;  // code, then value
   int refused = 0;
+  int overlong = 0;
 };
 
 Fed FeedAll(Telnet& t, const Bytes& in) {
@@ -33,6 +34,7 @@ Fed FeedAll(Telnet& t, const Bytes& in) {
         break;
       }
       case Telnet::Event::kRefused: ++f.refused; break;
+      case Telnet::Event::kOverlong: ++f.overlong; break;
       case Telnet::Event::kNone: break;
     }
   }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "platform/net/url.h"
 #include "verbs.h"
 #include "emulate.h"
 #include "profile.h"
@@ -200,8 +201,20 @@ int CmdPorts(Context& ctx) {
     }
     doc.Set("comNames", names);
     Json net = Json::Object();
-    for (const auto& [n, value] : network) net.Set("COM" + std::to_string(n), value);
+    Json refused = Json::Object();
+    for (const auto& [n, value] : network) {
+      const char* fault = tlv::net::PortUrlFault(value.c_str());
+      if (fault == nullptr) {
+        net.Set("COM" + std::to_string(n), value);
+        continue;
+      }
+      Json r = Json::Object();
+      r.Set("value", value);
+      r.Set("fault", fault);
+      refused.Set("COM" + std::to_string(n), r);
+    }
     doc.Set("networkPorts", net);
+    doc.Set("refusedNetworkPorts", refused);
     doc.Set("ok", true);
     PrintJson(doc);
     return kExitOk;
@@ -236,9 +249,15 @@ int CmdPorts(Context& ctx) {
   }
   if (!network.empty()) {
     std::printf("\nNetwork ports ([Ports] of %s):\n", settings.c_str());
-    for (const auto& [n, value] : network)
-      std::printf("  COM%d=%s  (%s)\n", n, value.c_str(),
-                  value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217");
+    for (const auto& [n, value] : network) {
+      // An entry the library refuses is named with what is wrong in it.
+      if (const char* fault = tlv::net::PortUrlFault(value.c_str()))
+        std::printf("  COM%d=%s  (refused: %s; the library opens rfc2217://HOST:PORT or tcp://HOST:PORT)\n", n,
+                    value.c_str(), fault);
+      else
+        std::printf("  COM%d=%s  (%s)\n", n, value.c_str(),
+                    value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217");
+    }
   }
   return kExitOk;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "emulate.h"
+#include "platform/net/url.h"
 #include "ports.h"
 #include "talvo.h"
 #include "tool.h"
@@ -194,8 +195,20 @@ int CmdPorts(Context& ctx) {
     }
     doc.Set("ports", list);
     Json net = Json::Object();
-    for (const auto& [name, url] : network) net.Set(name, url);
+    Json refused = Json::Object();
+    for (const auto& [name, url] : network) {
+      const char* fault = tlv::net::PortUrlFault(url.c_str());
+      if (fault == nullptr) {
+        net.Set(name, url);
+        continue;
+      }
+      Json r = Json::Object();
+      r.Set("value", url);
+      r.Set("fault", fault);
+      refused.Set(name, r);
+    }
     doc.Set("networkPorts", net);
+    doc.Set("refusedNetworkPorts", refused);
     doc.Set("configuredPort", configured);
     doc.Set("renumber", kRenumber);
     doc.Set("ok", true);
@@ -217,9 +230,15 @@ int CmdPorts(Context& ctx) {
   }
   if (!network.empty()) {
     std::printf("\nNetwork ports ([Ports] of %s):\n", SettingsFilePath().c_str());
-    for (const auto& [name, url] : network)
-      std::printf("%s %s=%s  (%s)\n", name == configured ? "*" : " ", name.c_str(), url.c_str(),
-                  _strnicmp(url.c_str(), "tcp://", 6) == 0 ? "raw TCP" : "RFC 2217");
+    for (const auto& [name, url] : network) {
+      // An entry the library refuses is named with what is wrong in it.
+      if (const char* fault = tlv::net::PortUrlFault(url.c_str()))
+        std::printf("%s %s=%s  (refused: %s; the library opens rfc2217://HOST:PORT or tcp://HOST:PORT)\n",
+                    name == configured ? "*" : " ", name.c_str(), url.c_str(), fault);
+      else
+        std::printf("%s %s=%s  (%s)\n", name == configured ? "*" : " ", name.c_str(), url.c_str(),
+                    _strnicmp(url.c_str(), "tcp://", 6) == 0 ? "raw TCP" : "RFC 2217");
+    }
   }
   std::printf("\nThe library opens COM1 to COM9; the settings' port is %s (* above).\n", configured.c_str());
   if (any_out_of_reach) std::printf("%s\n", kRenumber);

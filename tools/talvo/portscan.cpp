@@ -18,6 +18,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/net/url.h"
 #include "profile.h"
 
 namespace fs = std::filesystem;
@@ -259,10 +260,14 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
       h += (h.empty() ? "" : ", ") + std::to_string(p.pid) + (p.name.empty() ? "" : " (" + p.name + ")");
     return h;
   };
-  if (IsNetworkPort(f.path))
+  if (IsNetworkPort(f.path)) {
+    if (const char* fault = tlv::net::PortUrlFault(f.path.c_str()))
+      return s + "not a network port the library can open: " + fault +
+             " (it takes rfc2217://HOST:PORT or tcp://HOST:PORT)";
     return s +
            "a network port, and the server there did not take the connection or the RFC 2217 negotiation, "
            "or its device cannot be opened (is talvo-box --listen or ser2net running there?)";
+  }
   if (!f.exists) {
     s += "no such device";
     if (!f.link_target.empty()) s += ": the link leads to " + f.link_target + ", which is not there (unplugged?)";

@@ -13,15 +13,21 @@ void Link::Push(uint8_t b) {
   ++count_;
 }
 
-void Link::Take(const uint8_t* raw, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (!rfc2217_) {
-      Push(raw[i]);
-      continue;
-    }
+void Link::Take(const uint8_t* raw, size_t n, uint32_t now_ms) {
+  if (broken_ || n == 0) return;
+  if (!rfc2217_) {
+    for (size_t i = 0; i < n; ++i) Push(raw[i]);
+    return;
+  }
+  bool data = false;
+  for (size_t i = 0; i < n && !broken_; ++i) {
     uint8_t b = 0;
     switch (telnet_.Feed(raw[i], &b)) {
-      case Telnet::Event::kData: Push(b); break;
+      case Telnet::Event::kData:
+        Push(b);
+        data = true;
+        break;
+      case Telnet::Event::kOverlong: broken_ = true; break;
       case Telnet::Event::kCommand:
         if (telnet_.Code() == kNotifyLineState + kServerCodeOffset && telnet_.ValueSize() >= 1)
           flags_ |= telnet_.Value()[0] & kLineStateErrors;
@@ -30,6 +36,18 @@ void Link::Take(const uint8_t* raw, size_t n) {
       case Telnet::Event::kRefused: refused_ = true; break;
       case Telnet::Event::kNone: break;
     }
+  }
+  // The differences of a wrapping counter are right as long as a run is
+  // shorter than its period.
+  if (data) {
+    chatter_ = false;
+  } else {
+    if (!chatter_ || now_ms - chatter_last_ > kChatterQuietMs) {
+      chatter_ = true;
+      chatter_from_ = now_ms;
+    }
+    chatter_last_ = now_ms;
+    if (now_ms - chatter_from_ > kChatterMs) broken_ = true;
   }
 }
 

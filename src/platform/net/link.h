@@ -23,6 +23,17 @@ inline constexpr int kNegotiationMs = 1000;
 inline constexpr int kSendMs = 1500;
 inline constexpr int kRedialMs = 400;
 
+// A server that sends nothing but protocol (telnet commands, option
+// requests, notes) for longer than a reply time-out, each piece within
+// kChatterQuietMs of the last, is a server that no longer serves the
+// link: the connection counts as gone.  A note now and then (a keep-alive
+// NOP, a modem state) breaks no run.
+inline constexpr uint32_t kChatterMs = 400;
+inline constexpr uint32_t kChatterQuietMs = 100;
+// Socket reads one look at the socket makes at most, so that a sender
+// faster than the reader cannot keep a call in the loop: the caller's own
+// deadline decides between looks.
+inline constexpr int kPumpChunks = 16;
 class Link {
  public:
   static constexpr size_t kRingSize = 4096;
@@ -36,9 +47,14 @@ class Link {
 
   // ---- receiving ----
   bool HasRoomForChunk() const { return kRingSize - count_ >= kChunk; }
-  // Takes raw bytes from the socket: link bytes into the ring, commands
-  // and negotiation handled.
-  void Take(const uint8_t* raw, size_t n);
+  // Takes raw bytes from the socket, read at now_ms (any millisecond
+  // counter; it may wrap): link bytes into the ring, commands and
+  // negotiation handled.  Nothing more is taken once Broken().
+  void Take(const uint8_t* raw, size_t n, uint32_t now_ms);
+  // Whether the far end broke the protocol (a sub-negotiation without end)
+  // or sent nothing but protocol for longer than kChatterMs: the
+  // connection is to be taken for gone.
+  bool Broken() const { return broken_; }
   size_t Count() const { return count_; }
   size_t Read(uint8_t* out, size_t n);
   void Clear() { head_ = count_ = 0; }
@@ -71,6 +87,9 @@ class Link {
   Telnet telnet_{Telnet::Role::kClient};
   bool refused_ = false;
   bool rate_told_ = false;
+  bool broken_ = false;
+  bool chatter_ = false;  // a run of protocol-only reads is going on
+  uint32_t chatter_from_ = 0, chatter_last_ = 0;
   uint8_t ring_[kRingSize] = {};
   size_t head_ = 0, count_ = 0;
   uint32_t flags_ = 0;

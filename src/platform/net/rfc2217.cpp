@@ -168,6 +168,7 @@ Telnet::Event Telnet::Feed(uint8_t b, uint8_t* data) {
       sb_ours_ = b == kOptionComPort;
       sb_have_code_ = false;
       sb_size_ = 0;
+      sb_length_ = 0;
       state_ = State::kSb;
       return Event::kNone;
     case State::kSb:
@@ -186,6 +187,10 @@ Telnet::Event Telnet::Feed(uint8_t b, uint8_t* data) {
       break;
   }
   // A byte of a sub-negotiation's body: its code, then its value.
+  if (++sb_length_ > kMaxSubnegotiation) {
+    state_ = State::kData;
+    return Event::kOverlong;
+  }
   if (!sb_have_code_) {
     sb_code_ = b;
     sb_have_code_ = true;

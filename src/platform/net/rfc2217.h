@@ -81,6 +81,13 @@ size_t Escape(const uint8_t* in, size_t n, uint8_t* out, size_t cap, size_t* use
 // Returns the bytes written, 0 when cap is too small.
 size_t ComPortCommand(uint8_t code, const uint8_t* value, size_t n, uint8_t* out, size_t cap);
 
+// The longest sub-negotiation body taken, its code and escaped bytes
+// counted once: RFC 2217's own are a few bytes (a signature text a few
+// dozen).  One that runs past it has no end coming (an IAC SE lost, or a
+// peer that breaks the protocol) and would swallow every later byte of the
+// link as its body.
+constexpr size_t kMaxSubnegotiation = 4096;
+
 // SET-BAUDRATE's four-byte value, high byte first.
 void RateValue(uint32_t rate, uint8_t out[4]);
 uint32_t RateFromValue(const uint8_t* value, size_t n);
@@ -89,7 +96,9 @@ class Telnet {
  public:
   enum class Role { kClient, kServer };
   // What one received byte was.
-  enum class Event { kNone, kData, kCommand, kRefused };
+  // kOverlong: a sub-negotiation ran past kMaxSubnegotiation bytes; the
+  // connection cannot be read any more and is to be dropped.
+  enum class Event { kNone, kData, kCommand, kRefused, kOverlong };
 
   explicit Telnet(Role role) : role_(role) {}
 
@@ -100,7 +109,7 @@ class Telnet {
 
   // Takes one received byte.  kData: *data is a byte of the link;
   // kCommand: a COM-PORT-OPTION sub-negotiation has ended (Code(), Value());
-  // kRefused: the far end refused COM-PORT-OPTION.
+  // kRefused: the far end refused COM-PORT-OPTION; kOverlong (see above).
   Event Feed(uint8_t b, uint8_t* data);
 
   uint8_t Code() const { return sb_code_; }
@@ -139,6 +148,7 @@ class Telnet {
   uint8_t sb_code_ = 0;
   uint8_t sb_value_[64] = {};
   size_t sb_size_ = 0;
+  size_t sb_length_ = 0;  // the body's bytes so far, kept or not
   uint8_t replies_[96] = {};
   size_t reply_size_ = 0;
 };

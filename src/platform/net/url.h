@@ -13,10 +13,16 @@ struct PortUrl {
   char service[8] = {};  // the port number as text, 1..65535
 };
 
-// Whether value begins with one of the two schemes.
+// Whether value begins with one of the two schemes (it is meant as a
+// network port, whether or not the rest is right).
 bool IsPortUrl(const char* value);
-// Splits a URL; false when it names no port (no host, no port, a port out
-// of range, anything after it).
+// What is wrong with a value that begins with a scheme, in words for a
+// message ("no port after the host", "port 0 is no port", ...); null when
+// it names a port.  Everything after the scheme must be HOST:PORT and
+// nothing more: a host name or IPv4 address (letters, digits, '-', '.',
+// '_') or an IPv6 address in brackets, and a port of 1 to 65535.
+const char* PortUrlFault(const char* value);
+// Splits a URL; false when PortUrlFault finds a fault in it.
 bool ParsePortUrl(const char* value, PortUrl* out);
 
 }  // namespace tlv::net

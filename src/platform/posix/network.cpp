@@ -20,10 +20,20 @@
 // long as on a serial line.  A connection that the far end closes or
 // resets is a device that went away: once its last bytes have been read,
 // every call fails with ERROR_GEN_FAILURE, and the next open connects anew.
+// So is a server that breaks the protocol (a sub-negotiation without end)
+// or sends nothing but protocol for longer than a reply time-out
+// (net/link.h).
+//
+// The connection's time (kConnectMs) covers the name lookup and every
+// address tried; one that ran out of time makes the next opens of the port
+// fail at once for a while (net/pause.h).
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,8 +41,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/net/link.h"
+#include "platform/net/pause.h"
 #include "platform/net/url.h"
 #include "platform/posix/backend.h"
 #include "platform/posix/posix.h"
@@ -54,6 +66,7 @@ struct NetPort {
 
 constexpr int kMaxNetPorts = 16;
 NetPort nets[kMaxNetPorts];
+net::RedialPause redial_pause;
 
 // Deadlines are kept in microseconds: with whole milliseconds, a wait that
 // wakes early (a byte that is not the link's) and waits again for the rest
@@ -67,6 +80,8 @@ uint64_t NowUs() {
 uint64_t DeadlineIn(int ms) { return NowUs() + 1000u * static_cast<uint64_t>(ms < 0 ? 0 : ms); }
 
 // Whole milliseconds left until deadline, rounded up, clamped to what poll() takes.
+uint32_t NowMs() { return static_cast<uint32_t>(NowUs() / 1000u); }
+
 int Left(uint64_t deadline) {
   const uint64_t now = NowUs();
   if (now >= deadline) return 0;
@@ -123,7 +138,7 @@ void SendReplies(int fd, NetPort& st) {
 // Wine); the waits always look.
 void Pump(int fd, NetPort& st) {
   uint8_t raw[net::Link::kChunk];
-  while (!st.gone && st.link.HasRoomForChunk()) {
+  for (int chunks = 0; chunks < net::kPumpChunks && !st.gone && st.link.HasRoomForChunk(); ++chunks) {
     const ssize_t r = ::recv(fd, raw, sizeof raw, MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -131,7 +146,8 @@ void Pump(int fd, NetPort& st) {
       st.gone = true;  // closed or reset by the far end
       break;
     }
-    st.link.Take(raw, static_cast<size_t>(r));
+    st.link.Take(raw, static_cast<size_t>(r), NowMs());
+    if (st.link.Broken()) st.gone = true;  // a server that no longer serves the link
     if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken: no second call to learn it
   }
   if (!st.gone) SendReplies(fd, st);
@@ -267,26 +283,146 @@ int NetClose(int fd, void* state) {
 const Backend kNetworkBackend = {NetWait,  NetRead, NetWrite,  NetQueues, NetUnsent, NetLine,
                                  NetModem, NetGone, NetHungUp, NetPurge,  NetClose};
 
-// A connected, non-blocking TCP socket to host:service, or -1 with the
-// last error set.
-int Connect(const char* host, const char* service) {
+int RealLookup(const char* host, const char* service, const addrinfo* hints, addrinfo** out) {
+  return ::getaddrinfo(host, service, hints, out);
+}
+void RealRelease(addrinfo* list) { ::freeaddrinfo(list); }
+
+// One name lookup on its own thread, shared by the thread and the open
+// that waits for it; the last of the two to let go frees it.  An open that
+// gives up leaves the thread to finish alone.
+struct Lookup {
+  pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t done_cv;
+  int refs = 2;
+  bool done = false;
+  int rc = EAI_AGAIN;
+  addrinfo* list = nullptr;
+  ResolverCalls calls{};
+  char host[sizeof net::PortUrl{}.host] = {};
+  char service[sizeof net::PortUrl{}.service] = {};
+};
+
+void Release(Lookup* l) {
+  pthread_mutex_lock(&l->m);
+  const bool last = --l->refs == 0;
+  pthread_mutex_unlock(&l->m);
+  if (!last) return;
+  if (l->list != nullptr) l->calls.release(l->list);
+  pthread_cond_destroy(&l->done_cv);
+  pthread_mutex_destroy(&l->m);
+  delete l;
+}
+
+void* LookupThread(void* arg) {
+  auto* l = static_cast<Lookup*>(arg);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
-    SetLastError(kErrorFileNotFound);
+  const int rc = l->calls.lookup(l->host, l->service, &hints, &list);
+  pthread_mutex_lock(&l->m);
+  l->rc = rc;
+  l->list = list;
+  l->done = true;
+  pthread_cond_signal(&l->done_cv);
+  pthread_mutex_unlock(&l->m);
+  Release(l);
+  return nullptr;
+}
+
+// A lookup left running must find the library's code still there when it
+// returns: from the first one on, the library stays loaded for the
+// process's life.
+void KeepLibraryLoaded() {
+  static bool kept = false;
+  if (kept) return;
+  char self[4096];
+  if (ModuleFileName(nullptr, self, sizeof self) != 0 && dlopen(self, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE))
+    kept = true;
+}
+
+// The addresses of host:service by deadline (microseconds of NowUs): 0
+// with *out, to be given back with *release, else the error: no such
+// name, or no answer in time.
+uint32_t Resolve(const char* host, const char* service, uint64_t deadline, addrinfo** out,
+                 void (**release)(addrinfo*)) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // digits: at once, without a lookup
+  *out = nullptr;
+  *release = RealRelease;
+  if (::getaddrinfo(host, service, &hints, out) == 0 && *out != nullptr) return 0;
+  *out = nullptr;
+  auto* l = new (std::nothrow) Lookup;
+  if (l == nullptr) return kErrorNotEnoughMemory;
+  l->calls = TheResolverCalls();
+  *release = l->calls.release;
+  std::snprintf(l->host, sizeof l->host, "%s", host);
+  std::snprintf(l->service, sizeof l->service, "%s", service);
+  pthread_condattr_t attr;
+  pthread_condattr_init(&attr);
+  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+  pthread_cond_init(&l->done_cv, &attr);
+  pthread_condattr_destroy(&attr);
+  // The thread takes no signal meant for the application's threads.
+  sigset_t all, was;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &was);
+  pthread_attr_t detached;
+  pthread_attr_init(&detached);
+  pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int started = pthread_create(&thread, &detached, LookupThread, l);
+  pthread_attr_destroy(&detached);
+  pthread_sigmask(SIG_SETMASK, &was, nullptr);
+  if (started != 0) {
+    l->refs = 1;
+    Release(l);
+    return kErrorNotEnoughMemory;
+  }
+  const timespec until{static_cast<time_t>(deadline / 1000000u), static_cast<long>(deadline % 1000000u) * 1000};
+  pthread_mutex_lock(&l->m);
+  while (!l->done && pthread_cond_timedwait(&l->done_cv, &l->m, &until) != ETIMEDOUT) {
+  }
+  const bool done = l->done;
+  const int rc = l->rc;
+  if (done && rc == 0) {
+    *out = l->list;
+    l->list = nullptr;  // the open's now
+  }
+  pthread_mutex_unlock(&l->m);
+  if (!done) KeepLibraryLoaded();
+  Release(l);
+  if (!done) return kErrorSemTimeout;
+  return rc == 0 && *out != nullptr ? 0u : static_cast<uint32_t>(kErrorFileNotFound);
+}
+
+// A connected, non-blocking TCP socket to host:service by deadline (the
+// name lookup and every address tried), or -1 with the last error set.
+int Connect(const char* host, const char* service, uint64_t deadline) {
+  addrinfo* list = nullptr;
+  void (*release)(addrinfo*) = nullptr;
+  const uint32_t looked_up = Resolve(host, service, deadline, &list, &release);
+  if (looked_up != 0) {
+    SetLastError(looked_up);
     return -1;
   }
   uint32_t error = kErrorFileNotFound;
   int fd = -1;
   for (const addrinfo* a = list; a != nullptr && fd < 0; a = a->ai_next) {
+    const int left = Left(deadline);
+    if (left == 0) {
+      error = kErrorSemTimeout;
+      break;
+    }
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      const int ev = PollOne(fd, POLLOUT, kConnectMs);
+      const int ev = PollOne(fd, POLLOUT, left);
       int so_error = 0;
       socklen_t len = sizeof so_error;
       if (ev == 0) {
@@ -300,7 +436,7 @@ int Connect(const char* host, const char* service) {
       fd = -1;
     }
   }
-  freeaddrinfo(list);
+  release(list);
   if (fd < 0) {
     SetLastError(error);  // refused or unreachable: a port that is not there
     return -1;
@@ -358,6 +494,11 @@ bool Negotiate(int fd, NetPort& st) {
 
 bool IsNetworkUrl(const char* value) { return net::IsPortUrl(value); }
 
+ResolverCalls& TheResolverCalls() {
+  static ResolverCalls calls{RealLookup, RealRelease};
+  return calls;
+}
+
 Handle OpenNetworkPort(const char* url, int port) {
   net::PortUrl where;
   if (!net::ParsePortUrl(url, &where)) {
@@ -378,10 +519,19 @@ Handle OpenNetworkPort(const char* url, int port) {
   // negotiation may still be letting the previous one go (ser2net frees
   // its device a little after a client has closed): it is asked again for
   // a short while before the port counts as not there.
+  uint32_t paused = 0;
+  if (!redial_pause.MayConnect(port, url, NowMs(), &paused)) {
+    SetLastError(paused);
+    return kInvalidHandle;
+  }
   const uint64_t give_up = DeadlineIn(kRedialMs);
   for (uint64_t pause_ms = 10;; pause_ms *= 2) {
-    const int fd = Connect(where.host, where.service);
-    if (fd < 0) return kInvalidHandle;
+    const int fd = Connect(where.host, where.service, DeadlineIn(kConnectMs));
+    if (fd < 0) {
+      if (LastError() == kErrorSemTimeout) redial_pause.TimedOut(port, url, NowMs(), kErrorSemTimeout);
+      return kInvalidHandle;
+    }
+    redial_pause.Connected(port);
     st->used = true;
     st->gone = false;
     st->link.Reset(where.rfc2217);

@@ -23,6 +23,8 @@
 #include "platform/platform.h"
 #include "platform/profile/settings_path.h"
 
+struct addrinfo;  // <netdb.h>
+
 namespace tlv::posix {
 
 // Windows error numbers that this host reports.
@@ -104,6 +106,16 @@ bool IsNetworkUrl(const char* value);
 // handle, or -1 with the last error (no such host, refused, time-out, a
 // server that does not take COM-PORT-OPTION).
 Handle OpenNetworkPort(const char* url, int port);
+// The name lookup behind a network port's host name, replaceable by the
+// tests (a name server that never answers is not to be had on every
+// machine): getaddrinfo() and freeaddrinfo().  A name is looked up on a
+// thread of its own and waited for up to the connection's deadline; an
+// address in digits is taken without a lookup.
+struct ResolverCalls {
+  int (*lookup)(const char* host, const char* service, const addrinfo* hints, addrinfo** out);
+  void (*release)(addrinfo* list);
+};
+ResolverCalls& TheResolverCalls();
 
 // ---- files and the library's own path (files.cpp) ----
 // The full name of a settings-style file, by the rule the tool shares

@@ -2,6 +2,12 @@
 // ws2_32.dll, loaded at the first network open, so that the library
 // imports nothing beyond the system's core libraries and a library that
 // never opens a network port never loads Winsock.
+//
+// As on the POSIX host (posix/network.cpp): a server that breaks the
+// protocol or sends nothing but protocol for longer than a reply time-out
+// is a server gone (net/link.h); the connection's time covers the name
+// lookup and every address tried, and one that ran out of time makes the
+// next opens of the port fail at once for a while (net/pause.h).
 #include "platform/win32/network.h"
 
 // clang-format off
@@ -12,8 +18,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "platform/net/link.h"
+#include "platform/net/pause.h"
 #include "platform/net/url.h"
 #include "platform/win32/fine_timer.h"
 
@@ -87,6 +95,7 @@ struct NetPort {
   net::Link link;
 };
 NetPort nets[kMaxNetPorts];
+net::RedialPause redial_pause;
 // Per COM number: its [Ports] entry named a network port when last read.
 bool network_com[256] = {};
 
@@ -142,14 +151,15 @@ void SendReplies(NetPort& st) {
 // server); the waits always look.
 void Pump(NetPort& st) {
   char raw[net::Link::kChunk];
-  while (!st.gone && st.link.HasRoomForChunk()) {
+  for (int chunks = 0; chunks < net::kPumpChunks && !st.gone && st.link.HasRoomForChunk(); ++chunks) {
     const int r = ws.recv(st.s, raw, sizeof raw, 0);
     if (r < 0 && ws.last_error() == WSAEWOULDBLOCK) break;
     if (r <= 0) {
       st.gone = true;  // closed or reset by the far end
       break;
     }
-    st.link.Take(reinterpret_cast<const uint8_t*>(raw), static_cast<size_t>(r));
+    st.link.Take(reinterpret_cast<const uint8_t*>(raw), static_cast<size_t>(r), ::GetTickCount());
+    if (st.link.Broken()) st.gone = true;  // a server that no longer serves the link
     if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken
   }
   if (!st.gone) SendReplies(st);
@@ -363,26 +373,109 @@ int ComNumber(const char* name) {
   return *p == 0 ? n : 0;
 }
 
-SOCKET Connect(const char* host, const char* service) {
+// One name lookup on a thread of its own, shared by the thread and the open
+// that waits for it; the last of the two to let go frees it.  The thread
+// holds a reference to this library and ends through
+// FreeLibraryAndExitThread, so that a library unloaded while a lookup that
+// an open gave up on is still running is not taken from under it.
+struct Lookup {
+  volatile LONG refs = 2;
+  int rc = WSAHOST_NOT_FOUND;
+  ADDRINFOA* list = nullptr;
+  HMODULE self = nullptr;
+  char host[sizeof net::PortUrl{}.host] = {};
+  char service[sizeof net::PortUrl{}.service] = {};
+};
+
+void Release(Lookup* l) {
+  if (::InterlockedDecrement(&l->refs) != 0) return;
+  if (l->list != nullptr) ws.freeaddrinfo(l->list);
+  delete l;
+}
+
+DWORD WINAPI LookupThread(void* arg) {
+  auto* l = static_cast<Lookup*>(arg);
   ADDRINFOA hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
+  l->rc = ws.getaddrinfo(l->host, l->service, &hints, &l->list);
+  const HMODULE self = l->self;
+  Release(l);
+  ::FreeLibraryAndExitThread(self, 0);
+  return 0;
+}
+
+// This library's own module, with one more reference on it (null when it
+// could not be had).
+HMODULE ReferenceSelf() {
+  MEMORY_BASIC_INFORMATION info{};
+  if (::VirtualQuery(reinterpret_cast<const void*>(&ReferenceSelf), &info, sizeof info) == 0) return nullptr;
+  char path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(static_cast<HMODULE>(info.AllocationBase), path, sizeof path);
+  if (n == 0 || n >= sizeof path) return nullptr;
+  return ::LoadLibraryA(path);
+}
+
+// The addresses of host:service within ms: 0 with *out (given back with
+// ws.freeaddrinfo), else the error: no such name, or no answer in time.
+DWORD Resolve(const char* host, const char* service, DWORD ms, ADDRINFOA** out) {
+  ADDRINFOA hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // digits: at once, without a lookup
+  *out = nullptr;
+  if (ws.getaddrinfo(host, service, &hints, out) == 0 && *out != nullptr) return 0;
+  *out = nullptr;
+  auto* l = new (std::nothrow) Lookup;
+  if (l == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::snprintf(l->host, sizeof l->host, "%s", host);
+  std::snprintf(l->service, sizeof l->service, "%s", service);
+  l->self = ReferenceSelf();
+  HANDLE thread = l->self != nullptr ? ::CreateThread(nullptr, 0, LookupThread, l, 0, nullptr) : nullptr;
+  if (thread == nullptr) {
+    if (l->self != nullptr) ::FreeLibrary(l->self);
+    delete l;
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  const bool done = ::WaitForSingleObject(thread, ms) == WAIT_OBJECT_0;
+  ::CloseHandle(thread);
+  DWORD error = ERROR_SEM_TIMEOUT;
+  if (done) {
+    error = l->rc == 0 && l->list != nullptr ? 0 : ERROR_FILE_NOT_FOUND;
+    *out = l->list;
+    l->list = nullptr;  // the open's now
+  }
+  Release(l);
+  return error;
+}
+
+// A connected, non-blocking socket to host:service within kConnectMs (the
+// name lookup and every address tried), or INVALID_SOCKET with the last
+// error set.
+SOCKET Connect(const char* host, const char* service) {
+  const DWORD start = ::GetTickCount();
   ADDRINFOA* list = nullptr;
-  if (ws.getaddrinfo(host, service, &hints, &list) != 0 || list == nullptr) {
-    ::SetLastError(ERROR_FILE_NOT_FOUND);
+  const DWORD looked_up = Resolve(host, service, kConnectMs, &list);
+  if (looked_up != 0) {
+    ::SetLastError(looked_up);
     return INVALID_SOCKET;
   }
   DWORD error = ERROR_FILE_NOT_FOUND;
   SOCKET s = INVALID_SOCKET;
   for (const ADDRINFOA* a = list; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+    const DWORD left = Left(start, kConnectMs);
+    if (left == 0) {
+      error = ERROR_SEM_TIMEOUT;
+      break;
+    }
     s = ws.socket(a->ai_family, a->ai_socktype, a->ai_protocol);
     if (s == INVALID_SOCKET) continue;
     u_long one = 1;
     ws.ioctlsocket(s, FIONBIO, &one);
     bool connected = ws.connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
     if (!connected && ws.last_error() == WSAEWOULDBLOCK) {
-      const int ev = PollOne(s, POLLWRNORM, kConnectMs);
+      const int ev = PollOne(s, POLLWRNORM, left);
       int so_error = 0;
       int len = sizeof so_error;
       if (ev == 0) error = ERROR_SEM_TIMEOUT;
@@ -498,10 +591,19 @@ Handle OpenNetworkPort(const char* port_name, const char* url, int final_flag) {
   }
   // A server that drops the connection during the negotiation is asked
   // again for a short while, as on the POSIX host (posix/network.cpp).
+  uint32_t paused = 0;
+  if (!redial_pause.MayConnect(com, url, ::GetTickCount(), &paused)) {
+    ::SetLastError(paused);
+    return kInvalidHandle;
+  }
   const DWORD start = ::GetTickCount();
   for (DWORD pause_ms = 10;; pause_ms *= 2) {
     const SOCKET s = Connect(where.host, where.service);
-    if (s == INVALID_SOCKET) return kInvalidHandle;
+    if (s == INVALID_SOCKET) {
+      if (::GetLastError() == ERROR_SEM_TIMEOUT) redial_pause.TimedOut(com, url, ::GetTickCount(), ERROR_SEM_TIMEOUT);
+      return kInvalidHandle;
+    }
+    redial_pause.Connected(com);
     st->used = true;
     st->gone = false;
     st->com = com;
