@@ -174,6 +174,7 @@ class Driver {
 
   // ---------------------------------------------------------- port table
   uint32_t PortStatus(int slot, ComStat* stat);
+
   int DiscardInput(int slot);
   void SetPortSlot(int slot, Handle handle);
   int ClosePort(int slot);
