@@ -56,7 +56,7 @@ void NetPort::Pump() {
       break;
     }
     link_.Take(raw, static_cast<size_t>(r), NowMs());
-    if (link_.Broken()) gone_ = true;  // a server that no longer serves the link
+    if (link_.Broken()) gone_ = true;                // a server that no longer serves the link
     if (static_cast<size_t>(r) < sizeof raw) break;  // what was there is taken: no second call to learn it
   }
   if (!gone_) SendReplies();
@@ -196,7 +196,8 @@ uint32_t NetPort::Negotiate() {
       return 0;
     }
     const int left = Left(deadline);
-    if (left == 0 || sys_->poll(s_, kPollReadable, left) == 0) return kErrorSemTimeout;  // a server that does not negotiate
+    if (left == 0 || sys_->poll(s_, kPollReadable, left) == 0)
+      return kErrorSemTimeout;  // a server that does not negotiate
   }
 }
 

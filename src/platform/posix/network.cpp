@@ -140,7 +140,7 @@ void KeepLibraryLoaded() {
 }
 
 // The addresses of host:service by deadline (net::Sockets::lookup).
-uint32_t Resolve(const char* host, const char* service, uint64_t deadline, net::Addresses* found) {
+uint32_t FindAddresses(const char* host, const char* service, uint64_t deadline, net::Addresses* found) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -220,7 +220,8 @@ net::Socket ConnectTo(const addrinfo* a, int ms, bool* timed_out) {
   return fd;
 }
 
-const net::Sockets kSockets = {NowUs, Sleep, Resolve, NextAddress, ConnectTo, SendSome, RecvSome, PollOne, CloseSocket};
+const net::Sockets kSockets = {NowUs,    Sleep,    FindAddresses, NextAddress, ConnectTo,
+                               SendSome, RecvSome, PollOne,       CloseSocket};
 
 // ---- the port back-end ----
 
