@@ -58,8 +58,11 @@ inline constexpr int kMaxPorts = 16;
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
-// What Sockets::poll waits for, and what it saw.
-enum PollBit : int { kPollReadable = 1, kPollWritable = 2, kPollHangUp = 4, kPollInvalid = 8 };
+// What Sockets::poll waits for, and the bits of what it saw: what was
+// waited for, the end of the connection (or its failure), a socket that is
+// none.
+enum PollFor : int { kPollReadable = 1, kPollWritable = 2 };
+enum PollSeen : int { kPollReady = 1, kPollHangUp = 2, kPollInvalid = 4 };
 // Sockets::send and Sockets::recv: besides a count, nothing can be moved
 // now (no room, nothing there), or the connection failed.
 inline constexpr long kIoAgain = -1;
@@ -97,7 +100,7 @@ struct Sockets {
   // closed, kIoAgain or kIoFailed.
   long (*recv)(Socket s, uint8_t* p, size_t n);
   // Waits up to ms milliseconds (-1: no limit) for what (kPollReadable or
-  // kPollWritable), restarted after signals: the PollBits seen, 0 on
+  // kPollWritable), restarted after signals: the PollSeen bits, 0 on
   // time-out, -1 when the wait itself failed (the reason left where the
   // system leaves it).
   int (*poll)(Socket s, int what, int ms);

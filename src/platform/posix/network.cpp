@@ -47,9 +47,7 @@ int PollOne(net::Socket s, int what, int timeout_ms) {
     const int rc = poll(&p, 1, timeout_ms);
     if (rc == 0) return 0;
     if (rc > 0) {
-      int seen = 0;
-      if (p.revents & POLLIN) seen |= net::kPollReadable;
-      if (p.revents & POLLOUT) seen |= net::kPollWritable;
+      int seen = (p.revents & p.events) != 0 ? net::kPollReady : 0;
       if (p.revents & (POLLERR | POLLHUP)) seen |= net::kPollHangUp;
       if (p.revents & POLLNVAL) seen |= net::kPollInvalid;
       return seen;
@@ -84,6 +82,15 @@ int RealLookup(const char* host, const char* service, const addrinfo* hints, add
 }
 void RealRelease(addrinfo* list) { ::freeaddrinfo(list); }
 
+// What a lookup asks for: TCP over IPv4 or IPv6, the service in digits.
+addrinfo StreamHints(int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  return hints;
+}
+
 // One name lookup on its own thread, shared by the thread and the open
 // that waits for it; the last of the two to let go frees it.  An open that
 // gives up leaves the thread to finish alone.
@@ -112,10 +119,7 @@ void Release(Lookup* l) {
 
 void* LookupThread(void* arg) {
   auto* l = static_cast<Lookup*>(arg);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  const addrinfo hints = StreamHints(AI_NUMERICSERV);
   addrinfo* list = nullptr;
   const int rc = l->calls.lookup(l->host, l->service, &hints, &list);
   pthread_mutex_lock(&l->m);
@@ -141,14 +145,10 @@ void KeepLibraryLoaded() {
 
 // The addresses of host:service by deadline (net::Sockets::lookup).
 uint32_t FindAddresses(const char* host, const char* service, uint64_t deadline, net::Addresses* found) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // digits: at once, without a lookup
+  const addrinfo digits = StreamHints(AI_NUMERICSERV | AI_NUMERICHOST);  // at once, without a lookup
   addrinfo** out = &found->list;
-  *out = nullptr;
   found->release = RealRelease;
-  if (::getaddrinfo(host, service, &hints, out) == 0 && *out != nullptr) return 0;
+  if (::getaddrinfo(host, service, &digits, out) == 0 && *out != nullptr) return 0;
   *out = nullptr;
   auto* l = new (std::nothrow) Lookup;
   if (l == nullptr) return kErrorNotEnoughMemory;

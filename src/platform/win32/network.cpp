@@ -90,9 +90,7 @@ int PollOne(net::Socket s, int what, int ms) {
   p.events = what == net::kPollWritable ? POLLWRNORM : POLLRDNORM;
   const int rc = ws.poll(&p, 1, ms < 0 ? -1 : ms);
   if (rc <= 0) return rc;
-  int seen = 0;
-  if (p.revents & POLLRDNORM) seen |= net::kPollReadable;
-  if (p.revents & POLLWRNORM) seen |= net::kPollWritable;
+  int seen = (p.revents & p.events) != 0 ? net::kPollReady : 0;
   if (p.revents & (POLLERR | POLLHUP)) seen |= net::kPollHangUp;
   if (p.revents & POLLNVAL) seen |= net::kPollInvalid;
   return seen;
@@ -111,6 +109,15 @@ long RecvSome(net::Socket s, uint8_t* p, size_t n) {
 }
 
 bool CloseSocket(net::Socket s) { return ws.closesocket(SocketOf(s)) == 0; }
+
+// What a lookup asks for: TCP over IPv4 or IPv6, the service in digits.
+ADDRINFOA StreamHints(int flags) {
+  ADDRINFOA hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
+  return hints;
+}
 
 // One name lookup on a thread of its own, shared by the thread and the open
 // that waits for it; the last of the two to let go frees it.  The thread
@@ -134,10 +141,7 @@ void Release(Lookup* l) {
 
 DWORD WINAPI LookupThread(void* arg) {
   auto* l = static_cast<Lookup*>(arg);
-  ADDRINFOA hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  const ADDRINFOA hints = StreamHints(AI_NUMERICSERV);
   l->rc = ws.getaddrinfo(l->host, l->service, &hints, &l->list);
   const HMODULE self = l->self;
   Release(l);
@@ -160,14 +164,10 @@ void FreeAddresses(addrinfo* list) { ws.freeaddrinfo(list); }
 
 // The addresses of host:service by deadline (net::Sockets::lookup).
 uint32_t FindAddresses(const char* host, const char* service, uint64_t deadline, net::Addresses* found) {
-  ADDRINFOA hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;  // digits: at once, without a lookup
+  const ADDRINFOA digits = StreamHints(AI_NUMERICSERV | AI_NUMERICHOST);  // at once, without a lookup
   ADDRINFOA** out = &found->list;
-  *out = nullptr;
   found->release = FreeAddresses;
-  if (ws.getaddrinfo(host, service, &hints, out) == 0 && *out != nullptr) return 0;
+  if (ws.getaddrinfo(host, service, &digits, out) == 0 && *out != nullptr) return 0;
   *out = nullptr;
   auto* l = new (std::nothrow) Lookup;
   if (l == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
