@@ -387,6 +387,8 @@ class Win32Platform final : public Platform {
   // Only a Windows port is asked: a network port's operations (network.h)
   // carry no hang-up test, so one is taken as still there.
   bool PortHungUp(Handle h) override { return win32::NetworkOpsOf(h) == nullptr && SerialHungUp(h); }
+  // A Windows handle holds nothing of the device past the process's end.
+  void EndExclusiveHold(Handle) override {}
   void Sleep(uint32_t ms) override { win32::SleepMs(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
