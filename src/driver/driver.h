@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "port/route.h"
+#include "protocol/timing.h"
 #include "talvo.h"
 
 namespace tlv {
@@ -45,12 +46,8 @@ extern const char kSettingsFile[];        // "TALVO.INI"
 extern const char kSettingsSection[];     // "Settings"
 extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
 
-// Upper bound of one extra-characters drain: a box that keeps sending with
-// short pauses does not hold the caller forever.
-constexpr uint32_t kDrainExtraMaxMs = 2000;
-// How long a line must have been silent, in byte times at its rate, before
-// a frame for an answer that comes too soon to mark a peer faster than a line.
-constexpr uint32_t kQuietByteTimes = 20;
+using timing::kDrainExtraMaxMs;
+using timing::kQuietByteTimes;
 constexpr int kDrainExtraMaxBytes = 4096;
 
 // The status letter of the last reply read, as LinkState::Status holds it.
@@ -79,7 +76,7 @@ class Driver {
   // ---------------------------------------------------------------- state
   int32_t LoginId = 0;
   int32_t CurrentPort = -3;
-  int32_t ReplyTimeoutMs = 200;
+  int32_t ReplyTimeoutMs = timing::kSearchReplyTimeoutMs;
   uint32_t InitialTimeoutMs = 0;
   uint8_t LastError = 0;
   uint32_t CommErrorFlags = 0;

@@ -69,7 +69,7 @@ int Driver::DrainInput() {
   const uint32_t t0 = plat.GetTickCount();
   for (;;) {
     (void)DiscardInput(CurrentPort);
-    if (Elapsed(t0) > 1000) return 0;
+    if (Elapsed(t0) > timing::kPingDrainMaxMs) return 0;
     // Up to 20 ms for another byte.
     const uint32_t w0 = plat.GetTickCount();
     ComStat stat{};
@@ -77,8 +77,8 @@ int Driver::DrainInput() {
       stat.cbInQue = 0;
       const uint32_t status = PortStatus(CurrentPort, &stat);
       const uint32_t e = Elapsed(w0);
-      if (stat.cbInQue != 0 || e >= 20) break;
-      AwaitInput(20 - e, status != 0);
+      if (stat.cbInQue != 0 || e >= timing::kPingDrainQuietMs) break;
+      AwaitInput(timing::kPingDrainQuietMs - e, status != 0);
     }
     if (stat.cbInQue == 0) return 1;
   }

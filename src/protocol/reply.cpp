@@ -147,7 +147,7 @@ int Driver::ReceiveFlagRaw(int* p) {
 }
 
 int Driver::WaitTransmitDone() {
-  if (AwaitOutputSent(1000)) return 1;
+  if (AwaitOutputSent(timing::kTransmitCheckMs)) return 1;
   EndStrayLog();
   Link.PendingCode = TALVO_ERR_TX_STUCK;
   return 0;
@@ -203,7 +203,7 @@ void Driver::DrainExtraChars() {
   LogText("\r\nExtra chars(\r\n");
   const uint32_t start = t0;
   int count = 0;
-  while (Elapsed(t0) < 200) {
+  while (Elapsed(t0) < timing::kDrainQuietMs) {
     if (Elapsed(start) >= kDrainExtraMaxMs || count >= kDrainExtraMaxBytes) {
       LogText("\r\n... gave up, the line keeps sending\r\n");
       break;
@@ -221,8 +221,8 @@ void Driver::DrainExtraChars() {
       if (r != 1) AwaitInput(1, true);  // counted but not readable: do not spin on it
     } else {
       const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
-      if (quiet < 200 && busy < kDrainExtraMaxMs) {
-        const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      if (quiet < timing::kDrainQuietMs && busy < kDrainExtraMaxMs) {
+        const uint32_t left = timing::kDrainQuietMs - quiet, cap = kDrainExtraMaxMs - busy;
         AwaitInput(left < cap ? left : cap, status != 0);
       }
     }
@@ -259,9 +259,9 @@ void Driver::SettleLine() {
       if (r <= 0) AwaitInput(1, true);  // counted but not readable: do not spin on it
     } else {
       const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
-      if (quiet >= 200 || busy >= kDrainExtraMaxMs) return;
+      if (quiet >= timing::kDrainQuietMs || busy >= kDrainExtraMaxMs) return;
       if (status != 0 && PortHungUp()) return;  // the frame's write will say so
-      const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      const uint32_t left = timing::kDrainQuietMs - quiet, cap = kDrainExtraMaxMs - busy;
       AwaitInput(left < cap ? left : cap, status != 0);
     }
     record.cbInQue = 0;
