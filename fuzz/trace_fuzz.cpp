@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "capture_read.h"
+#include "platform/capture/reader.h"
 #include "trace.h"
 
 namespace {
