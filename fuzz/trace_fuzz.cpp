@@ -12,7 +12,7 @@
 #include <string>
 
 #include "capture_read.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 [[noreturn]] void Fail(const char* what) {

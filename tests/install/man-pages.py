@@ -9,7 +9,7 @@ talvo.1 and talvo-box.1:
     `talvo-box --help` appears in its page;
   - every exit status the tool defines (tools/talvo/tool.h), and 130 and
     143 (ended by SIGINT, SIGTERM), is in EXIT STATUS;
-  - every environment variable the tool reads (getenv in tools/talvo/ and
+  - every environment variable the tool reads (getenv in tools/talvo/ and its rooms, and
     in the settings-file lookup the tool shares with the library,
     src/platform/profile/settings_path.cpp) is in ENVIRONMENT;
   - man --warnings has nothing to say about either page.
@@ -113,8 +113,8 @@ for n in statuses + ["130", "143"]:
 
 env_text = page_text("\n".join(parts.get("ENVIRONMENT", [])))
 variables = set()
-for f in glob.glob(os.path.join(src, "tools/talvo/*.cpp")) + [os.path.join(src, "src/platform/posix/files.cpp"),
-                                                            os.path.join(src, "src/platform/profile/settings_path.cpp")]:
+for f in glob.glob(os.path.join(src, "tools/talvo/**/*.cpp"), recursive=True) + [
+        os.path.join(src, "src/platform/posix/files.cpp"), os.path.join(src, "src/platform/profile/settings_path.cpp")]:
     if os.path.exists(f):
         code = read(f)
         variables |= set(re.findall(r'getenv\("([A-Z_]+)"\)', code))

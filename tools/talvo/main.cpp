@@ -6,7 +6,7 @@
 #include "command_line.h"
 #include "verb_table.h"
 #include "verbs.h"
-#include "progress.h"
+#include "calls/progress.h"
 
 using namespace talvo_tool;
 
