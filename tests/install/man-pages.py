@@ -4,7 +4,8 @@
     man-pages.py SOURCE_DIR BIN_DIR
 
 talvo.1 and talvo-box.1:
-  - every command of `talvo --help` is an entry of the page's COMMANDS;
+  - the commands of `talvo --help` (the tool's verb table) are the
+    entries of the page's COMMANDS, neither more nor fewer;
   - every option in `talvo --help`, in each `talvo help COMMAND` and in
     `talvo-box --help` appears in its page;
   - every exit status the tool defines (tools/talvo/tool.h), and 130 and
@@ -93,6 +94,9 @@ tags = entry_tags(parts.get("COMMANDS", []))
 for c in commands:
     if not any(t.split()[0] == c for t in tags if t.split()):
         fail("talvo.1: no entry for the command %s in COMMANDS" % c)
+for t in tags:
+    if t.split() and t.split()[0] not in commands:
+        fail("talvo.1: COMMANDS has an entry %s, which is no command of talvo --help" % t.split()[0])
 helps = usage + "".join(run(talvo, "help", c) for c in commands)
 options = options_of(helps)
 # --emulate-KNOB is one option with a variable part.
