@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/capture/reader.h"
-#include "trace.h"
+#include "trace/trace.h"
 
 namespace {
 [[noreturn]] void Fail(const char* what) {
