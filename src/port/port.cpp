@@ -12,8 +12,21 @@ bool ValidSlot(int slot) { return slot >= 0 && slot < kPortSlots; }
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;
   uint32_t flags = 0;
-  if (route->ClearCommError(PortHandles[slot], &flags, stat)) return flags;
+  if (route->ClearCommError(PortHandles[slot], &flags, stat)) {
+    flags |= HeldLineFlags;
+    HeldLineFlags = 0;
+    return flags;
+  }
   return plat.GetLastError();
+}
+
+uint32_t Driver::QueuedInput() {
+  if (!ValidSlot(CurrentPort) || !IsOpenHandle(PortHandles[CurrentPort])) return 0;
+  ComStat record{};
+  uint32_t flags = 0;
+  if (!route->ClearCommError(PortHandles[CurrentPort], &flags, &record)) return 0;
+  HeldLineFlags |= flags;  // this look only counts: the next status query reports them
+  return record.cbInQue;
 }
 
 int Driver::DiscardInput(int slot) {

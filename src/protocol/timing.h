@@ -36,6 +36,9 @@ constexpr uint32_t kPingDrainMaxMs = 1000;
 // How long a line must have been silent, in byte times at its rate, before
 // a frame for an answer that comes too soon to mark a peer faster than a line.
 constexpr uint32_t kQuietByteTimes = 20;
+// Reply bytes seen a byte's time apart before a peer counts as sending at
+// the line's pace.
+constexpr uint32_t kPacedGapsForLine = 4;
 
 // ---- the line's rate ----
 // After a rate command is acknowledged (at the old rate) the box listens at
