@@ -62,7 +62,7 @@ soname=$(readelf -d "$L/libtlv32225.so.2.25" | sed -nE 's/.*\(SONAME\).*\[(.*)\]
 [ "$soname" = libtlv32225.so.2 ] || fail "soname is '$soname'"
 [ "$(readlink "$L/libtlv32225.so.2")" = libtlv32225.so.2.25 ] || fail "libtlv32225.so.2 -> $(readlink "$L/libtlv32225.so.2")"
 [ "$(readlink "$L/libtlv32225.so")" = libtlv32225.so.2 ] || fail "libtlv32225.so -> $(readlink "$L/libtlv32225.so")"
-bash "$src/tests/e2e/check-exports.sh" "$P/include/talvo.h" so "$L/libtlv32225.so.2.25"
+python3 "$src/tests/e2e/one-table.py" "$src" --header "$P/include/talvo.h" --so "$L/libtlv32225.so.2.25" --libraries-only
 rpath=$(readelf -d "$P/bin/talvo" | sed -nE 's/.*\((RUNPATH|RPATH)\).*\[(.*)\]/\2/p')
 case $rpath in '$ORIGIN/'*) ;; *) fail "talvo's run path is '$rpath'" ;; esac
 
