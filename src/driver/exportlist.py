@@ -72,6 +72,11 @@ RESULTS = ("one-zero", "flag", "code", "text", "non-zero", "record", "size")
 WAITS = ("none", "fixed", "at-least-init", "search")
 
 
+# The export fields that are stored as they stand: the attribute and the value's type.
+PLAIN_FIELDS = {"tool": ("tool", str), "args": ("args_words", str), "call": ("call", str), "op": ("op", int),
+                "append": ("append", int), "pace": ("pace", int), "effect": ("effect", str), "box": ("box", str)}
+
+
 class ListError(Exception):
     pass
 
@@ -249,38 +254,25 @@ def read(path=LIST):
             if words[0] not in WAITS:
                 raise ListError(f"{where}: wait '{words[0]}' is not one of {WAITS}")
             e.wait, e.wait_ms = words[0], int(words[1])
-        elif key == "tool":
-            e.tool = val
-        elif key == "args":
-            e.args_words = val
-        elif key == "call":
-            e.call = val
+        elif key in PLAIN_FIELDS:
+            attr, convert = PLAIN_FIELDS[key]
+            setattr(e, attr, convert(val))
         elif key == "define":
             e.define_own = val == "own"
         elif key == "driver":
             if val not in ("own", "method"):
                 raise ListError(f"{where}: driver '{val}' is not own or method")
             e.driver = val
-        elif key == "op":
-            e.op = int(val)
         elif key == "send":
             if any(ch not in SEND_LETTERS for ch in val):
                 raise ListError(f"{where}: send '{val}' has a letter outside {SEND_LETTERS}")
             e.send = val
         elif key == "reply":
             e.reply = _reply(words, where)
-        elif key == "append":
-            e.append = int(val)
         elif key == "row-wait":
             e.row_wait, e.row_wait_ms = words[0], int(words[1])
-        elif key == "pace":
-            e.pace = int(val)
         elif key == "direct":
             e.direct = True
-        elif key == "effect":
-            e.effect = val
-        elif key == "box":
-            e.box = val
         else:
             raise ListError(f"{where}: '{key}' is not a field of an export")
     result = ExportList(sections, exports, opcodes)

@@ -107,25 +107,15 @@ SEND_STEPS = {"b": ["Send::B"], "w": ["Send::W"], "h": ["Send::Bool"], "s": ["Se
               "P": ["Send::RecWord1", "Send::RecBlockSize", "Send::RecBlock"]}
 
 
+# The engine's reply steps of each reply field kind ({a}: the argument written, {n}: the field's size).
+REPLY_STEPS = {"b": "{{Reply::Byte, {a}}}", "k": "{{Reply::Block, {a}, {n}}}", "t": "{{Reply::Text, {a}, {n}}}",
+               "f": "{{Reply::Flag, {a}}}", "i": "{{Reply::FlagInverted, {a}}}",
+               "m": "{{Reply::WordInRange, {a}, 0, 60, 0xFFFF}}",
+               "I": "{{Reply::RecBlockSize, {a}, 0, 0, 3200}}, {{Reply::RecBlock, {a}}}"}
+
+
 def reply_steps(e):
-    steps, arg = [], len(e.send)
-    for kind, n, _ in e.reply:
-        if kind == "b":
-            steps.append(f"{{Reply::Byte, {arg}}}")
-        elif kind == "k":
-            steps.append(f"{{Reply::Block, {arg}, {n}}}")
-        elif kind == "t":
-            steps.append(f"{{Reply::Text, {arg}, {n}}}")
-        elif kind == "f":
-            steps.append(f"{{Reply::Flag, {arg}}}")
-        elif kind == "i":
-            steps.append(f"{{Reply::FlagInverted, {arg}}}")
-        elif kind == "m":
-            steps.append(f"{{Reply::WordInRange, {arg}, 0, 60, 0xFFFF}}")
-        elif kind == "I":
-            steps.append(f"{{Reply::RecBlockSize, {arg}, 0, 0, 3200}}, {{Reply::RecBlock, {arg}}}")
-        arg += 1
-    return steps
+    return [REPLY_STEPS[kind].format(a=len(e.send) + i, n=n) for i, (kind, n, _) in enumerate(e.reply)]
 
 
 def command_row(e):
