@@ -320,12 +320,14 @@ def strip_comments(text):
 
 
 def read_header(path=ROOT / "include" / "talvo.h"):
-    """{name: {"returns": type, "args": [type]}} of the declarations of a talvo.h."""
+    """{name: {"returns": type, "args": [type], "text": declaration}} of the
+    declarations of a talvo.h (the text without TALVO_API, TALVO_CALL and ';')."""
     text = strip_comments(Path(path).read_text())
     exports = {}
     for m in re.finditer(r"TALVO_API\s+([^;()]+?)\s*TALVO_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", text):
         ret, name, args = parse_decl(f"{m.group(1)} {m.group(2)}({m.group(3)})")
         if name in exports:
             raise ListError(f"{path}: {name} declared twice")
-        exports[name] = {"returns": ret, "args": [t for t, _ in args]}
+        exports[name] = {"returns": ret, "args": [t for t, _ in args],
+                         "text": f"{m.group(1)} {m.group(2)}({m.group(3)})"}
     return exports
