@@ -11,13 +11,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "box/box.h"
 #include "platform/platform.h"
 
 namespace tlv::bench {
 
-class InstantPlatform : public Platform {
+// Every operation of the list (platform_ops.h) doing nothing and giving 0,
+// false or a null pointer; the platform below writes out the ones that do
+// more.
+class StubPlatform : public Platform {
+ public:
+#define TLV_PLATFORM_OP(Result, Name, Params, Args, Qualifier, Sim) \
+  Result Name Params Qualifier override {                           \
+    Unused Args;                                                    \
+    return Nothing<Result>();                                       \
+  }
+#include "platform/platform_ops.h"
+#undef TLV_PLATFORM_OP
+
+ private:
+  template <class... T>
+  static void Unused(const T&...) {}
+  template <class T>
+  static T Nothing() {
+    if constexpr (!std::is_void_v<T>) return T{};
+  }
+};
+
+class InstantPlatform : public StubPlatform {
  public:
   InstantPlatform() = default;
 
@@ -76,7 +99,6 @@ class InstantPlatform : public Platform {
                             int final_flag) override {
     return Open(final_flag);
   }
-  uint32_t DvGetCommError() override { return 0; }
   int EnterStream(const char*) override { return 1; }
   int ExitStream(const char*) override { return 1; }
 
@@ -91,7 +113,8 @@ class InstantPlatform : public Platform {
   int WaitReadable(Handle, uint32_t) override { return 1; }
   void Sleep(uint32_t ms) override { ms_ += ms; }
 
-  // ---- settings: no file; every key reads as missing (the defaults).
+  // ---- settings: no file; every key reads as missing (the defaults), and
+  // no file exists (FileExists gives 0).
   uint32_t GetPrivateProfileString(const char*, const char*, const char* def, char* buffer, uint32_t size,
                                    const char*) override {
     if (size == 0) return 0;
@@ -102,7 +125,6 @@ class InstantPlatform : public Platform {
     return static_cast<uint32_t>(def);
   }
   int WritePrivateProfileString(const char*, const char*, const char*, const char*) override { return 1; }
-  int FileExists(const char*) override { return 0; }
   int AppendToFile(const char*, const void*, uint32_t) override { return 1; }
   uint32_t GetModuleFileName(ModuleHandle, char* buffer, uint32_t size) override {
     std::snprintf(buffer, size, "%s", "C:\\TALVO\\tlv32225.dll");
@@ -113,8 +135,6 @@ class InstantPlatform : public Platform {
   char FolderSeparator() const override { return '\\'; }
 
   int MessageBox(const char*, const char*) override { return 1; }
-  void* LoadWaitCursor() override { return nullptr; }
-  void* SetCursor(void*) override { return nullptr; }
   void* Allocate(std::size_t n) override {
     ++allocations;
     return std::malloc(n);
@@ -123,16 +143,9 @@ class InstantPlatform : public Platform {
   int IsBadReadPtr(const void* p, std::size_t) override { return p == nullptr; }
   int IsBadWritePtr(void* p, std::size_t) override { return p == nullptr; }
 
+  // Not Win32s: the loader and the thunk are never reached.
   uint32_t GetVersion() override { return 0x23F00206; }
-  ModuleHandle LoadLibrary(const char*) override { return nullptr; }
-  void* GetProcAddress(ModuleHandle, const char*) override { return nullptr; }
   int FreeLibrary(ModuleHandle) override { return 1; }
-  int CallUTRegister(void*, ModuleHandle, const char*, const char*, const char*, ThunkEntry*, void*,
-                     void*) override {
-    return 0;
-  }
-  void CallUTUnRegister(void*, ModuleHandle) override {}
-  uint32_t CallThunk(ThunkEntry, void*, uint32_t, void**) override { return 0; }
 
   uint64_t emulator_calls = 0;  // frames the emulator was asked about (table misses)
 

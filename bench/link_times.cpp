@@ -20,13 +20,6 @@
 #include "sim/box_peer.h"
 #include "sim/sim_platform.h"
 
-#if !defined(TLV_HAVE_BOX)
-int main() {
-  std::fprintf(stderr, "bench_link: built without the box emulator\n");
-  return 1;
-}
-#else
-
 namespace {
 
 using tlv::Driver;
@@ -145,4 +138,3 @@ int main(int argc, char** argv) {
   Print("worst", worst, wr, wm, wf);
   return 0;
 }
-#endif

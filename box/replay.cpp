@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/talvo/capture_read.h"
+#include "platform/capture/reader.h"
 
 namespace talvo_box {
 

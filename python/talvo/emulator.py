@@ -31,7 +31,7 @@ import subprocess
 import tempfile
 import threading
 import time
-from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import _library, _programs
 from ._errors import EmulatorError
@@ -60,6 +60,23 @@ if os.name != "nt":
     except (OSError, AttributeError):
         _prctl = None
 OWNER_FILE = "owner"
+
+
+def parse_ready_line(line: str) -> Optional[Tuple[str, str]]:
+    """The line talvo-box prints once it serves, as (link, device):
+    "ready LINK DEVICE" on a pseudo-terminal, "ready URL" (device "") when
+    it listens on a network port.  The device is the last word, so a link
+    whose path holds a space is read whole.  None when it is not a ready
+    line.  The C++ programs read it by the same rule (box/ready_line.h)."""
+    line = line[:-1] if line.endswith("\n") else line
+    line = line[:-1] if line.endswith("\r") else line
+    if not line.startswith("ready "):
+        return None
+    rest = line[len("ready "):]
+    if not rest or rest[0] == " " or rest[-1] == " ":
+        return None
+    link, space, device = rest.rpartition(" ")
+    return (link, device) if space else (rest, "")
 
 
 def _child_setup(parent: int) -> Callable[[], None]:
@@ -272,10 +289,11 @@ class Emulator(Settings):
                 line += b
         finally:
             sel.close()
-        words = line.decode("latin-1").split()
-        if len(words) not in (2, 3) or words[0] != "ready":
+        ready = parse_ready_line(line.decode("latin-1"))
+        if ready is None:
             raise EmulatorError("the emulator said %r instead of its ready line" % line)
-        return words[-1]  # its pseudo-terminal, or the URL it listens at
+        link, device = ready
+        return device or link  # its pseudo-terminal, or the URL it listens at
 
     @property
     def running(self) -> bool:

@@ -40,7 +40,7 @@ int BlockBytes(uint16_t bits) { return (static_cast<int>(bits) + 7) / 8; }
 // nothing: the reply's own transmit check judges a queue still not empty.
 void WaitLongFrameSent(Driver& d) {
   const uint32_t rate = d.PortDcb.BaudRate >= 1200 ? d.PortDcb.BaudRate : 1200;
-  (void)d.AwaitOutputSent(static_cast<uint32_t>(d.FrameLength) * 10000u / rate + 1000u);
+  (void)d.AwaitOutputSent(static_cast<uint32_t>(d.FrameLength) * 10000u / rate + timing::kLongFrameExtraMs);
 }
 
 // Whether the row would read from or write into memory the caller did not
@@ -207,7 +207,7 @@ int Driver::RunTransaction(const CommandRow& row, const intptr_t* args) {
       InitialTimeoutMs = 2u * (static_cast<uint32_t>(args[0]) & 0xFFFFu);
       break;
     case Effect::ClearInitialTimeout: InitialTimeoutMs = 0; break;
-    case Effect::ResetDelay: Delay(3000); break;
+    case Effect::ResetDelay: Delay(timing::kResetDelayMs); break;
     case Effect::DriverVersion: std::memcpy(reinterpret_cast<char*>(args[4]), kDriverVersion, sizeof kDriverVersion); break;
   }
   return 1;

@@ -13,6 +13,7 @@
 
 #include "platform/platform.h"
 #include "port/route.h"
+#include "protocol/timing.h"
 #include "talvo.h"
 
 namespace tlv {
@@ -45,12 +46,9 @@ extern const char kSettingsFile[];        // "TALVO.INI"
 extern const char kSettingsSection[];     // "Settings"
 extern const char kDefaultLanguageFile[]; // "TALVOWIN.UK"
 
-// Upper bound of one extra-characters drain: a box that keeps sending with
-// short pauses does not hold the caller forever.
-constexpr uint32_t kDrainExtraMaxMs = 2000;
-// How long a line must have been silent, in byte times at its rate, before
-// a frame for an answer that comes too soon to mark a peer faster than a line.
-constexpr uint32_t kQuietByteTimes = 20;
+using timing::kDrainExtraMaxMs;
+using timing::kQuietByteTimes;
+using timing::kPacedGapsForLine;
 constexpr int kDrainExtraMaxBytes = 4096;
 
 // The status letter of the last reply read, as LinkState::Status holds it.
@@ -79,7 +77,7 @@ class Driver {
   // ---------------------------------------------------------------- state
   int32_t LoginId = 0;
   int32_t CurrentPort = -3;
-  int32_t ReplyTimeoutMs = 200;
+  int32_t ReplyTimeoutMs = timing::kSearchReplyTimeoutMs;
   uint32_t InitialTimeoutMs = 0;
   uint8_t LastError = 0;
   uint32_t CommErrorFlags = 0;
@@ -124,6 +122,13 @@ class Driver {
   bool LineQuietAtFrame = false;   // the frame went out on a quiet line
   bool FrameFirstLook = false;     // the reply's first transmit poll is still to come
   bool DroppedThisReply = false;   // stray bytes were dropped since the frame went out
+  // Reply bytes seen coming a byte's time apart: after kPacedGapsForLine of
+  // them the peer is taken to send at the line's pace, and a reply's start
+  // is also judged by how many bytes are queued (MoreQueuedThanTheLineBrought).
+  uint32_t PacedGaps = 0;
+  // Line error flags that a look made only to count the queue read (and so
+  // cleared): the next status query reports them.
+  uint32_t HeldLineFlags = 0;
   // An "Extra chars(" section of the log is open for bytes being dropped.
   bool StrayLogOpen = false;
 
@@ -169,6 +174,10 @@ class Driver {
 
   // ---------------------------------------------------------- port table
   uint32_t PortStatus(int slot, ComStat* stat);
+  // The bytes queued on CurrentPort, counted without taking the line error
+  // flags from the next PortStatus (0 when it cannot be asked).
+  uint32_t QueuedInput();
+
   int DiscardInput(int slot);
   void SetPortSlot(int slot, Handle handle);
   int ClosePort(int slot);
@@ -214,6 +223,9 @@ class Driver {
   // ReplyNotBeforeUs are dropped (logged as extra characters) rather than
   // taken for the reply.
   int ReceiveReplyStart(uint8_t* p);
+  // More bytes are queued, the one just read with them, than the line can
+  // have brought of the answer since it could have begun.
+  bool MoreQueuedThanTheLineBrought();
   // A stray's bytes dropped: with logging on written to the log as extra
   // characters, in one section until EndStrayLog.
   void DropStray(const uint8_t* bytes, int n);

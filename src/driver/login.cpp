@@ -11,13 +11,13 @@ int Driver::Login(int id) {
   void* const kept_cursor = plat.SetCursor(plat.LoadWaitCursor());
   EnsureConfigLoaded();
   LoginId = id;
-  ReplyTimeoutMs = 200;
+  ReplyTimeoutMs = timing::kSearchReplyTimeoutMs;
   if (!ConnectLink()) {
     plat.SetCursor(kept_cursor);
     return 0;
   }
   (void)DrainInput();
-  ReplyTimeoutMs = 400;
+  ReplyTimeoutMs = timing::kReplyTimeoutMs;
   plat.SetCursor(kept_cursor);
 
   // A failed exchange leaves the bytes as far as they arrived; its code is

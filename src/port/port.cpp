@@ -12,8 +12,21 @@ bool ValidSlot(int slot) { return slot >= 0 && slot < kPortSlots; }
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;
   uint32_t flags = 0;
-  if (route->ClearCommError(PortHandles[slot], &flags, stat)) return flags;
+  if (route->ClearCommError(PortHandles[slot], &flags, stat)) {
+    flags |= HeldLineFlags;
+    HeldLineFlags = 0;
+    return flags;
+  }
   return plat.GetLastError();
+}
+
+uint32_t Driver::QueuedInput() {
+  if (!ValidSlot(CurrentPort) || !IsOpenHandle(PortHandles[CurrentPort])) return 0;
+  ComStat record{};
+  uint32_t flags = 0;
+  if (!route->ClearCommError(PortHandles[CurrentPort], &flags, &record)) return 0;
+  HeldLineFlags |= flags;  // this look only counts: the next status query reports them
+  return record.cbInQue;
 }
 
 int Driver::DiscardInput(int slot) {
@@ -69,7 +82,7 @@ int Driver::DrainInput() {
   const uint32_t t0 = plat.GetTickCount();
   for (;;) {
     (void)DiscardInput(CurrentPort);
-    if (Elapsed(t0) > 1000) return 0;
+    if (Elapsed(t0) > timing::kPingDrainMaxMs) return 0;
     // Up to 20 ms for another byte.
     const uint32_t w0 = plat.GetTickCount();
     ComStat stat{};
@@ -77,8 +90,8 @@ int Driver::DrainInput() {
       stat.cbInQue = 0;
       const uint32_t status = PortStatus(CurrentPort, &stat);
       const uint32_t e = Elapsed(w0);
-      if (stat.cbInQue != 0 || e >= 20) break;
-      AwaitInput(20 - e, status != 0);
+      if (stat.cbInQue != 0 || e >= timing::kPingDrainQuietMs) break;
+      AwaitInput(timing::kPingDrainQuietMs - e, status != 0);
     }
     if (stat.cbInQue == 0) return 1;
   }

@@ -29,7 +29,7 @@ int Driver::SendBaudCommand(int index) {
   if (!(BeginCommand(166) && SendByte(index) && EndCommand() && ExpectAck())) return 0;
   // The box acknowledges at the old rate and listens at the new one within
   // 100 ms; whatever arrives meanwhile is noise.
-  Delay(100);
+  Delay(timing::kRateChangeSettleMs);
   (void)DiscardInput(CurrentPort);
   return 1;
 }
@@ -75,7 +75,7 @@ int Driver::AutoBaud() {
 
   // The box could not take the configured rate.  After a failed change it
   // is back at 1200 baud within 2500 ms: step up from there while it works.
-  Delay(2500);
+  Delay(timing::kRateFallbackMs);
   if (!ProbeBaud(4)) return 0;
   int n = 4;
   while (n >= 0 && ChangeBaud(n)) --n;
@@ -84,7 +84,7 @@ int Driver::AutoBaud() {
     if (ChangeBaud(0)) return 1;
   }
   const int best = (n != 4) ? n + 1 : 4;
-  Delay(2500);
+  Delay(timing::kRateFallbackMs);
   if (!ProbeBaud(4)) return 0;
   BaudIndex = static_cast<uint8_t>(best);
   return ChangeBaud(best);

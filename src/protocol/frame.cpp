@@ -92,7 +92,7 @@ int Driver::TransmitFrame() {
   if (written < 0 && PortHungUp()) return 0;
 
   const uint32_t first_error = plat.GetLastError();
-  Delay(1000);
+  Delay(timing::kRetransmitPauseMs);
   ComStat stat{};
   const uint32_t status = PortStatus(CurrentPort, &stat);
   (void)DiscardInput(CurrentPort);

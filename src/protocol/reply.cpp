@@ -8,11 +8,13 @@ namespace tlv {
 namespace {
 
 // Waits up to the reply time-out for one byte.  1 with the byte in *b; 0
-// with the reason in Link.PendingCode.
-int AwaitByte(Driver& d, uint8_t* b) {
+// with the reason in Link.PendingCode.  *waited: the byte was not there yet
+// at the first look.
+int AwaitByte(Driver& d, uint8_t* b, bool* waited = nullptr) {
   const uint32_t t0 = d.plat.GetTickCount();
   const uint32_t limit = static_cast<uint32_t>(d.ReplyTimeoutMs);
   int r = d.ReadPort(d.CurrentPort, b, 1);
+  if (waited != nullptr) *waited = r <= 0;
   bool hung_up = false;
   bool wait_failed = false;
   for (;;) {
@@ -50,7 +52,16 @@ void TakeByte(Driver& d, uint8_t b) {
 
 int Driver::ReceiveByte(uint8_t* p) {
   uint8_t b = 0;
-  if (!AwaitByte(*this, &b)) return 0;
+  const uint64_t before = LastInputUs;
+  bool waited = false;
+  if (!AwaitByte(*this, &b, &waited)) return 0;
+  // A byte of a reply that came a byte's time after the one before it, not
+  // yet there when looked for: the peer sends at the line's pace.
+  const uint32_t rate = PortDcb.BaudRate;
+  if (waited && rate != 0 && PacedGaps < kPacedGapsForLine) {
+    const uint64_t gap = LastInputUs - before, byte_us = 10'000'000u / rate;
+    if (gap * 10 >= byte_us * 8 && gap * 10 <= byte_us * 25) ++PacedGaps;
+  }
   TakeByte(*this, b);
   *p = b;
   return 1;
@@ -60,7 +71,7 @@ int Driver::ReceiveReplyStart(uint8_t* p) {
   int ok = 0;
   uint8_t b = 0;
   while ((ok = AwaitByte(*this, &b)) != 0) {
-    if (PeerFasterThanLine || LastInputUs >= ReplyNotBeforeUs) break;
+    if (PeerFasterThanLine || (LastInputUs >= ReplyNotBeforeUs && !MoreQueuedThanTheLineBrought())) break;
     // Before the frame could have reached the box and its answer come back,
     // on a quiet line: the peer answers faster than a line could.
     if (LineQuietAtFrame && !DroppedThisReply) {
@@ -76,6 +87,23 @@ int Driver::ReceiveReplyStart(uint8_t* p) {
   TakeByte(*this, b);
   *p = b;
   return 1;
+}
+
+bool Driver::MoreQueuedThanTheLineBrought() {
+  // Only for a peer known to send at the line's pace (a simulator may send
+  // a whole answer at once), and only where a stray can be on its way (not
+  // on a quiet line).
+  if (PacedGaps < kPacedGapsForLine || (LineQuietAtFrame && !DroppedThisReply)) return false;
+  const uint32_t rate = PortDcb.BaudRate;
+  if (rate == 0) return false;
+  const uint32_t queued = QueuedInput();
+  if (queued == 0) return false;
+  // The answer's bytes come one every 10 bits at the port's rate (less its
+  // tolerance) from its earliest start: more than that queued now means
+  // the first of them came before the answer could have begun.  A driver
+  // that looks late (a loaded machine) still tells a stray in front.
+  const uint64_t since = plat.MicrosecondClock() - ReplyNotBeforeUs;
+  return 1u + queued > since * rate / 9'600'000u + 1;
 }
 
 void Driver::DropStray(const uint8_t* bytes, int n) {
@@ -147,7 +175,7 @@ int Driver::ReceiveFlagRaw(int* p) {
 }
 
 int Driver::WaitTransmitDone() {
-  if (AwaitOutputSent(1000)) return 1;
+  if (AwaitOutputSent(timing::kTransmitCheckMs)) return 1;
   EndStrayLog();
   Link.PendingCode = TALVO_ERR_TX_STUCK;
   return 0;
@@ -203,7 +231,7 @@ void Driver::DrainExtraChars() {
   LogText("\r\nExtra chars(\r\n");
   const uint32_t start = t0;
   int count = 0;
-  while (Elapsed(t0) < 200) {
+  while (Elapsed(t0) < timing::kDrainQuietMs) {
     if (Elapsed(start) >= kDrainExtraMaxMs || count >= kDrainExtraMaxBytes) {
       LogText("\r\n... gave up, the line keeps sending\r\n");
       break;
@@ -221,8 +249,8 @@ void Driver::DrainExtraChars() {
       if (r != 1) AwaitInput(1, true);  // counted but not readable: do not spin on it
     } else {
       const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
-      if (quiet < 200 && busy < kDrainExtraMaxMs) {
-        const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      if (quiet < timing::kDrainQuietMs && busy < kDrainExtraMaxMs) {
+        const uint32_t left = timing::kDrainQuietMs - quiet, cap = kDrainExtraMaxMs - busy;
         AwaitInput(left < cap ? left : cap, status != 0);
       }
     }
@@ -259,9 +287,9 @@ void Driver::SettleLine() {
       if (r <= 0) AwaitInput(1, true);  // counted but not readable: do not spin on it
     } else {
       const uint32_t quiet = Elapsed(t0), busy = Elapsed(start);
-      if (quiet >= 200 || busy >= kDrainExtraMaxMs) return;
+      if (quiet >= timing::kDrainQuietMs || busy >= kDrainExtraMaxMs) return;
       if (status != 0 && PortHungUp()) return;  // the frame's write will say so
-      const uint32_t left = 200 - quiet, cap = kDrainExtraMaxMs - busy;
+      const uint32_t left = timing::kDrainQuietMs - quiet, cap = kDrainExtraMaxMs - busy;
       AwaitInput(left < cap ? left : cap, status != 0);
     }
     record.cbInQue = 0;

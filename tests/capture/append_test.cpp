@@ -164,11 +164,16 @@ TEST(CaptureAppend, TheReaderTakesInterleavedSections) {
   // A process that died while writing through its window left zero bytes
   // after its last record; another appended after them.
   const std::string after_zeros = join(a, 0, a.size()) + std::string(4096, '\0') + join(b, 0, b.size());
+  // Nearly a whole window (1 MiB) of them: with the start record after
+  // them, more than the longest line, yet the zero bytes are no part of it.
+  const std::string after_a_window =
+      join(a, 0, a.size()) + std::string(1024 * 1024 - 16, '\0') + join(b, 0, b.size());
   std::vector<std::string> want = TraceCalls(first);
   const std::vector<std::string> of_b = TraceCalls(second);
   want.insert(want.end(), of_b.begin(), of_b.end());
   for (const auto& [name, content] :
-       std::vector<std::pair<std::string, std::string>>{{"interleaved", interleaved}, {"after-zeros", after_zeros}}) {
+       std::vector<std::pair<std::string, std::string>>{
+           {"interleaved", interleaved}, {"after-zeros", after_zeros}, {"after-a-window", after_a_window}}) {
     size_t processes = 0;
     EXPECT_EQ(TraceCalls(dir.File(name + ".jsonl", content), &processes), want) << name;
     EXPECT_EQ(processes, 2u) << name;

@@ -9,11 +9,9 @@
 #include "json_reader.h"
 #include "tool_runner.h"
 
-#if defined(TLV_HAVE_BOX)
 #include "driver/driver.h"
 #include "sim/box_peer.h"
 #include "sim/fixture.h"
-#endif
 
 namespace cli_test {
 namespace {
@@ -134,7 +132,6 @@ std::vector<std::string> Kinds(const JsonValue& items) {
   return k;
 }
 
-#if defined(TLV_HAVE_BOX)
 // The library on the simulated platform, logging to a file, against the box
 // emulator: a write that fails once and is sent again, stray input before a
 // frame, an acknowledgement, a data reply and a refusal with its error line.
@@ -242,7 +239,6 @@ INSTANTIATE_TEST_SUITE_P(Encodings, LibraryLog, ::testing::Values(0, 1, 2),
                          [](const ::testing::TestParamInfo<int>& p) {
                            return std::string(p.param & 1 ? "Hex" : "Raw") + (p.param & 2 ? "Delayed" : "Direct");
                          });
-#endif
 
 // The real library's log of a session with the emulator: the rate search
 // of the login (a box at 1200 baud) and a refusal.

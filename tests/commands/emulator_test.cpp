@@ -5,8 +5,6 @@
 #include "commands/command_fixture.h"
 #include "sim/box_peer.h"
 
-#if defined(TLV_HAVE_BOX)
-
 namespace tlv::sim {
 namespace {
 
@@ -108,5 +106,3 @@ TEST_F(EmulatorTest, BitstreamOf8192DataBytesSentWhole) {
 
 }  // namespace
 }  // namespace tlv::sim
-
-#endif  // TLV_HAVE_BOX

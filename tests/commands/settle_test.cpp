@@ -2,6 +2,9 @@
 // a reply that comes after its command gave up, and stray bytes queued
 // before a frame.  With logging off the line is settled before each device
 // command's frame; with logging on the logged drain does it, as before.
+#include <deque>
+#include <utility>
+
 #include "commands/command_fixture.h"
 
 namespace tlv::sim {
@@ -174,6 +177,61 @@ TEST_P(LoggedSettleTest, BytesBeforeTheFrameCanHaveLeftAreNeverItsReply) {
   }
   if (GetParam()) {
     EXPECT_NE(LogText().find(std::string("Extra chars(\r\nD\x01", 16)), std::string::npos) << LogText();
+  }
+}
+
+// A box that sends a stray just as the frame has reached it, then answers
+// at once: the stray comes before the answer could have begun, but a
+// driver that looks only every 500 us (a loaded machine) finds stray and
+// answer queued together, later than that.  More bytes are queued than the
+// line can have brought of the answer: the first of them are the stray.
+// (Its last byte may still be taken for the answer's start: the call then
+// fails, but never gives the stray's value.)
+class StrayThenAnswer : public LinePeer {
+ public:
+  bool stray = false;
+  void OnByte(uint8_t, uint64_t, uint32_t) override {}
+  void OnWriteDone(uint64_t done_us) override {
+    const uint8_t s[] = {0x44, 0x01, 0x45}, answer[] = {0x44, 0x00, 0x44};
+    if (stray)
+      for (int i = 0; i < 3; ++i) out_.push_back({s[i], done_us + 50u * (i + 1)});
+    for (int i = 0; i < 3; ++i) out_.push_back({answer[i], done_us + 521u * (i + 1)});
+  }
+  bool Poll(uint64_t now_us, uint8_t* b, uint32_t* rate) override {
+    if (out_.empty() || out_.front().second > now_us) return false;
+    *b = out_.front().first;
+    *rate = 19200;
+    out_.pop_front();
+    return true;
+  }
+
+ private:
+  std::deque<std::pair<uint8_t, uint64_t>> out_;
+};
+
+TEST_P(LoggedSettleTest, AStrayQueuedInFrontOfTheReplyIsToldByItsCount) {
+  StrayThenAnswer box;
+  plat.Attach(0, &box);
+  int status = -1;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(d.GetSystemStatus(&status), 1);  // its answers come at the line's pace
+  box.stray = true;
+  plat.tick_step_us = 500;  // and the next call follows at once
+  status = -1;
+  const int r = d.GetSystemStatus(&status);
+  EXPECT_FALSE(r == 1 && status != 1) << "the stray's status was taken for the answer";
+}
+
+// A peer that sends each answer whole, at once, some time after the frame
+// (a simulator that does not keep the line's pace), called back to back:
+// its answers are read as they come.
+TEST_P(LoggedSettleTest, APeerThatSendsWholeAnswersIsReadAsItComes) {
+  peer.Silent();
+  int status = -1;
+  for (int i = 0; i < 10; ++i) {
+    plat.Deliver(0, DataReply({0x00}), plat.now_us + 5000);  // one piece, 5 ms on
+    status = -1;
+    EXPECT_EQ(d.GetSystemStatus(&status), 1) << i;
+    EXPECT_EQ(status, 1);
   }
 }
 

@@ -11,8 +11,6 @@
 
 #include "support/sweep.h"
 
-#if defined(TLV_HAVE_BOX)
-
 namespace tlv::sweep {
 namespace {
 
@@ -36,7 +34,3 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultSweep, ::testing::ValuesIn(Scenarios())
 
 }  // namespace
 }  // namespace tlv::sweep
-
-#else
-TEST(FaultSweep, NeedsTheBoxEmulator) { GTEST_SKIP() << "the box emulator is not part of this build"; }
-#endif

@@ -1438,8 +1438,14 @@ TEST_P(Conformance, AsciiCommandRefusals) {
     const long ms = Timed([&] { r = lib_->Login(2); });
     EXPECT_EQ(r, 0);
     EXPECT_EQ(lib_->GetLastTalvoError(), k.error);
-    EXPECT_LE(ms, 5 * 240 + 200 + 5 * kSlack);
     const std::vector<Chunk> c = peer_->Take();
+    // The box answers the ASCII command once it and the answer's first byte
+    // have crossed the line (the longest such chunk bounds it).
+    long line_ms = 0;
+    for (const Chunk& x : c)
+      if (x.bytes.size() > kPing.size() && x.rate > 0)
+        line_ms = std::max(line_ms, static_cast<long>((x.bytes.size() + 1) * 10000 / static_cast<size_t>(x.rate)));
+    EXPECT_LE(ms, 5 * 240 + 200 + line_ms + 5 * kSlack);
     EXPECT_EQ(c.size(), 11u);
     lib_->Logout();
     peer_->Take();

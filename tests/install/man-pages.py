@@ -4,12 +4,13 @@
     man-pages.py SOURCE_DIR BIN_DIR
 
 talvo.1 and talvo-box.1:
-  - every command of `talvo --help` is an entry of the page's COMMANDS;
+  - the commands of `talvo --help` (the tool's verb table) are the
+    entries of the page's COMMANDS, neither more nor fewer;
   - every option in `talvo --help`, in each `talvo help COMMAND` and in
     `talvo-box --help` appears in its page;
   - every exit status the tool defines (tools/talvo/tool.h), and 130 and
     143 (ended by SIGINT, SIGTERM), is in EXIT STATUS;
-  - every environment variable the tool reads (getenv in tools/talvo/ and
+  - every environment variable the tool reads (getenv in tools/talvo/ and its rooms, and
     in the settings-file lookup the tool shares with the library,
     src/platform/profile/settings_path.cpp) is in ENVIRONMENT;
   - man --warnings has nothing to say about either page.
@@ -93,6 +94,9 @@ tags = entry_tags(parts.get("COMMANDS", []))
 for c in commands:
     if not any(t.split()[0] == c for t in tags if t.split()):
         fail("talvo.1: no entry for the command %s in COMMANDS" % c)
+for t in tags:
+    if t.split() and t.split()[0] not in commands:
+        fail("talvo.1: COMMANDS has an entry %s, which is no command of talvo --help" % t.split()[0])
 helps = usage + "".join(run(talvo, "help", c) for c in commands)
 options = options_of(helps)
 # --emulate-KNOB is one option with a variable part.
@@ -113,8 +117,8 @@ for n in statuses + ["130", "143"]:
 
 env_text = page_text("\n".join(parts.get("ENVIRONMENT", [])))
 variables = set()
-for f in glob.glob(os.path.join(src, "tools/talvo/*.cpp")) + [os.path.join(src, "src/platform/posix/files.cpp"),
-                                                            os.path.join(src, "src/platform/profile/settings_path.cpp")]:
+for f in glob.glob(os.path.join(src, "tools/talvo/**/*.cpp"), recursive=True) + [
+        os.path.join(src, "src/platform/posix/files.cpp"), os.path.join(src, "src/platform/profile/settings_path.cpp")]:
     if os.path.exists(f):
         code = read(f)
         variables |= set(re.findall(r'getenv\("([A-Z_]+)"\)', code))

@@ -695,7 +695,6 @@ TEST_F(Win32sTest, LoginAndLogoutRunThroughTheThunk) {
   ExpectEverySerialCallThroughCompanion();
 }
 
-#if defined(TLV_HAVE_BOX)
 // The whole library on the companion: login and device commands against
 // the box emulator.
 TEST_F(Win32sTest, DeviceCommandsRunThroughTheThunkAgainstTheBox) {
@@ -716,11 +715,6 @@ TEST_F(Win32sTest, DeviceCommandsRunThroughTheThunkAgainstTheBox) {
   EXPECT_EQ(d.Logout(), 1);
   ExpectEverySerialCallThroughCompanion();
 }
-#else
-TEST_F(Win32sTest, DeviceCommandsRunThroughTheThunkAgainstTheBox) {
-  GTEST_SKIP() << "the box emulator is not part of this build";
-}
-#endif
 
 }  // namespace
 }  // namespace tlv::sim

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "json_reader.h"
-#include "talvo/portscan.h"
+#include "talvo/ports/portscan.h"
 
 namespace {
 

@@ -2,7 +2,6 @@
 // line: the whole box, not a scripted peer.
 #include "sim/box_peer.h"
 
-#if defined(TLV_HAVE_BOX)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -167,4 +166,3 @@ TEST_F(BoxLinkTest, SystemCommandsAgainstTheBox) {
 
 }  // namespace
 }  // namespace tlv::sim
-#endif

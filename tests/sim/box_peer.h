@@ -3,7 +3,6 @@
 
 #include "sim/sim_platform.h"
 
-#if defined(TLV_HAVE_BOX)
 #include "box/box.h"
 
 namespace tlv::sim {
@@ -23,4 +22,3 @@ class BoxPeer : public LinePeer {
 };
 
 }  // namespace tlv::sim
-#endif

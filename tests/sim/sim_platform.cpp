@@ -18,13 +18,15 @@ namespace fs = std::filesystem;
 
 const char* OpName(Op op) {
   static const char* const names[] = {
-      "ClearCommError", "ReadFile", "WriteFile", "SetCommTimeouts", "SetCommState", "BuildCommDCB",
-      "SetupComm", "CloseHandle", "SwitchCreateFile", "DvSwitchCreateFile", "DvGetCommError",
-      "EnterStream", "ExitStream", "GetTickCount", "GetPrivateProfileString", "GetPrivateProfileInt",
-      "WritePrivateProfileString", "FileExists", "AppendToFile", "GetModuleFileName", "MessageBox",
-      "LoadWaitCursor", "SetCursor", "Allocate", "IsBadReadPtr", "IsBadWritePtr", "GetVersion",
-      "LoadLibrary", "GetProcAddress", "FreeLibrary", "CallUTRegister", "CallUTUnRegister", "CallThunk",
-      "WaitReadable", "Sleep", "any"};
+#define TLV_SIM_OP_NAME_COUNTED(Name) #Name,
+#define TLV_SIM_OP_NAME_PLAIN(Name)
+#define TLV_PLATFORM_OP(Result, Name, Params, Args, Qualifier, Sim) TLV_SIM_OP_NAME_##Sim(Name)
+#include "platform/platform_ops.h"
+#undef TLV_PLATFORM_OP
+#undef TLV_SIM_OP_NAME_COUNTED
+#undef TLV_SIM_OP_NAME_PLAIN
+      "any"};
+  static_assert(sizeof names / sizeof names[0] == static_cast<int>(Op::Count) + 1);
   return names[static_cast<int>(op)];
 }
 

@@ -38,44 +38,18 @@
 
 namespace tlv::sim {
 
+// The operations whose calls the simulation counts and can make fail: the
+// rows of platform_ops.h marked COUNTED, in their order.
+#define TLV_SIM_OP_COUNTED(Name) Name,
+#define TLV_SIM_OP_PLAIN(Name)
 enum class Op : int {
-  ClearCommError,
-  ReadFile,
-  WriteFile,
-  SetCommTimeouts,
-  SetCommState,
-  BuildCommDCB,
-  SetupComm,
-  CloseHandle,
-  SwitchCreateFile,
-  DvSwitchCreateFile,
-  DvGetCommError,
-  EnterStream,
-  ExitStream,
-  GetTickCount,
-  GetPrivateProfileString,
-  GetPrivateProfileInt,
-  WritePrivateProfileString,
-  FileExists,
-  AppendToFile,
-  GetModuleFileName,
-  MessageBox,
-  LoadWaitCursor,
-  SetCursor,
-  Allocate,
-  IsBadReadPtr,
-  IsBadWritePtr,
-  GetVersion,
-  LoadLibrary,
-  GetProcAddress,
-  FreeLibrary,
-  CallUTRegister,
-  CallUTUnRegister,
-  CallThunk,
-  WaitReadable,
-  Sleep,
+#define TLV_PLATFORM_OP(Result, Name, Params, Args, Qualifier, Sim) TLV_SIM_OP_##Sim(Name)
+#include "platform/platform_ops.h"
+#undef TLV_PLATFORM_OP
   Count
 };
+#undef TLV_SIM_OP_COUNTED
+#undef TLV_SIM_OP_PLAIN
 constexpr Op kAnyOp = Op::Count;
 const char* OpName(Op op);
 
@@ -311,6 +285,7 @@ class SimPlatform : public Platform {
   uint64_t MicrosecondClock() override { return now_us; }
   int WaitReadable(Handle h, uint32_t ms) override;
   bool PortHungUp(Handle h) override;
+  void EndExclusiveHold(Handle) override {}
   void Sleep(uint32_t ms) override;
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,
                                    uint32_t size, const char* file) override;

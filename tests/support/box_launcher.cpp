@@ -17,6 +17,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "../../box/ready_line.h"  // the one reading of the box's ready line
+
 extern char** environ;
 
 namespace tlv::support {
@@ -132,8 +134,8 @@ std::string BoxLauncher::Start(const std::vector<std::string>& options, const st
   // Kept open until the box ends: what it writes after the line (the usage
   // text after a complaint) must not kill it with SIGPIPE.
   out_ = out[0];
-  if (line_.rfind("ready ", 0) == 0) {
-    if (!listen_.empty()) link_ = line_.substr(6, line_.find(' ', 6) - 6);  // "ready URL"
+  if (talvo_box::ReadyLine ready; talvo_box::ParseReadyLine(line_, &ready)) {
+    if (!listen_.empty()) link_ = ready.link;  // "ready URL"
     return "";
   }
   if (timed_out) {

@@ -1,8 +1,6 @@
 // The fault sweep engine (see sweep.h).
 #include "support/sweep.h"
 
-#if defined(TLV_HAVE_BOX)
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -360,5 +358,3 @@ class Sweeper {
 int Sweep(const Scenario& s, int sample_cap) { return Sweeper(s, sample_cap).Go(); }
 
 }  // namespace tlv::sweep
-
-#endif

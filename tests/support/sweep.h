@@ -22,8 +22,6 @@
 #include "sim/sim_platform.h"
 #include "support/all_exports.h"
 
-#if defined(TLV_HAVE_BOX)
-
 namespace tlv::sweep {
 
 // The simulated platform with one more fault: line error flags raised on
@@ -132,5 +130,3 @@ std::vector<Scenario> Scenarios();
 int Sweep(const Scenario& s, int sample_cap);
 
 }  // namespace tlv::sweep
-
-#endif

@@ -4,8 +4,6 @@
 // settings exports that reconnect, and the logout.
 #include "support/sweep.h"
 
-#if defined(TLV_HAVE_BOX)
-
 namespace tlv::sweep {
 
 namespace {
@@ -117,5 +115,3 @@ std::vector<Scenario> Scenarios() {
 }
 
 }  // namespace tlv::sweep
-
-#endif

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "verb_table.h"
+
 namespace talvo_tool {
 namespace {
 
@@ -17,8 +19,8 @@ const std::set<std::string> kValuedKnobs = {"rate",          "max-rate",       "
 // Emulator knobs that are flags (--emulate-NAME).
 const std::set<std::string> kFlagKnobs = {"locked", "no-ascii", "system-fault", "invert",
                                           "silent", "reply-b",  "bad-checksum", "verbose"};
-const std::set<std::string> kValuedOptions = {"emulator", "log", "id", "language", "port", "rate", "switch", "mode",
-                                              "lowimp", "capture", "html", "boxes", "timeout"};
+// Global options that take a value; a verb's own are in the verb table.
+const std::set<std::string> kValuedOptions = {"emulator", "log", "id", "language", "capture"};
 const std::set<std::string> kGlobalFlags = {"json", "emulate", "no-progress", "help", "hex-log", "delayed-log",
                                             "emulate-show", "version", "capture-append"};
 
@@ -67,7 +69,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine* cl, bool* help, std::s
       }
       continue;
     }
-    if (kValuedOptions.count(name)) {
+    if (kValuedOptions.count(name) || AnyVerbOptionTakesValue(name)) {
       if (!has_eq) {
         if (i + 1 >= argc) {
           *why = "--" + name + " needs a value";

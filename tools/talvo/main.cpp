@@ -4,27 +4,19 @@
 #include <cstdio>
 
 #include "command_line.h"
+#include "verb_table.h"
 #include "verbs.h"
-#include "help.h"
-#include "progress.h"
+#include "calls/progress.h"
 
 using namespace talvo_tool;
 
 namespace {
 
-// The most words each command takes after its name (-1: any number); the
-// commands check what they take, this only refuses what they would ignore.
-const struct {
-  const char* command;
-  int most;
-} kMostWords[] = {{"info", 0},    {"status", 0}, {"measure", 0}, {"settings", 0}, {"demo", 0}, {"exports", 0},
-                  {"run", 1},     {"log", 2},    {"ports", 2},   {"set", -1},     {"get", -1}, {"errors", -1}};
-
-// The first word beyond what the command takes, quoted; "" when none.
-std::string ExtraWords(const std::string& command, const std::vector<std::string>& words) {
-  for (const auto& m : kMostWords)
-    if (command == m.command && m.most >= 0 && words.size() > static_cast<size_t>(m.most) + 1)
-      return "\"" + words[static_cast<size_t>(m.most) + 1] + "\"";
+// The first word beyond what the verb takes, quoted; "" when none.  The
+// verbs check what they take, this only refuses what they would ignore.
+std::string ExtraWords(const Verb& verb, const std::vector<std::string>& words) {
+  if (verb.most_words >= 0 && words.size() > static_cast<size_t>(verb.most_words) + 1)
+    return "\"" + words[static_cast<size_t>(verb.most_words) + 1] + "\"";
   return "";
 }
 
@@ -79,20 +71,20 @@ int Run(Context& ctx, int argc, char** argv) {
   // An option that no command has is named, whatever else the line holds.
   for (const auto& [name, value] : cl.options) {
     (void)value;
-    if (!AnyCommandHasOption(name)) return Usage("unknown option --" + name);
+    if (!AnyVerbHasOption(name)) return Usage("unknown option --" + name);
   }
   if (command.empty() && !help) {
     if (cl.json) return Usage("a command is needed");
-    std::fputs(kUsage, stderr);
+    std::fputs(UsageText().c_str(), stderr);
     return kExitUsage;
   }
-  const CommandHelp* c = command.empty() ? nullptr : FindCommand(command);
-  if (!command.empty() && !c) return Usage("unknown command \"" + command + "\"");
+  const Verb* verb = command.empty() ? nullptr : FindVerb(command);
+  if (!command.empty() && !verb) return Usage("unknown command \"" + command + "\"");
   if (help) {
-    const char* text = c ? c->text : kUsage;
+    const char* text = verb ? verb->help : UsageText().c_str();
     if (cl.json) {
       Json doc = Json::Object();
-      doc.Set("command", c ? Json(command) : Json());
+      doc.Set("command", verb ? Json(command) : Json());
       doc.Set("text", text);
       doc.Set("ok", true);
       PrintJson(doc);
@@ -103,12 +95,12 @@ int Run(Context& ctx, int argc, char** argv) {
   }
   for (const auto& [name, value] : cl.options) {
     (void)value;
-    if (!c->options.count(name)) return Usage("--" + name + " is not an option of " + command);
+    if (!VerbHasOption(*verb, name)) return Usage("--" + name + " is not an option of " + command);
   }
-  if (const std::string extra = ExtraWords(command, cl.words); !extra.empty())
+  if (const std::string extra = ExtraWords(*verb, cl.words); !extra.empty())
     return Usage(command + " takes no argument " + extra);
-  if (command == "demo" && cl.json) return Usage("demo is a guided tour for people: it has no --json form");
-  if (command == "demo") cl.emulate = true;
+  if (verb->prepare)
+    if (const std::string refused = verb->prepare(&cl); !refused.empty()) return Usage(refused);
   if (!cl.emulate && (!cl.emulator.log_file.empty() || cl.emulator.hex_log || cl.emulator.delayed_log))
     return Usage("--log, --hex-log and --delayed-log go with --emulate (else set DXLOG in the settings file)");
 
@@ -123,23 +115,13 @@ int Run(Context& ctx, int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 #endif
 
-  // Commands that need no box at all do not start the emulator.
-  // The runner of several boxes leaves the library to its children.
-  const bool boxless = command == "errors" || command == "log" || command == "exports" || command == "ports" ||
-                       command == "trace" || (command == "run" && cl.Has("boxes"));
+  // The verb, or its form that one of its options chose.  Verbs that need
+  // no box at all do not start the emulator; the runner of several boxes
+  // leaves the library to its children.
+  const bool form = verb->form.option && cl.Has(verb->form.option);
+  int (*const run)(Context&) = form ? verb->form.run : verb->run;
+  const bool boxless = !(form ? verb->form.needs_box : verb->needs_box);
   if (cl.emulate && !boxless) {
-    if (command == "demo") {
-      // The demo decodes its own traffic: a hexadecimal log in the
-      // emulator's folder unless one was asked for, and a box that starts
-      // at 1200 baud so that the login has a rate to find.
-      if (cl.emulator.log_file.empty()) {
-        cl.emulator.log_in_folder = true;
-        cl.emulator.hex_log = true;
-      }
-      bool rate_given = false;
-      for (const auto& k : cl.emulator.knobs) rate_given = rate_given || k == "--rate";
-      if (!rate_given) cl.emulator.knobs.insert(cl.emulator.knobs.begin(), {"--rate", "1200"});
-    }
     std::string err;
     if (!ctx.emulator.Start(cl.emulator, &err)) return SetupError(err);
     ctx.emulating = true;
@@ -157,20 +139,7 @@ int Run(Context& ctx, int argc, char** argv) {
     }
   }
 
-  int rc = kExitUsage;
-  if (command == "info") rc = CmdInfo(ctx);
-  else if (command == "status") rc = CmdStatus(ctx);
-  else if (command == "measure") rc = CmdMeasure(ctx);
-  else if (command == "set") rc = CmdSetGet(ctx, "Set");
-  else if (command == "get") rc = CmdSetGet(ctx, "Get");
-  else if (command == "settings") rc = CmdSettings(ctx);
-  else if (command == "errors") rc = CmdErrors(ctx);
-  else if (command == "run") rc = cl.Has("boxes") ? CmdRunBoxes(ctx) : CmdRun(ctx);
-  else if (command == "log") rc = CmdLog(ctx);
-  else if (command == "trace") rc = CmdTrace(ctx);
-  else if (command == "exports") rc = CmdExports(ctx);
-  else if (command == "ports") rc = CmdPorts(ctx);
-  else if (command == "demo") rc = RunDemo(ctx);
+  int rc = run ? run(ctx) : kExitUsage;
   ctx.emulator.Stop();
   // A replay that met a frame the capture does not hold says which.
   if (ctx.emulating && ReplayFailed(ctx.emulator, cl.emulator)) rc = rc == kExitOk ? kExitFailed : rc;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "emulate.h"
+#include "emulate/emulate.h"
 #include "json.h"
-#include "session.h"
+#include "calls/session.h"
 
 namespace talvo_tool {
 

@@ -1,5 +1,5 @@
 // The tool's verbs (its subcommands), each given the parsed command line and the session;
-// each returns the exit status.  main.cpp dispatches to them.
+// each returns the exit status.  The verb table (verb_table.cpp) names them.
 #pragma once
 
 #include <string>
@@ -19,6 +19,9 @@ int CmdRun(Context& ctx);                               // run.cpp
 int CmdRunBoxes(Context& ctx);                          // boxes.cpp: run --boxes
 int CmdLog(Context& ctx);                               // log_file.cpp
 int RunDemo(Context& ctx);                              // demo.cpp
+// The demo runs on the emulator only, has no --json form, and decodes its
+// own traffic (demo.cpp).
+std::string PrepareDemo(CommandLine* cl);
 int CmdPorts(Context& ctx);                             // ports.cpp
 int CmdTrace(Context& ctx);                             // trace_verb.cpp
 

@@ -1,7 +1,8 @@
 // The capture's decorator over the platform table: every operation goes to
-// the real platform unchanged; the serial ones are noted while a capture is
-// on.  Polls that found nothing (a read of no bytes, a line status without
-// errors) leave no record; their waits do.
+// the real platform unchanged (the forwarding is expanded from the list of
+// platform_ops.h); the serial ones are noted while a capture is on.  Polls
+// that found nothing (a read of no bytes, a line status without errors)
+// leave no record; their waits do.
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -17,9 +18,24 @@ namespace {
 // a capture that starts inside it.
 uint64_t call_start = 0;
 
-class CapturePlatform final : public Platform {
+// Every operation of the list sent on to another platform unchanged; the
+// decorator below writes out only those it notes.
+class ForwardingPlatform : public Platform {
  public:
-  explicit CapturePlatform(Platform& real) : p_(real), r_(TheRecorder()) {}
+  explicit ForwardingPlatform(Platform& real) : p_(real) {}
+
+#define TLV_PLATFORM_OP(Result, Name, Params, Args, Qualifier, Sim) \
+  Result Name Params Qualifier override { return p_.Name Args; }
+#include "platform/platform_ops.h"
+#undef TLV_PLATFORM_OP
+
+ protected:
+  Platform& p_;
+};
+
+class CapturePlatform final : public ForwardingPlatform {
+ public:
+  explicit CapturePlatform(Platform& real) : ForwardingPlatform(real), r_(TheRecorder()) {}
 
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
     const int ok = p_.ClearCommError(h, errors, stat);
@@ -114,9 +130,6 @@ class CapturePlatform final : public Platform {
     return ok;
   }
 
-  uint32_t GetLastError() override { return p_.GetLastError(); }
-  void SetLastError(uint32_t error) override { p_.SetLastError(error); }
-
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
     r_.MaybeStart(call_start);
@@ -136,7 +149,6 @@ class CapturePlatform final : public Platform {
     Opened("selector", name, t0, h, output, mode);
     return h;
   }
-  uint32_t DvGetCommError() override { return p_.DvGetCommError(); }
   int EnterStream(const char* port) override {
     const int ok = p_.EnterStream(port);
     if (ok == 0) Failed("EnterStream", kInvalidHandle);
@@ -147,9 +159,6 @@ class CapturePlatform final : public Platform {
     if (ok == 0) Failed("ExitStream", kInvalidHandle);
     return ok;
   }
-
-  uint32_t GetTickCount() override { return p_.GetTickCount(); }
-  uint64_t MicrosecondClock() override { return p_.MicrosecondClock(); }
 
   int WaitReadable(Handle h, uint32_t ms) override {
     if (!r_.On()) return p_.WaitReadable(h, ms);
@@ -165,8 +174,6 @@ class CapturePlatform final : public Platform {
     }
     return got;
   }
-  bool PortHungUp(Handle h) override { return p_.PortHungUp(h); }
-  void EndExclusiveHold(Handle h) override { p_.EndExclusiveHold(h); }
   void Sleep(uint32_t ms) override {
     if (!r_.On()) return p_.Sleep(ms);
     const uint64_t t0 = host::NowUs();
@@ -176,46 +183,6 @@ class CapturePlatform final : public Platform {
       l->Key("end").Uint(r_.Since(t1)).Key("ms").Uint(ms);
       r_.Commit();
     }
-  }
-
-  uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer, uint32_t size,
-                                   const char* file) override {
-    return p_.GetPrivateProfileString(section, key, def, buffer, size, file);
-  }
-  uint32_t GetPrivateProfileInt(const char* section, const char* key, int def, const char* file) override {
-    return p_.GetPrivateProfileInt(section, key, def, file);
-  }
-  int WritePrivateProfileString(const char* section, const char* key, const char* value, const char* file) override {
-    return p_.WritePrivateProfileString(section, key, value, file);
-  }
-  int FileExists(const char* name) override { return p_.FileExists(name); }
-  int AppendToFile(const char* name, const void* data, uint32_t n) override { return p_.AppendToFile(name, data, n); }
-  uint32_t GetModuleFileName(ModuleHandle module, char* buffer, uint32_t size) override {
-    return p_.GetModuleFileName(module, buffer, size);
-  }
-  bool HasDrive(const char* name) const override { return p_.HasDrive(name); }
-  bool IsFolderSeparator(char c) const override { return p_.IsFolderSeparator(c); }
-  char FolderSeparator() const override { return p_.FolderSeparator(); }
-  int MessageBox(const char* text, const char* caption) override { return p_.MessageBox(text, caption); }
-  void* LoadWaitCursor() override { return p_.LoadWaitCursor(); }
-  void* SetCursor(void* cursor) override { return p_.SetCursor(cursor); }
-  void* Allocate(std::size_t n) override { return p_.Allocate(n); }
-  void Free(void* p) override { p_.Free(p); }
-  int IsBadReadPtr(const void* p, std::size_t n) override { return p_.IsBadReadPtr(p, n); }
-  int IsBadWritePtr(void* p, std::size_t n) override { return p_.IsBadWritePtr(p, n); }
-  uint32_t GetVersion() override { return p_.GetVersion(); }
-  ModuleHandle LoadLibrary(const char* name) override { return p_.LoadLibrary(name); }
-  void* GetProcAddress(ModuleHandle module, const char* name) override { return p_.GetProcAddress(module, name); }
-  int FreeLibrary(ModuleHandle module) override { return p_.FreeLibrary(module); }
-  int CallUTRegister(void* ut_register, ModuleHandle module, const char* dll16, const char* init_name,
-                     const char* proc_name, ThunkEntry* entry, void* callback, void* buffer) override {
-    return p_.CallUTRegister(ut_register, module, dll16, init_name, proc_name, entry, callback, buffer);
-  }
-  void CallUTUnRegister(void* ut_unregister, ModuleHandle module) override {
-    p_.CallUTUnRegister(ut_unregister, module);
-  }
-  uint32_t CallThunk(ThunkEntry entry, void* block, uint32_t number, void** translation_list) override {
-    return p_.CallThunk(entry, block, number, translation_list);
   }
 
  private:
@@ -281,7 +248,6 @@ class CapturePlatform final : public Platform {
     }
   }
 
-  Platform& p_;
   Recorder& r_;
   char port_[64] = "";  // the port opened last
   // Its device, as a JSON text.

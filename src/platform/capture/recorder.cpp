@@ -88,7 +88,7 @@ void Recorder::MaybeStart(uint64_t call_start) {
     tail.Key("wall").Text(wall, sizeof wall);
     part_tail_size_ = tail.Finish();
   }
-  if (Line* l = Begin("start", epoch_)) {
+  if (Line* l = Begin(kStartType, epoch_)) {
     l->Key("library").Text(TLV_VERSION, 16);
     l->Key("platform").Text(host::Name(), 16);
     l->Key("wall").Text(wall, sizeof wall);
@@ -195,7 +195,7 @@ void Recorder::Stop(const char* why) {
 void Recorder::Close() {
   if (!On()) return;
   lock_.Lock();
-  if (Begin("end", host::NowUs()) != nullptr) Commit();
+  if (Begin(kEndType, host::NowUs()) != nullptr) Commit();
   Flush();
   if (On()) {
     EndWindow();

@@ -7,20 +7,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/capture/format.h"
 #include "platform/capture/host.h"
 #include "platform/lock.h"
 
 namespace tlv::capture {
 
-// The format version written as "v" in every record.
-inline constexpr int kFormatVersion = 1;
 // The buffer the records of one export call go into (allocated once).
 inline constexpr std::size_t kBufferBytes = 256 * 1024;
-// Bytes of one read or write recorded in full; longer chunks are cut, their
-// length given whole.
-inline constexpr std::size_t kMaxDataBytes = 8192;
-// Room one record other than its data may need.
-inline constexpr std::size_t kRecordRoom = 1024;
 // The part of the file mapped at a time.
 inline constexpr std::size_t kWindowBytes = 1024 * 1024;
 

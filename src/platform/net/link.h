@@ -1,8 +1,8 @@
 // The state of one network port that does not depend on the system's
 // sockets: the ring of received link bytes, the telnet codec, the line
 // errors the server noted, and the line settings last sent (so that only
-// changes are sent).  The hosts' network back-ends (posix/network.cpp,
-// win32/network.cpp) move bytes between it and a socket.
+// changes are sent).  The network client (client.h) moves bytes between
+// it and a socket.
 #pragma once
 
 #include <cstddef>

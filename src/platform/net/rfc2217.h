@@ -1,8 +1,7 @@
 // Telnet with the serial-port control option (RFC 854, 856, 2217): the
 // byte-level codec that both ends of a network port share, with no system
-// calls in it.  The library's network back-ends (posix/network.cpp,
-// win32/network.cpp) speak it as the client; talvo-box --listen speaks it as
-// the server.
+// calls in it.  The library's network client (client.h) speaks it as the
+// client; talvo-box --listen speaks it as the server.
 //
 // Everything works on caller-owned fixed buffers: feeding a received byte
 // never allocates, and the replies that the option negotiation calls for

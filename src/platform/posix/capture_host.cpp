@@ -20,11 +20,7 @@
 
 namespace tlv::capture::host {
 
-uint64_t NowUs() {
-  timespec ts{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t NowUs() { return posix::MonotonicUs(); }
 
 void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size) {
   timespec ts{};

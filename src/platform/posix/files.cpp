@@ -1,11 +1,10 @@
 // Files on a POSIX host: the append-and-close writes of
-// the diagnostic log, the existence test, the library's own file name, the
-// Windows-style last error and the tick counter.
+// the diagnostic log, the existence test, the library's own file name and
+// the Windows-style last error.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -135,13 +134,6 @@ uint32_t ModuleFileName(void* address_inside, char* buffer, uint32_t size) {
   }
   std::memcpy(buffer, name, n + 1);
   return static_cast<uint32_t>(n);
-}
-
-uint32_t TickCount() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-  return static_cast<uint32_t>(ms);
 }
 
 }  // namespace tlv::posix

@@ -11,6 +11,7 @@
 //                  the FTDI latency timer, a device that went away
 //                  (device.h),
 //  - files.cpp     the settings folder, files, the library's own path,
+//  - clock.cpp     the one monotonic clock,
 //  - pointers.cpp  pointer tests that never fault.
 //
 // Errors are reported the Windows way: a result of 0 (or -1 for a handle)
@@ -133,7 +134,15 @@ uint32_t ModuleFileName(void* address_inside, char* buffer, uint32_t size);
 int IsBadReadPtr(const void* p, std::size_t n);
 int IsBadWritePtr(void* p, std::size_t n);
 
-// ---- clock ----
+// ---- the host's one monotonic clock (clock.cpp) ----
+// Every reading of time on this host is one of these: the tick counter,
+// the waits' deadlines, the capture's times.
+uint64_t MonotonicNs();
+uint64_t MonotonicUs();
+// Milliseconds, wrapping at 2^32.
 uint32_t TickCount();
+// Sleeps until MonotonicNs() reads deadline_ns (an absolute deadline, so
+// an interrupted sleep resumes without drifting).
+void SleepUntilNs(uint64_t deadline_ns);
 
 }  // namespace tlv::posix

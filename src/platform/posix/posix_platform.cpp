@@ -3,7 +3,6 @@
 // path from the loader, and no desktop (a message box is one line on
 // stderr and the wait cursor does nothing).
 #include <dlfcn.h>
-#include <time.h>
 
 #include <atomic>
 #include <climits>
@@ -59,7 +58,7 @@ class PosixPlatform final : public Platform {
   int ExitStream(const char* port) override { return posix::ExitStream(port); }
 
   uint32_t GetTickCount() override { return posix::TickCount(); }
-  uint64_t MicrosecondClock() override { return capture::host::NowUs(); }
+  uint64_t MicrosecondClock() override { return posix::MonotonicUs(); }
   int WaitReadable(Handle h, uint32_t ms) override { return posix::WaitReadable(h, ms); }
   bool PortHungUp(Handle h) override { return posix::HungUp(h); }
   void EndExclusiveHold(Handle h) override { posix::EndExclusiveHold(h); }

@@ -20,7 +20,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -70,21 +69,6 @@ PortEntry* FindOrFail(Handle h) {
   return e;
 }
 
-uint64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-
-// Sleeps until the monotonic clock reads deadline_ns (an absolute deadline,
-// so an interrupted sleep resumes without drifting).
-void SleepUntilNs(uint64_t deadline_ns) {
-  timespec ts{static_cast<time_t>(deadline_ns / 1000000000u), static_cast<long>(deadline_ns % 1000000000u)};
-  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-  }
-}
-
 // Waits up to timeout_ms (-1: no limit) for events on fd.  Returns 1 when
 // they are there, 0 on time-out, -1 with the last error set when the device
 // is gone or poll failed.  Input that came before a hang-up still counts as
@@ -130,7 +114,7 @@ uint64_t NsAfter(uint64_t from_ns, uint64_t ms) {
 // a wait that a byte ends early and that then waits for the rest could end
 // up to a millisecond before its time.
 int Remaining(uint64_t deadline_ns) {
-  const uint64_t now = NowNs();
+  const uint64_t now = MonotonicNs();
   if (now >= deadline_ns) return 0;
   const uint64_t left = (deadline_ns - now + kNsPerMs - 1) / kNsPerMs;
   return left > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(left);
@@ -161,7 +145,6 @@ uint32_t RateOf(int fd) {
     if (s.speed == speed) return s.rate;
   return 0;
 }
-
 
 // Sets or clears one modem line.  Terminals without modem lines (a
 // pseudo-terminal) refuse the call; that is no failure.
@@ -417,7 +400,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const bool has_total = !immediate && (first_byte || t.ReadTotalTimeoutMultiplier != 0 ||
                                         t.ReadTotalTimeoutConstant != 0);
   const bool has_interval = !immediate && !first_byte && t.ReadIntervalTimeout != 0;
-  const uint64_t start = NowNs();
+  const uint64_t start = MonotonicNs();
   const uint64_t deadline =
       NsAfter(start, first_byte ? t.ReadTotalTimeoutConstant
                                 : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant);
@@ -456,7 +439,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       continue;
     }
     got += static_cast<uint32_t>(r);
-    last_byte = NowNs();
+    last_byte = MonotonicNs();
   }
   if (read != nullptr) *read = got;
   return 1;
@@ -476,7 +459,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // write that runs out of time succeeds with the count it managed, as the
   // Windows serial driver's does.
   const bool has_total = t.WriteTotalTimeoutMultiplier != 0 || t.WriteTotalTimeoutConstant != 0;
-  const uint64_t start_ns = NowNs();
+  const uint64_t start_ns = MonotonicNs();
   const uint64_t deadline =
       NsAfter(start_ns, static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant);
   uint32_t sent = 0;
@@ -507,14 +490,14 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       if (left <= 0) break;
       const uint64_t need_ms = rate != 0 ? (static_cast<uint64_t>(queued) * 10000u + rate - 1) / rate : 1;
       const uint64_t nap_ms = need_ms < static_cast<uint64_t>(left) ? (need_ms > 0 ? need_ms : 1) : left;
-      SleepUntilNs(NowNs() + nap_ms * 1000000u);
+      SleepUntilNs(MonotonicNs() + nap_ms * 1000000u);
     }
     if (rate != 0) {
       const uint64_t wire_ns = static_cast<uint64_t>(sent) * 10000000000ull / rate;
       const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
       uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
       if (has_total && wire_end > deadline) wire_end = deadline;
-      if (wire_end > NowNs()) SleepUntilNs(wire_end);
+      if (wire_end > MonotonicNs()) SleepUntilNs(wire_end);
     }
   }
   if (written != nullptr) *written = sent;
@@ -525,7 +508,7 @@ int WaitReadable(Handle h, uint32_t ms) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return -1;
   // poll() takes a signed count of milliseconds; longer waits go in parts.
-  const uint64_t deadline = NsAfter(NowNs(), ms);
+  const uint64_t deadline = NsAfter(MonotonicNs(), ms);
   for (;;) {
     const int left = Remaining(deadline);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
@@ -547,7 +530,7 @@ void EndExclusiveHold(Handle h) {
 #endif
 }
 
-void Sleep(uint32_t ms) { SleepUntilNs(NowNs() + static_cast<uint64_t>(ms) * 1000000u); }
+void Sleep(uint32_t ms) { SleepUntilNs(MonotonicNs() + static_cast<uint64_t>(ms) * 1000000u); }
 
 int SetCommTimeouts(Handle h, const CommTimeouts* timeouts) {
   PortEntry* e = FindOrFail(h);

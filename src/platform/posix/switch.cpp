@@ -34,7 +34,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -172,12 +171,6 @@ StreamLock* FindStreamLock(int port) {
   return nullptr;
 }
 
-void SleepMs(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 void DevicePath(int port, char* out, std::size_t size) {
@@ -260,7 +253,7 @@ int EnterStream(const char* port_name) {
       ::close(fd);
       return 0;
     }
-    SleepMs(10);
+    Sleep(10);
   }
   slot->port = port;
   slot->fd = fd;

@@ -1,4 +1,4 @@
-// The capture's host pieces on Windows: the performance counter as the
+// The capture's host pieces on Windows: the host's clock (clock.h) as the
 // monotonic clock, the system time, the device behind a COM name
 // (QueryDosDevice), and the capture file (CREATE_NEW: created new; a
 // reparse point, such as a symbolic link, refused).  Each piece keeps the
@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/capture/host.h"
+#include "platform/win32/clock.h"
 
 namespace tlv::capture::host {
 
@@ -37,17 +38,7 @@ void Reason(DWORD e, char* why, std::size_t size) {
 
 }  // namespace
 
-uint64_t NowUs() {
-  static LARGE_INTEGER frequency = [] {
-    LARGE_INTEGER f;
-    ::QueryPerformanceFrequency(&f);
-    return f;
-  }();
-  LARGE_INTEGER c;
-  ::QueryPerformanceCounter(&c);
-  const uint64_t ticks = static_cast<uint64_t>(c.QuadPart), f = static_cast<uint64_t>(frequency.QuadPart);
-  return ticks / f * 1'000'000u + ticks % f * 1'000'000u / f;
-}
+uint64_t NowUs() { return win32::MonotonicUs(); }
 
 void WallClock(char* out, std::size_t size, char* stamp, std::size_t stamp_size) {
   FILETIME ft;

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "platform/win32/clock.h"
+
 namespace tlv::win32 {
 
 class FineTimer {
@@ -44,9 +46,9 @@ class FineTimer {
 inline void SleepMs(DWORD ms) {
   if (ms == 0) return;
   FineTimer timer;
-  const DWORD start = ::GetTickCount();
+  const DWORD start = TickCount();
   ::Sleep(ms);
-  while (::GetTickCount() - start < ms) ::Sleep(1);  // a tick counter coarser than the sleep
+  while (TickCount() - start < ms) ::Sleep(1);  // a sleep that ended early
 }
 
 }  // namespace tlv::win32

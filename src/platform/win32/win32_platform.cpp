@@ -34,6 +34,7 @@
 
 #include "platform/capture/host.h"
 #include "platform/platform.h"
+#include "platform/win32/clock.h"
 #include "platform/win32/fine_timer.h"
 #include "platform/win32/network.h"
 
@@ -178,10 +179,10 @@ void AwaitSent(HANDLE h, DWORD start, DWORD n) {
   if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
   COMSTAT s{};
   if (!PollComm(h, &s)) return;
-  if (s.cbOutQue == 0 && ::GetTickCount() - start >= wire) return;
+  if (s.cbOutQue == 0 && win32::TickCount() - start >= wire) return;
   FineTimer timer;
   for (;;) {
-    const DWORD e = ::GetTickCount() - start;
+    const DWORD e = win32::TickCount() - start;
     const bool queued = s.cbOutQue != 0 && e < bound && PollComm(h, &s) && s.cbOutQue != 0;
     if (!queued && e >= wire) return;
     ::Sleep(1);
@@ -209,7 +210,7 @@ int SerialRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
 }
 
 int SerialWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
-  const DWORD start = ::GetTickCount();
+  const DWORD start = win32::TickCount();
   DWORD put = 0;
   const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
   if (written != nullptr) *written = put;
@@ -256,7 +257,7 @@ int SerialClose(Handle h) {
 // The port keeps its open flags and time-outs (no overlapped I/O), so the
 // wait polls the receive queue between sleeps of 1 ms.
 int SerialWaitReadable(Handle h, uint32_t ms) {
-  const DWORD start = ::GetTickCount();
+  const DWORD start = win32::TickCount();
   COMSTAT s{};
   if (!PollComm(AsHandle(h), &s)) return -1;
   if (s.cbInQue != 0) return 1;
@@ -266,7 +267,7 @@ int SerialWaitReadable(Handle h, uint32_t ms) {
     ::Sleep(1);
     if (!PollComm(AsHandle(h), &s)) return -1;
     if (s.cbInQue != 0) return 1;
-    if (::GetTickCount() - start >= ms) return 0;
+    if (win32::TickCount() - start >= ms) return 0;
   }
 }
 
@@ -380,13 +381,15 @@ class Win32Platform final : public Platform {
     return fn != nullptr ? fn(port) : 0;
   }
 
-  uint32_t GetTickCount() override { return ::GetTickCount(); }
-  uint64_t MicrosecondClock() override { return capture::host::NowUs(); }
+  uint32_t GetTickCount() override { return win32::TickCount(); }
+  uint64_t MicrosecondClock() override { return win32::MonotonicUs(); }
 
   int WaitReadable(Handle h, uint32_t ms) override { return OpsOf(h).wait_readable(h, ms); }
   // Only a Windows port is asked: a network port's operations (network.h)
   // carry no hang-up test, so one is taken as still there.
   bool PortHungUp(Handle h) override { return win32::NetworkOpsOf(h) == nullptr && SerialHungUp(h); }
+  // A Windows handle holds nothing of the device past the process's end.
+  void EndExclusiveHold(Handle) override {}
   void Sleep(uint32_t ms) override { win32::SleepMs(ms); }
 
   uint32_t GetPrivateProfileString(const char* section, const char* key, const char* def, char* buffer,

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "emulate.h"
+#include "emulate/emulate.h"
 #include "platform/net/url.h"
 #include "ports.h"
 #include "talvo.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "ports.h"
+#include "ports/ports.h"
 #include "progress.h"
 #include "talvo.h"
 

@@ -1,9 +1,7 @@
 // `talvo trace`: the capture read as a stream of records (the checks and
-// messages of capture_read::Parse, one line in memory at a time), the first
-// reading that learns the processes of the file, and the temporary spool
-// of the JSON output.
-#include <sys/stat.h>
-
+// messages of capture_read::Parse, by its Lines, one line in memory at a
+// time), the first reading that learns the processes of the file, and the
+// temporary spool of the JSON output.
 #include <algorithm>
 
 #include "trace.h"
@@ -24,12 +22,6 @@ std::string Ms(long long us) {
   return b;
 }
 
-std::string At(size_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
-
-std::string TooLarge() {
-  return "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a capture";
-}
-
 }  // namespace
 
 CaptureStream::~CaptureStream() {
@@ -38,29 +30,19 @@ CaptureStream::~CaptureStream() {
 
 bool CaptureStream::Open(const std::string& path, std::string* why) {
   path_ = path;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) {
-    *why = path + ": cannot be read";
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *why = path + " is a folder, not a capture";
-    return false;
-  }
-  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
-    *why = path + ": " + TooLarge();
-    return false;
-  }
+  bool regular = false;
+  uint64_t size = 0;
+  if (!capture_read::CheckPath(path, &regular, &size, why)) return false;
   f_ = std::fopen(path.c_str(), "rb");
   if (f_ == nullptr) {
     *why = path + ": cannot be read";
     return false;
   }
   bool last_is_newline = false;
-  if (S_ISREG(st.st_mode)) {
+  if (regular) {
     // The zero bytes that close a capture whose process died, found from
     // the end.
-    used_ = static_cast<uint64_t>(st.st_size);
+    used_ = size;
     char block[4096];
     bool found = false;
     while (used_ > 0 && !found) {
@@ -69,8 +51,7 @@ bool CaptureStream::Open(const std::string& path, std::string* why) {
         *why = path + ": cannot be read";
         return false;
       }
-      size_t k = n;
-      while (k > 0 && block[k - 1] == '\0') --k;
+      const size_t k = capture_read::WithoutClosingZeros(block, n);
       used_ -= n - k;
       if (k > 0) {
         found = true;
@@ -85,25 +66,15 @@ bool CaptureStream::Open(const std::string& path, std::string* why) {
       whole_.append(block, n);
       if (whole_.size() > kMaxFileBytes) break;
     }
-    size_t k = whole_.size();
-    while (k > 0 && whole_[k - 1] == '\0') --k;
-    whole_.resize(k);
-    used_ = k;
-    if (used_ > kMaxFileBytes) {
-      *why = path + ": " + TooLarge();
-      return false;
-    }
-    last_is_newline = k > 0 && whole_[k - 1] == '\n';
+    whole_.resize(capture_read::WithoutClosingZeros(whole_.data(), whole_.size()));
+    used_ = whole_.size();
+    last_is_newline = !whole_.empty() && whole_.back() == '\n';
     from_memory_ = true;
     std::fclose(f_);
     f_ = nullptr;
   }
-  if (used_ == 0) {
-    *why = path + ": the file is empty: no capture";
-    return false;
-  }
-  if (!last_is_newline) {
-    *why = path + ": the file ends inside a record (cut short: the last line has no end)";
+  if (!capture_read::CheckWhole(used_, last_is_newline, why)) {
+    *why = path + ": " + *why;
     return false;
   }
   return Rewind(why);
@@ -117,9 +88,7 @@ bool CaptureStream::Rewind(std::string* why) {
 bool CaptureStream::RestartPass(std::string* why) {
   pos_ = 0;
   read_ = 0;
-  line_ = 0;
-  section_ = -1;
-  sections_.clear();
+  lines_.Restart();
   buf_.clear();
   if (!from_memory_ && std::fseek(f_, 0, SEEK_SET) != 0) {
     *why = path_ + ": cannot be read";
@@ -149,76 +118,35 @@ bool CaptureStream::Next(Record* r, std::string* why) {
     size_t e;
     for (;;) {
       const size_t limit = from_memory_ ? static_cast<size_t>(used_) : buf_.size();
-      if (pos_ >= limit && (from_memory_ || !Fill())) {
+      // Zero bytes before a line are no part of it (capture_read::Lines):
+      // passed over here, so that they need not fit in the buffer with it.
+      while (pos_ < limit && text[pos_] == '\0') ++pos_;
+      if (pos_ >= limit) {
+        if (!from_memory_ && Fill()) continue;
         // The file's end: on to the next section's reading, if any.
-        if (static_cast<size_t>(want_) + 1 >= sections_.size()) return false;
+        if (static_cast<size_t>(want_) + 1 >= lines_.Sections()) return false;
         ++want_;
         if (!RestartPass(why)) return false;
         continue;
       }
       const size_t nl = text.find('\n', pos_);
-      if (nl != std::string::npos && nl < (from_memory_ ? static_cast<size_t>(used_) : buf_.size())) {
+      if (nl != std::string::npos && nl < limit) {
         e = nl;
         break;
       }
       // No line end yet: a line longer than the limit is not read further.
-      const size_t have = (from_memory_ ? static_cast<size_t>(used_) : buf_.size()) - pos_;
-      if (from_memory_ || have > kMaxLineBytes || !Fill()) {
-        *why = path_ + ": " + At(line_ + 1, "a line longer than 1 MiB, not a capture record");
+      if (from_memory_ || limit - pos_ > kMaxLineBytes || !Fill()) {
+        *why = path_ + ": " + lines_.TooLong();
         return false;
       }
     }
-    ++line_;
-    if (e - pos_ > kMaxLineBytes) {
-      *why = path_ + ": " + At(line_, "a line longer than 1 MiB, not a capture record");
-      return false;
-    }
-    // Zero bytes left after its last record by a process that died while
-    // writing through its window, which another process appended to.
-    size_t b = pos_;
-    while (b < e && text[b] == '\0') ++b;
-    if (e == b) {
-      pos_ = e + 1;
-      continue;  // a blank line
-    }
+    const size_t b = pos_;
     pos_ = e + 1;
-    if (!capture_read::ParseLine(text, b, e, line_, r, why)) {
-      *why = path_ + ": " + *why;
-      return false;
+    switch (lines_.Take(text, b, e, r, why, want_)) {
+      case capture_read::Lines::Step::kRecord: return true;
+      case capture_read::Lines::Step::kNone: continue;
+      case capture_read::Lines::Step::kBad: *why = path_ + ": " + *why; return false;
     }
-    if (r->type == "start") {
-      sections_.push_back({r->Int("pid", -1), r->Str("wall"), 0});
-      section_ = static_cast<int>(sections_.size()) - 1;
-    } else if (r->type == "part") {
-      // The latest section of that name: a process that loaded the library
-      // again began a new one after the first had ended.
-      const long long pid = r->Int("pid", -1);
-      const std::string wall = r->Str("wall");
-      section_ = -1;
-      for (size_t k = sections_.size(); k > 0 && section_ < 0; --k)
-        if (sections_[k - 1].pid == pid && sections_[k - 1].wall == wall) section_ = static_cast<int>(k - 1);
-      if (section_ < 0) {
-        *why = path_ + ": " + At(line_, "a \"part\" of a section whose \"start\" is not above it");
-        return false;
-      }
-      continue;
-    } else if (section_ < 0) {
-      *why = path_ + ": " + At(line_, "the capture does not begin with its \"start\" record");
-      return false;
-    }
-    r->section = section_;
-    uint64_t& last_done = sections_[static_cast<size_t>(section_)].last_done;
-    if (r->end < last_done) {
-      *why = path_ + ": " + At(line_, "the record ends before the one above it: the records are out of order");
-      return false;
-    }
-    last_done = r->end;
-    if (section_ != want_) continue;  // another section's: given in its own reading
-    if (!capture_read::ReadData(r, why)) {
-      *why = path_ + ": " + *why;
-      return false;
-    }
-    return true;
   }
 }
 

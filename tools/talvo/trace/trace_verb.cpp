@@ -2,7 +2,7 @@
 // prints its timeline, or writes the page.
 #include <cstdio>
 
-#include "session.h"
+#include "calls/session.h"
 #include "trace.h"
 #include "verbs.h"
 

@@ -10,7 +10,7 @@
 
 #include "platform/net/url.h"
 #include "verbs.h"
-#include "emulate.h"
+#include "emulate/emulate.h"
 #include "profile.h"
 #include "portscan.h"
 #include "talvo.h"

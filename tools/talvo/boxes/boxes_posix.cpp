@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "boxes.h"
-#include "emulate.h"
-#include "portscan.h"
+#include "emulate/emulate.h"
+#include "ports/portscan.h"
 #include "profile.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-// `talvo trace`: a capture (capture_read.h) as a timeline.  The traffic of
+// `talvo trace`: a capture (platform/capture/reader.h) as a timeline.  The traffic of
 // the capture is handed to the log decoder (decode.h) as a hexadecimal log,
 // so that frames and replies read exactly as in `talvo log decode`; each
 // item then gets its times back from the records its bytes came from.
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "capture_read.h"
 #include "decode.h"
 #include "json.h"
+#include "platform/capture/reader.h"
 
 namespace talvo_tool {
 
@@ -79,7 +79,8 @@ struct TraceOverview {
 };
 
 // Reads a capture file as a stream of records, with the checks of
-// capture_read::Parse (and its messages), never holding more than one line.
+// capture_read::Parse (capture_read::Lines, and its messages), never
+// holding more than one line.
 class CaptureStream {
  public:
   ~CaptureStream();
@@ -106,15 +107,8 @@ class CaptureStream {
   uint64_t used_ = 0, read_ = 0;  // the bytes before the closing zero bytes; those taken so far
   std::string buf_;
   size_t pos_ = 0;
-  size_t line_ = 0;
-  int section_ = -1;
-  struct Section {
-    long long pid;
-    std::string wall;
-    uint64_t last_done;
-  };
-  std::vector<Section> sections_;  // in the order of their starts
-  int want_ = 0;                   // the section this reading gives
+  capture_read::Lines lines_;
+  int want_ = 0;  // the section this reading gives
 };
 
 // The first reading: checks the whole file and learns its processes.

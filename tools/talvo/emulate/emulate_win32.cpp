@@ -129,11 +129,8 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const DWORD start = GetTickCount();
   for (;;) {
     const std::string text = ReadAll(out);
-    if (std::string ready; FindReadyLine(text, &ready)) {
-      std::istringstream line(ready);
-      std::string word;
-      line >> word >> device_;
-      link_ = device_;
+    if (talvo_box::ReadyLine ready; talvo_box::FindReadyLine(text, &ready)) {
+      device_ = link_ = ready.link;  // the URL it listens at
       break;
     }
     if (WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {

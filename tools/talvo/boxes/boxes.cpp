@@ -17,8 +17,8 @@
 #include <system_error>
 
 #include "children.h"
-#include "progress.h"
-#include "script.h"
+#include "calls/progress.h"
+#include "calls/script.h"
 #include "verbs.h"
 
 

@@ -192,10 +192,8 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   for (;;) {
     const std::string text = ReadAll(out);
-    if (std::string ready; FindReadyLine(text, &ready)) {
-      std::istringstream line(ready);
-      std::string word, path;
-      line >> word >> path >> device_;
+    if (talvo_box::ReadyLine ready; talvo_box::FindReadyLine(text, &ready)) {
+      device_ = ready.device;
       break;
     }
     int status = 0;

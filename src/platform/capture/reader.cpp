@@ -1,6 +1,6 @@
 // Reading a capture file: a strict JSON reader for one record a line, and
-// the checks of capture_read.h.
-#include "capture_read.h"
+// the checks of reader.h.
+#include "platform/capture/reader.h"
 
 #include <sys/stat.h>
 
@@ -241,8 +241,13 @@ bool Hex(const std::string& s, std::vector<unsigned char>* out) {
 
 std::string At(size_t line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
 
-}  // namespace
+std::string TooLarge() {
+  return "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a capture";
+}
 
+// The checks of one line [b, e) of text (its number: line) that need no
+// other line: one JSON object with "v", "type" and "t" (and "end" not
+// before "t").
 bool ParseLine(const std::string& text, size_t b, size_t e, size_t line, Record* out, std::string* why) {
   Record& r = *out;
   r = Record();
@@ -264,8 +269,9 @@ bool ParseLine(const std::string& text, size_t b, size_t e, size_t line, Record*
     *why = At(line, "a record needs \"v\", \"type\" and \"t\" (a time of at least 0)");
     return false;
   }
-  if (v->i != 1) {
-    *why = At(line, "format version " + std::to_string(v->i) + " is not one this tool reads (1)");
+  if (v->i != tlv::capture::kFormatVersion) {
+    *why = At(line, "format version " + std::to_string(v->i) + " is not one this tool reads (" +
+                         std::to_string(tlv::capture::kFormatVersion) + ")");
     return false;
   }
   r.type = type->s;
@@ -281,6 +287,7 @@ bool ParseLine(const std::string& text, size_t b, size_t e, size_t line, Record*
   return true;
 }
 
+// "data" decoded into r->data.
 bool ReadData(Record* r, std::string* why) {
   if (const Value* d = r->fields.Get("data")) {
     if (d->kind != Value::Kind::Str || !Hex(d->s, &r->data)) {
@@ -291,92 +298,9 @@ bool ReadData(Record* r, std::string* why) {
   return true;
 }
 
-bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why) {
-  out->clear();
-  // A process that ended without closing its capture leaves the rest of
-  // the window it was writing into as zero bytes after its last record.
-  size_t used = whole.size();
-  while (used > 0 && whole[used - 1] == '\0') --used;
-  const std::string text = used == whole.size() ? whole : whole.substr(0, used);
-  if (text.size() > kMaxFileBytes) {
-    *why = "the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a capture";
-    return false;
-  }
-  if (text.empty()) {
-    *why = "the file is empty: no capture";
-    return false;
-  }
-  if (text.back() != '\n') {
-    *why = "the file ends inside a record (cut short: the last line has no end)";
-    return false;
-  }
-  size_t p = 0, line = 0;
-  // Several processes may append to one file at once: each write of a
-  // process's records after its "start" begins with a "part" record that
-  // names its section (the pid and wall time of its start), and the order
-  // of ends holds within each section.
-  struct Section {
-    long long pid;
-    std::string wall;
-    uint64_t last_done;
-  };
-  std::vector<Section> sections;
-  int section = -1;
-  while (p < text.size()) {
-    ++line;
-    // The zero bytes left after its last record by a process that died
-    // while writing through its window, which another process appended to.
-    while (p < text.size() && text[p] == '\0') ++p;
-    const size_t nl = text.find('\n', p);
-    const size_t e = nl == std::string::npos ? text.size() : nl;
-    if (e - p > kMaxLineBytes) {
-      *why = At(line, "a line longer than 1 MiB, not a capture record");
-      return false;
-    }
-    if (e == p) {
-      p = e + 1;
-      continue;  // a blank line
-    }
-    Record r;
-    if (!ParseLine(text, p, e, line, &r, why)) return false;
-    p = e + 1;
-    if (r.type == "start") {
-      sections.push_back({r.Int("pid", -1), r.Str("wall"), 0});
-      section = static_cast<int>(sections.size()) - 1;
-    } else if (r.type == "part") {
-      // The latest section of that name: a process that loaded the
-      // library again began a new one after the first had ended.
-      const long long pid = r.Int("pid", -1);
-      const std::string wall = r.Str("wall");
-      section = -1;
-      for (size_t k = sections.size(); k > 0 && section < 0; --k)
-        if (sections[k - 1].pid == pid && sections[k - 1].wall == wall) section = static_cast<int>(k - 1);
-      if (section < 0) {
-        *why = At(line, "a \"part\" of a section whose \"start\" is not above it");
-        return false;
-      }
-      continue;
-    } else if (section < 0) {
-      *why = At(line, "the capture does not begin with its \"start\" record");
-      return false;
-    }
-    r.section = section;
-    uint64_t& last_done = sections[static_cast<size_t>(section)].last_done;
-    if (r.end < last_done) {
-      *why = At(line, "the record ends before the one above it: the records are out of order");
-      return false;
-    }
-    last_done = r.end;
-    if (!ReadData(&r, why)) return false;
-    out->push_back(std::move(r));
-  }
-  // Each section's records together, the sections in the order of their
-  // starts, the records of one in the order of their lines.
-  std::stable_sort(out->begin(), out->end(), [](const Record& a, const Record& b) { return a.section < b.section; });
-  return true;
-}
+}  // namespace
 
-bool ReadFile(const std::string& path, std::vector<Record>* out, std::string* why) {
+bool CheckPath(const std::string& path, bool* regular, uint64_t* size, std::string* why) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) {
     *why = path + ": cannot be read";
@@ -386,10 +310,118 @@ bool ReadFile(const std::string& path, std::vector<Record>* out, std::string* wh
     *why = path + " is a folder, not a capture";
     return false;
   }
-  if (S_ISREG(st.st_mode) && static_cast<unsigned long long>(st.st_size) > kMaxFileBytes) {
-    *why = path + ": the file is larger than " + std::to_string(kMaxFileBytes >> 20) + " MiB, too large for a capture";
+  *regular = S_ISREG(st.st_mode);
+  *size = *regular ? static_cast<uint64_t>(st.st_size) : 0;
+  if (*regular && *size > kMaxFileBytes) {
+    *why = path + ": " + TooLarge();
     return false;
   }
+  return true;
+}
+
+size_t WithoutClosingZeros(const char* bytes, size_t n) {
+  while (n > 0 && bytes[n - 1] == '\0') --n;
+  return n;
+}
+
+bool CheckWhole(uint64_t used, bool ends_with_newline, std::string* why) {
+  if (used > kMaxFileBytes) {
+    *why = TooLarge();
+    return false;
+  }
+  if (used == 0) {
+    *why = "the file is empty: no capture";
+    return false;
+  }
+  if (!ends_with_newline) {
+    *why = "the file ends inside a record (cut short: the last line has no end)";
+    return false;
+  }
+  return true;
+}
+
+Lines::Step Lines::Take(const std::string& text, size_t b, size_t e, Record* r, std::string* why, int only_section) {
+  ++line_;
+  // The zero bytes left after its last record by a process that died
+  // while writing through its window, which another process appended to:
+  // they are no part of the line that follows them.
+  while (b < e && text[b] == '\0') ++b;
+  if (e - b > kMaxLineBytes) {
+    *why = At(line_, "a line longer than 1 MiB, not a capture record");
+    return Step::kBad;
+  }
+  if (e == b) return Step::kNone;  // a blank line
+  if (!ParseLine(text, b, e, line_, r, why)) return Step::kBad;
+  // Several processes may append to one file at once: each write of a
+  // process's records after its "start" begins with a "part" record that
+  // names its section (the pid and wall time of its start), and the order
+  // of ends holds within each section.
+  if (r->type == tlv::capture::kStartType) {
+    sections_.push_back({r->Int("pid", -1), r->Str("wall"), 0});
+    section_ = static_cast<int>(sections_.size()) - 1;
+  } else if (r->type == tlv::capture::kPartType) {
+    // The latest section of that name: a process that loaded the library
+    // again began a new one after the first had ended.
+    const long long pid = r->Int("pid", -1);
+    const std::string wall = r->Str("wall");
+    section_ = -1;
+    for (size_t k = sections_.size(); k > 0 && section_ < 0; --k)
+      if (sections_[k - 1].pid == pid && sections_[k - 1].wall == wall) section_ = static_cast<int>(k - 1);
+    if (section_ < 0) {
+      *why = At(line_, "a \"part\" of a section whose \"start\" is not above it");
+      return Step::kBad;
+    }
+    return Step::kNone;
+  } else if (section_ < 0) {
+    *why = At(line_, "the capture does not begin with its \"start\" record");
+    return Step::kBad;
+  }
+  r->section = section_;
+  uint64_t& last_done = sections_[static_cast<size_t>(section_)].last_done;
+  if (r->end < last_done) {
+    *why = At(line_, "the record ends before the one above it: the records are out of order");
+    return Step::kBad;
+  }
+  last_done = r->end;
+  if (only_section >= 0 && section_ != only_section) return Step::kNone;  // given in its own reading
+  if (!ReadData(r, why)) return Step::kBad;
+  return Step::kRecord;
+}
+
+std::string Lines::TooLong() const { return At(line_ + 1, "a line longer than 1 MiB, not a capture record"); }
+
+void Lines::Restart() {
+  line_ = 0;
+  section_ = -1;
+  sections_.clear();
+}
+
+bool Parse(const std::string& whole, std::vector<Record>* out, std::string* why) {
+  out->clear();
+  const size_t used = WithoutClosingZeros(whole.data(), whole.size());
+  if (!CheckWhole(used, used > 0 && whole[used - 1] == '\n', why)) return false;
+  const std::string text = used == whole.size() ? whole : whole.substr(0, used);
+  Lines lines;
+  size_t p = 0;
+  while (p < text.size()) {
+    // text ends with a line's end (CheckWhole).
+    const size_t e = text.find('\n', p);
+    Record r;
+    const Lines::Step step = lines.Take(text, p, e, &r, why);
+    p = e + 1;
+    if (step == Lines::Step::kBad) return false;
+    if (step == Lines::Step::kRecord) out->push_back(std::move(r));
+  }
+  // Each section's records together, the sections in the order of their
+  // starts, the records of one in the order of their lines.
+  std::stable_sort(out->begin(), out->end(), [](const Record& a, const Record& b) { return a.section < b.section; });
+  return true;
+}
+
+bool ReadFile(const std::string& path, std::vector<Record>* out, std::string* why) {
+  bool regular = false;
+  uint64_t size = 0;
+  if (!CheckPath(path, &regular, &size, why)) return false;
   std::ifstream f(path, std::ios::binary);
   if (!f) {
     *why = path + ": cannot be read";

@@ -159,6 +159,22 @@ bool RunTour(Context& ctx, Tour& t) {
 
 }  // namespace
 
+std::string PrepareDemo(CommandLine* cl) {
+  if (cl->json) return "demo is a guided tour for people: it has no --json form";
+  cl->emulate = true;
+  // The demo decodes its own traffic: a hexadecimal log in the emulator's
+  // folder unless one was asked for, and a box that starts at 1200 baud so
+  // that the login has a rate to find.
+  if (cl->emulator.log_file.empty()) {
+    cl->emulator.log_in_folder = true;
+    cl->emulator.hex_log = true;
+  }
+  bool rate_given = false;
+  for (const auto& k : cl->emulator.knobs) rate_given = rate_given || k == "--rate";
+  if (!rate_given) cl->emulator.knobs.insert(cl->emulator.knobs.begin(), {"--rate", "1200"});
+  return "";
+}
+
 int RunDemo(Context& ctx) {
   const auto t0 = std::chrono::steady_clock::now();
   Tour tour(ctx);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "box/ready_line.h"
+
 namespace talvo_tool {
 
 struct EmulatorConfig {
@@ -70,19 +72,6 @@ class Emulator {
   std::vector<LentKey> lent_;
 #endif
 };
-
-// The box's "ready ..." line in what it has written so far: a line of its
-// own that starts with "ready ", without its end of line; false until such a
-// line is whole.
-inline bool FindReadyLine(const std::string& text, std::string* line) {
-  size_t at = text.rfind("ready ", 0) == 0 ? 0 : text.find("\nready ");
-  if (at == std::string::npos) return false;
-  if (at > 0) ++at;
-  const size_t eol = text.find('\n', at);
-  if (eol == std::string::npos) return false;
-  *line = text.substr(at, eol - at);
-  return true;
-}
 
 // Where talvo-box is: beside this program, else found on PATH.
 std::string FindBoxProgram();
