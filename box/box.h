@@ -216,66 +216,10 @@ class Box {
   static size_t FrameLength(const uint8_t* f, size_t avail);
 
   // ---- the handlers of the command set, one per command or per group of
-  // commands of one shape, each named after its command.
-  // Measurements, interface state, specifications, system (box/commands.cpp).
-  void GetMeasuredIOVoltageValue(Call& c);
-  void GetMeasuredIOCurrentValue(Call& c);
-  void GetInputDataLines(Call& c);
-  void GetLogicIOCurrentData(Call& c);
-  void GetMeasuredPin6CurrentValue(Call& c);
-  void SetHIInterfaceToDefault(Call& c);
-  void SetHItoHighImp(Call& c);
-  void DisableAllTimeouts(Call& c);
-  void SetVsupplyTimeout(Call& c);
-  void SetEnable50mAbat(Call& c);
-  void SetEnableProgVoltagePin4(Call& c);
-  void SetSelectedHI(Call& c);
-  void GetEnableProgVoltageSupply(Call& c);
-  void SetEnableProgVoltageSupply(Call& c);
-  void SetEnableIO(Call& c);
-  void GetProgrammableVoltageSupply(Call& c);
-  void SetProgrammableVoltageSupply(Call& c);
-  void SetOutputVoltage(Call& c);
-  void SetProgrammingVoltage(Call& c);
-  void SetInputThresholdVoltage(Call& c);
-  void SetOutputSpecification(Call& c);  // pins 3, 4 and 6
-  void SetNewInputSpecification(Call& c);
-  void SetTimingSpec(Call& c);
-  void SetIOCurrentThresholdSpec(Call& c);
-  void SetOutputDataLines(Call& c);
-  void SetComSpec(Call& c);  // every communication specification
-  void SetEnableResoundMode(Call& c);
-  void SetInitialTimeout(Call& c);
-  void GetSystemID(Call& c);
-  void GetSystemStatus(Call& c);
-  void GetSelfTestStatus(Call& c);
-  void DownLoadProgramPage(Call& c);
-  void GetFirstLowImp(Call& c);  // pins 3 and 4
-  void GetTalvoUserID(Call& c);
-  void SetTalvoUserID(Call& c);
-  void SetWaitUntil(Call& c);
-  void GetWaitUntilStatus(Call& c);
-  // Buffers, bitstreams, transfers and IIC (box/transfers.cpp).
-  void ClearOutputBuffer(Call& c);
-  void ClearInputBuffer(Call& c);
-  void AllocateBuffer(Call& c);  // output and input
-  void SetBitStream(Call& c);    // the full bitstream and every pin bitstream
-  void SetVariableClockNumber(Call& c);
-  void StartDataOutput(Call& c);
-  void StartDataInput(Call& c);  // and its appending form
-  void StopDataInput(Call& c);
-  void StartDataOutputAndInput(Call& c);  // and its appending form
-  void SetTimeDelay(Call& c);
-  void GetMeasuredTimingInput(Call& c);
-  void GetInputData(Call& c);
-  void CompareIOData(Call& c);
-  void GetCompareIOResult(Call& c);
-  void IicTransfer(Call& c);  // write and read
-  void InitIICCommunication(Call& c);
-  void GetIICStatus(Call& c);
-  // Sequences (box/sequences.cpp).
-  void ExecuteCommandSequence(Call& c);
-  void NotInSequence(Call& c);  // the jump outside a sequence; link and learning inside one
+  // commands of one shape, each named after its command, as the list's
+  // "box" fields name them (box/commands.cpp, box/transfers.cpp,
+  // box/sequences.cpp).
+#include "box_handlers.inc"
 
   void Handle(uint64_t t);
   void ProcessByte(uint8_t b, uint64_t t);

@@ -40,7 +40,7 @@ target_link_libraries(tlv32225 PRIVATE user32 kernel32 advapi32)
 foreach(t tlv32225 tlv_core tlv_profile)
   target_compile_options(${t} PRIVATE -g)
 endforeach()
-tlv_win32_dll(tlv32225 ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def)
+tlv_win32_dll(tlv32225 ${TLV_GENERATED}/tlv32225.def)
 
 # The stand-in switch libraries.
 set(TLV_SWITCH_DIR ${CMAKE_SOURCE_DIR}/switch/win32)
@@ -119,14 +119,14 @@ if(TLV_LLVM_DLLTOOL)
   # Microsoft's linker reads this one: the decorated names of talvo.h
   # (_Login@4) imported under the DLL's plain names (-k).
   list(APPEND TLV_DIST_COMMANDS
-    COMMAND ${TLV_LLVM_DLLTOOL} -m i386 -k -d ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def -D tlv32225.dll
+    COMMAND ${TLV_LLVM_DLLTOOL} -m i386 -k -d ${TLV_GENERATED}/tlv32225.def -D tlv32225.dll
             -l ${TLV_DIST}/tlv32225.lib)
 else()
   message(WARNING "llvm-dlltool not found (Debian package llvm): the release folder will lack tlv32225.lib")
 endif()
 list(APPEND TLV_DIST_COMMANDS
   COMMAND ${CMAKE_COMMAND} -E copy ${TLV_LANG_FILES} ${CMAKE_SOURCE_DIR}/include/talvo.h
-          ${CMAKE_SOURCE_DIR}/src/platform/win32/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
+          ${TLV_GENERATED}/tlv32225.def ${TLV_WIN32_BIN}/libtlv32225.dll.a
           ${CMAKE_SOURCE_DIR}/docs/api.md ${TLV_DIST}
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/README-win32.txt ${TLV_DIST}/README.txt
   COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_BINARY_DIR}/LICENSE-win32.txt ${TLV_DIST}/LICENSE.txt

@@ -155,6 +155,8 @@ TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, BlockSize) == 6, "BlockSize at 6")
 TALVO_STATIC_ASSERT(offsetof(BitstreamRecord, Data) == 8, "Data at 8");
 TALVO_STATIC_ASSERT(sizeof(BitstreamRecord) == 8 + sizeof(void*), "12 bytes on 32-bit, 16 on 64-bit");
 
+/* ---- The exports (written from src/driver/exports.list) ---- */
+
 /* ---- Login and errors ---------------------------------------------------- */
 TALVO_API int TALVO_CALL Login(int id);
 TALVO_API int TALVO_CALL Logout(void);
@@ -192,20 +194,20 @@ TALVO_API int TALVO_CALL UnLockComPort(void);
 /* None of the pointers below may be null (null: 0 with 217, nothing sent). */
 TALVO_API int TALVO_CALL SetSelectedHI(int hi);
 TALVO_API int TALVO_CALL GetSystemStatus(int* status);
-TALVO_API int TALVO_CALL GetSelfTestStatus(unsigned char* result);          /* 3 bytes */
-TALVO_API int TALVO_CALL DownLoadProgramPage(int w1, int w2, const unsigned char* page); /* 64 bytes */
+TALVO_API int TALVO_CALL GetSelfTestStatus(unsigned char* result);  /* 3 bytes */
+TALVO_API int TALVO_CALL DownLoadProgramPage(int w1, int w2, const unsigned char* page);  /* 64 bytes */
 TALVO_API int TALVO_CALL SetHIInterfaceToDefault(void);
 TALVO_API int TALVO_CALL SetHItoHighImp(void);
 TALVO_API int TALVO_CALL SystemReset(void);
-TALVO_API int TALVO_CALL GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driverVersion); /* 21,5,5,6,5 */
-TALVO_API int TALVO_CALL GetTalvoUserID(char* id);                          /* 7 bytes */
+TALVO_API int TALVO_CALL GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driverVersion);  /* 21,5,5,6,5 */
+TALVO_API int TALVO_CALL GetTalvoUserID(char* id);  /* 7 bytes */
 TALVO_API int TALVO_CALL SetTalvoUserID(const char* id);
-TALVO_API int TALVO_CALL SetInitialTimeout(int timeout);                    /* unit: 2 ms */
+TALVO_API int TALVO_CALL SetInitialTimeout(int timeout);  /* unit: 2 ms */
 
 /* ---- Supply, voltage and line configuration ------------------------------ */
 /* None of the pointers below may be null (null: 0 with 217, nothing sent). */
-TALVO_API int TALVO_CALL GetMeasuredIOVoltageValue(unsigned char* value);   /* 3 bytes */
-TALVO_API int TALVO_CALL GetMeasuredIOCurrentValue(unsigned char* value);   /* 2 bytes */
+TALVO_API int TALVO_CALL GetMeasuredIOVoltageValue(unsigned char* value);  /* 3 bytes */
+TALVO_API int TALVO_CALL GetMeasuredIOCurrentValue(unsigned char* value);  /* 2 bytes */
 TALVO_API int TALVO_CALL GetInputDataLines(unsigned char* lines);
 TALVO_API int TALVO_CALL GetLogicIOCurrentData(unsigned char* data);
 TALVO_API int TALVO_CALL GetMeasuredPin6CurrentValue(unsigned char* value);
@@ -293,6 +295,8 @@ TALVO_API int TALVO_CALL LearnCommandSequence(int b1);
 TALVO_API int TALVO_CALL EndCommandSequence(void);
 TALVO_API int TALVO_CALL ExecuteCommandSequence(int b1);
 TALVO_API int TALVO_CALL JumpCommandSequence(int b1, int w1, int w2, int w3);
+
+/* ---- end of the exports ---- */
 
 #ifdef __cplusplus
 }

@@ -304,11 +304,11 @@ class Exports:
         """
         self._call('SetSelectedHI', (hi,))
 
-    def get_system_status(self) -> int:
+    def get_system_status(self) -> bool:
         """GetSystemStatus: Reads the box's system status flag.
 
         Returns:
-            status: an int.
+            status: a bool.
             In C: 1; `*status` = 1 when the box reports 0, 0 when it reports 1 (the byte is
                 inverted); 0 on failure.
         Waits:
@@ -320,7 +320,7 @@ class Exports:
                 202, 203, 204, 213, 217, 221 to 228, 208, 214; the box's own refusal codes); 215;
                 210.
         """
-        return cast('int', self._call('GetSystemStatus', ()))
+        return cast('bool', self._call('GetSystemStatus', ()))
 
     def get_self_test_status(self) -> bytes:
         """GetSelfTestStatus: Reads the box's self-test result (Login judges it).

@@ -90,7 +90,7 @@ def test_the_shipped_table_is_what_the_tool_gives():
     out = subprocess.run([tool, "--json", "exports"], check=True, capture_output=True, text=True).stdout
     with open(_table.TABLE_FILE, encoding="utf-8") as f:
         # The tool gives {"exports": [...], "ok": true}; the file holds the list.
-        assert json.load(f) == json.loads(out)["exports"], "regenerate it: cmake --build build --target python-exports"
+        assert json.load(f) == json.loads(out)["exports"], "regenerate it: cmake --build build --target regenerate"
 
 
 @pytest.mark.parametrize("name, method", [

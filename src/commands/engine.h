@@ -68,7 +68,6 @@ struct ReplyStep {
 
 struct CommandRow {
   // Defaults let a row name only what it uses (designated initializers).
-  const char* name = "";
   uint8_t opcode = 0;
   uint8_t append_opcode = 0;  // sent instead of opcode while AppendMode is 1 (0: none)
   SendStep send[12] = {};

@@ -163,16 +163,11 @@ class Driver {
   void EnsureConfigLoaded();
 
   // ---------------------------------------------------------- login
-  int Login(int id);
-  int Logout();
-  int LoggedIn(int id);
-  int AnyLoggedIn();
   int EnsureLoggedIn();
 
   // ---------------------------------------------------------- error codes
   int SetErrorCode(int code);
   uint8_t MapCommError(uint32_t status, int fallback);
-  uint8_t GetLastTalvoError();
   // Copies PendingCode into LastError without the log line and write-out
   // of SetErrorCode (the direct-store readers); returns 0.
   int StorePendingDirect();
@@ -268,8 +263,6 @@ class Driver {
   int ReopenPort();
   int PingBox();
   int CheckLink();
-  int LockComPort();
-  int UnLockComPort();
 
   // ---------------------------------------------------------- link
   int SetPcRate(int index);  // writes the rate into PortDcb and applies it (TALVO_ERR_PORT_SETUP on failure)
@@ -284,15 +277,8 @@ class Driver {
   // ---------------------------------------------------------- settings
   void LoadSettings();
   void ResolveModulePath(char* name);
-  int SetComSettings(const char* settings, int persist);
-  int GetComSettings(char* settings);
-  int SetSwitchSettings(const char* port, const char* mode, int persist);
-  int GetSwitchSettings(char* port, char* mode);
 
   // ---------------------------------------------------------- language
-  char* GetErrorString(int code);
-  int SetLanguage(const char* file_name, int persist);
-  int GetLanguage(char* file_name);
 
   // ---------------------------------------------------------- log
   bool LoggingOn() const { return LogFileName[0] != 0; }
@@ -310,95 +296,10 @@ class Driver {
   // login and the memory, and settles the line, first).
   int RunTransaction(const CommandRow& row, const intptr_t* args);
 
-  // exports of the device command set (commands/*.cpp)
-  int SetSelectedHI(int hi);
-  int GetSystemStatus(int* status);
-  int GetSelfTestStatus(unsigned char* result);
-  int DownLoadProgramPage(int w1, int w2, const unsigned char* page);
-  int SetHIInterfaceToDefault();
-  int SetHItoHighImp();
-  int SystemReset();
-  int GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driver_version);
-  int GetTalvoUserID(char* id);
-  int SetTalvoUserID(const char* id);
-  int SetInitialTimeout(int timeout);
-
-  int GetMeasuredIOVoltageValue(unsigned char* value);
-  int GetMeasuredIOCurrentValue(unsigned char* value);
-  int GetInputDataLines(unsigned char* lines);
-  int GetLogicIOCurrentData(unsigned char* data);
-  int GetMeasuredPin6CurrentValue(unsigned char* value);
-  int DisableAllTimeouts(int disable);
-  int SetVsupplyTimeout(int timeout);
-  int SetEnable50mAbat(int enable);
-  int SetEnableProgVoltagePin4(int enable);
-  int GetEnableProgVoltageSupply(int* enabled);
-  int SetEnableProgVoltageSupply(int enable);
-  int SetEnableIO(int enable);
-  int GetProgrammableVoltageSupply(unsigned char* value);
-  int SetProgrammableVoltageSupply(int value);
-  int SetOutputVoltage(int value);
-  int SetProgrammingVoltage(int value);
-  int SetInputThresholdVoltage(int value);
-  int SetOutput4Specification(int b1, int b2, int b3);
-  int SetOutput3Specification(int b1, int b2, int b3);
-  int SetOutput6Specification(int b1, int b2, int b3);
-  int SetNewInputSpecification(int b1, int b2, int b3);
-  int SetTimingSpec(int w1);
-  int SetIOCurrentThresholdSpec(int b1, int b2);
-  int SetOutputDataLines(int lines);
-
-  int SetSynchComSpec(int b1, int b2, int b3);
-  int SetAsynchComSpec(int b1, int b2, int w1, int w2);
-  int SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4);
-  int SetEnableResoundMode(int enable);
-  int SetTrilogyComSpec(int b1, int b2, int b3, int b4, int b5, int b6, int w1, int w2);
-  int SetDSDComSpec(int w1, int w2);
-  int SetDSDComSpecRO(int b1, int w1, int w2);
-  int SetDSDComSpecExt(int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int w1, int w2);
-  int SetIICComSpec(int b1, int b2, int b3, int b4);
-  int StartIICWrite(int w1, int w2, unsigned char* status);
-  int StartIICRead(int w1, unsigned char* status);
-  int InitIICCommunication();
-  int GetIICStatus(unsigned char* status);
-
-  BitstreamRecord* BuildBitstream(BitstreamRecord* stream, int b1, int w1, int w2, int b2, int block_size,
-                                  const unsigned char* block);
-  unsigned short ExtractBitstreamBlockSize(const BitstreamRecord* stream);
-  int SetOutputBitStream(const BitstreamRecord* stream);
-  int SendPinBitstream(int opcode, const BitstreamRecord* stream);
-  int SetPin3DataOutputBitStream(const BitstreamRecord* stream);
-  int SetPin3TimingDataOutputBS(const BitstreamRecord* stream);
-  int SetPin4DataOutputBitStream(const BitstreamRecord* stream);
-  int SetPin3DataOutputBitStreamDiv1(const BitstreamRecord* stream);
-  int SetPin4DataOutputBitStreamDiv1(const BitstreamRecord* stream);
-  int SetPin4TimingDataOutputBS(const BitstreamRecord* stream);
-  int ClearOutputBuffer();
-  int AllocateOutputBuffer(int w1);
-  int AllocateInputBuffer(int w1);
-  int ClearInputBuffer();
-
-  int StartDataOutput(int w1, int w2);
-  int SetVariableClockNumber(int w1, int w2);
-  int StartDataInput(int w1);
-  int StartDataInputAppend(int w1);
-  int StopDataInput();
-  int StartDataOutputAndInput(int w1, int w2, int w3);
-  int StartDataOutputAndInputAppend(int w1, int w2, int w3);
-  int SetTimeDelay(int w1);
-  int GetMeasuredTimingInput(unsigned short* timing);
-  int GetInputData(BitstreamRecord* stream);
-  int CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3);
-  int GetCompareIOResult(int* flag);
-  int GetFirstLowImp3(int b1, unsigned char* value);
-  int GetFirstLowImp4(int b1, unsigned char* value);
-  int SetWaitUntil(int b1, int b2, int w1);
-  int GetWaitUntilStatus(int* flag);
-
-  int LearnCommandSequence(int b1);
-  int EndCommandSequence();
-  int ExecuteCommandSequence(int b1);
-  int JumpCommandSequence(int b1, int w1, int w2, int w3);
+  // ---------------------------------------------------------- exports
+  // One method per export of talvo.h, as src/driver/exports.list gives them
+  // (the device commands' methods that only run their row are generated too).
+#include "driver_exports.inc"
 
   // ---------------------------------------------------------- helpers
   // Milliseconds passed since t0 on the tick counter (wrap-safe).

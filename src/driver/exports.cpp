@@ -295,13 +295,9 @@ static inline auto Run(const char* name, A... a) {
 
 extern "C" {
 
-// One line an export, so the table reads as one.
-// clang-format off
-TALVO_API int TALVO_CALL Login(int id) { return Run<&tlv::Driver::Login>(__func__, id); }
-TALVO_API int TALVO_CALL Logout(void) { return Run<&tlv::Driver::Logout>(__func__); }
-TALVO_API int TALVO_CALL LoggedIn(int id) { return Run<&tlv::Driver::LoggedIn>(__func__, id); }
-TALVO_API int TALVO_CALL AnyLoggedIn(void) { return Run<&tlv::Driver::AnyLoggedIn>(__func__); }
-TALVO_API unsigned char TALVO_CALL GetLastTalvoError(void) { return Run<&tlv::Driver::GetLastTalvoError>(__func__); }
+// The exports of src/driver/exports.list, one line each.
+#include "export_defs.inc"
+
 // The text is composed under the export lock, then copied, still under it,
 // into a buffer of the calling thread: the pointer stays valid until that
 // thread's next GetErrorString, whatever other threads call meanwhile.
@@ -315,95 +311,5 @@ TALVO_API char* TALVO_CALL GetErrorString(int code) {
   scope.Result(result, call->LastError);
   return result;
 }
-TALVO_API int TALVO_CALL SetLanguage(const char* fileName, int persist) { return Run<&tlv::Driver::SetLanguage>(__func__, fileName, persist); }
-TALVO_API int TALVO_CALL GetLanguage(char* fileName) { return Run<&tlv::Driver::GetLanguage>(__func__, fileName); }
-TALVO_API int TALVO_CALL SetComSettings(const char* settings, int persist) { return Run<&tlv::Driver::SetComSettings>(__func__, settings, persist); }
-TALVO_API int TALVO_CALL GetComSettings(char* settings) { return Run<&tlv::Driver::GetComSettings>(__func__, settings); }
-TALVO_API int TALVO_CALL SetSwitchSettings(const char* port, const char* mode, int persist) { return Run<&tlv::Driver::SetSwitchSettings>(__func__, port, mode, persist); }
-TALVO_API int TALVO_CALL GetSwitchSettings(char* port, char* mode) { return Run<&tlv::Driver::GetSwitchSettings>(__func__, port, mode); }
-TALVO_API int TALVO_CALL LockComPort(void) { return Run<&tlv::Driver::LockComPort>(__func__); }
-TALVO_API int TALVO_CALL UnLockComPort(void) { return Run<&tlv::Driver::UnLockComPort>(__func__); }
-TALVO_API int TALVO_CALL SetSelectedHI(int hi) { return Run<&tlv::Driver::SetSelectedHI>(__func__, hi); }
-TALVO_API int TALVO_CALL GetSystemStatus(int* status) { return Run<&tlv::Driver::GetSystemStatus>(__func__, status); }
-TALVO_API int TALVO_CALL GetSelfTestStatus(unsigned char* result) { return Run<&tlv::Driver::GetSelfTestStatus>(__func__, result); }
-TALVO_API int TALVO_CALL DownLoadProgramPage(int w1, int w2, const unsigned char* page) { return Run<&tlv::Driver::DownLoadProgramPage>(__func__, w1, w2, page); }
-TALVO_API int TALVO_CALL SetHIInterfaceToDefault(void) { return Run<&tlv::Driver::SetHIInterfaceToDefault>(__func__); }
-TALVO_API int TALVO_CALL SetHItoHighImp(void) { return Run<&tlv::Driver::SetHItoHighImp>(__func__); }
-TALVO_API int TALVO_CALL SystemReset(void) { return Run<&tlv::Driver::SystemReset>(__func__); }
-TALVO_API int TALVO_CALL GetSystemID(char* s1, char* s2, char* s3, char* s4, char* driverVersion) { return Run<&tlv::Driver::GetSystemID>(__func__, s1, s2, s3, s4, driverVersion); }
-TALVO_API int TALVO_CALL GetTalvoUserID(char* id) { return Run<&tlv::Driver::GetTalvoUserID>(__func__, id); }
-TALVO_API int TALVO_CALL SetTalvoUserID(const char* id) { return Run<&tlv::Driver::SetTalvoUserID>(__func__, id); }
-TALVO_API int TALVO_CALL SetInitialTimeout(int timeout) { return Run<&tlv::Driver::SetInitialTimeout>(__func__, timeout); }
-TALVO_API int TALVO_CALL GetMeasuredIOVoltageValue(unsigned char* value) { return Run<&tlv::Driver::GetMeasuredIOVoltageValue>(__func__, value); }
-TALVO_API int TALVO_CALL GetMeasuredIOCurrentValue(unsigned char* value) { return Run<&tlv::Driver::GetMeasuredIOCurrentValue>(__func__, value); }
-TALVO_API int TALVO_CALL GetInputDataLines(unsigned char* lines) { return Run<&tlv::Driver::GetInputDataLines>(__func__, lines); }
-TALVO_API int TALVO_CALL GetLogicIOCurrentData(unsigned char* data) { return Run<&tlv::Driver::GetLogicIOCurrentData>(__func__, data); }
-TALVO_API int TALVO_CALL GetMeasuredPin6CurrentValue(unsigned char* value) { return Run<&tlv::Driver::GetMeasuredPin6CurrentValue>(__func__, value); }
-TALVO_API int TALVO_CALL DisableAllTimeouts(int disable) { return Run<&tlv::Driver::DisableAllTimeouts>(__func__, disable); }
-TALVO_API int TALVO_CALL SetVsupplyTimeout(int timeout) { return Run<&tlv::Driver::SetVsupplyTimeout>(__func__, timeout); }
-TALVO_API int TALVO_CALL SetEnable50mAbat(int enable) { return Run<&tlv::Driver::SetEnable50mAbat>(__func__, enable); }
-TALVO_API int TALVO_CALL SetEnableProgVoltagePin4(int enable) { return Run<&tlv::Driver::SetEnableProgVoltagePin4>(__func__, enable); }
-TALVO_API int TALVO_CALL GetEnableProgVoltageSupply(int* enabled) { return Run<&tlv::Driver::GetEnableProgVoltageSupply>(__func__, enabled); }
-TALVO_API int TALVO_CALL SetEnableProgVoltageSupply(int enable) { return Run<&tlv::Driver::SetEnableProgVoltageSupply>(__func__, enable); }
-TALVO_API int TALVO_CALL SetEnableIO(int enable) { return Run<&tlv::Driver::SetEnableIO>(__func__, enable); }
-TALVO_API int TALVO_CALL GetProgrammableVoltageSupply(unsigned char* value) { return Run<&tlv::Driver::GetProgrammableVoltageSupply>(__func__, value); }
-TALVO_API int TALVO_CALL SetProgrammableVoltageSupply(int value) { return Run<&tlv::Driver::SetProgrammableVoltageSupply>(__func__, value); }
-TALVO_API int TALVO_CALL SetOutputVoltage(int value) { return Run<&tlv::Driver::SetOutputVoltage>(__func__, value); }
-TALVO_API int TALVO_CALL SetProgrammingVoltage(int value) { return Run<&tlv::Driver::SetProgrammingVoltage>(__func__, value); }
-TALVO_API int TALVO_CALL SetInputThresholdVoltage(int value) { return Run<&tlv::Driver::SetInputThresholdVoltage>(__func__, value); }
-TALVO_API int TALVO_CALL SetOutput4Specification(int b1, int b2, int b3) { return Run<&tlv::Driver::SetOutput4Specification>(__func__, b1, b2, b3); }
-TALVO_API int TALVO_CALL SetOutput3Specification(int b1, int b2, int b3) { return Run<&tlv::Driver::SetOutput3Specification>(__func__, b1, b2, b3); }
-TALVO_API int TALVO_CALL SetOutput6Specification(int b1, int b2, int b3) { return Run<&tlv::Driver::SetOutput6Specification>(__func__, b1, b2, b3); }
-TALVO_API int TALVO_CALL SetNewInputSpecification(int b1, int b2, int b3) { return Run<&tlv::Driver::SetNewInputSpecification>(__func__, b1, b2, b3); }
-TALVO_API int TALVO_CALL SetTimingSpec(int w1) { return Run<&tlv::Driver::SetTimingSpec>(__func__, w1); }
-TALVO_API int TALVO_CALL SetIOCurrentThresholdSpec(int b1, int b2) { return Run<&tlv::Driver::SetIOCurrentThresholdSpec>(__func__, b1, b2); }
-TALVO_API int TALVO_CALL SetOutputDataLines(int lines) { return Run<&tlv::Driver::SetOutputDataLines>(__func__, lines); }
-TALVO_API int TALVO_CALL SetSynchComSpec(int b1, int b2, int b3) { return Run<&tlv::Driver::SetSynchComSpec>(__func__, b1, b2, b3); }
-TALVO_API int TALVO_CALL SetAsynchComSpec(int b1, int b2, int w1, int w2) { return Run<&tlv::Driver::SetAsynchComSpec>(__func__, b1, b2, w1, w2); }
-TALVO_API int TALVO_CALL SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4) { return Run<&tlv::Driver::SetInputTimingComSpec>(__func__, b1, b2, b3, w1, w2, w3, w4); }
-TALVO_API int TALVO_CALL SetEnableResoundMode(int enable) { return Run<&tlv::Driver::SetEnableResoundMode>(__func__, enable); }
-TALVO_API int TALVO_CALL SetTrilogyComSpec(int b1, int b2, int b3, int b4, int b5, int b6, int w1, int w2) { return Run<&tlv::Driver::SetTrilogyComSpec>(__func__, b1, b2, b3, b4, b5, b6, w1, w2); }
-TALVO_API int TALVO_CALL SetDSDComSpec(int w1, int w2) { return Run<&tlv::Driver::SetDSDComSpec>(__func__, w1, w2); }
-TALVO_API int TALVO_CALL SetDSDComSpecRO(int b1, int w1, int w2) { return Run<&tlv::Driver::SetDSDComSpecRO>(__func__, b1, w1, w2); }
-TALVO_API int TALVO_CALL SetDSDComSpecExt(int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int w1, int w2) { return Run<&tlv::Driver::SetDSDComSpecExt>(__func__, b1, b2, b3, b4, b5, b6, b7, b8, w1, w2); }
-TALVO_API int TALVO_CALL SetIICComSpec(int b1, int b2, int b3, int b4) { return Run<&tlv::Driver::SetIICComSpec>(__func__, b1, b2, b3, b4); }
-TALVO_API int TALVO_CALL StartIICWrite(int w1, int w2, unsigned char* status) { return Run<&tlv::Driver::StartIICWrite>(__func__, w1, w2, status); }
-TALVO_API int TALVO_CALL StartIICRead(int w1, unsigned char* status) { return Run<&tlv::Driver::StartIICRead>(__func__, w1, status); }
-TALVO_API int TALVO_CALL InitIICCommunication(void) { return Run<&tlv::Driver::InitIICCommunication>(__func__); }
-TALVO_API int TALVO_CALL GetIICStatus(unsigned char* status) { return Run<&tlv::Driver::GetIICStatus>(__func__, status); }
-TALVO_API BitstreamRecord* TALVO_CALL BuildBitstream(BitstreamRecord* stream, int b1, int w1, int w2, int b2, int blockSize, const unsigned char* block) { return Run<&tlv::Driver::BuildBitstream>(__func__, stream, b1, w1, w2, b2, blockSize, block); }
-TALVO_API unsigned short TALVO_CALL ExtractBitstreamBlockSize(const BitstreamRecord* stream) { return Run<&tlv::Driver::ExtractBitstreamBlockSize>(__func__, stream); }
-TALVO_API int TALVO_CALL SetOutputBitStream(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetOutputBitStream>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin3DataOutputBitStream(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin3DataOutputBitStream>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin3TimingDataOutputBS(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin3TimingDataOutputBS>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin4DataOutputBitStream(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin4DataOutputBitStream>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin3DataOutputBitStreamDiv1(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin3DataOutputBitStreamDiv1>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin4DataOutputBitStreamDiv1(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin4DataOutputBitStreamDiv1>(__func__, stream); }
-TALVO_API int TALVO_CALL SetPin4TimingDataOutputBS(const BitstreamRecord* stream) { return Run<&tlv::Driver::SetPin4TimingDataOutputBS>(__func__, stream); }
-TALVO_API int TALVO_CALL ClearOutputBuffer(void) { return Run<&tlv::Driver::ClearOutputBuffer>(__func__); }
-TALVO_API int TALVO_CALL AllocateOutputBuffer(int w1) { return Run<&tlv::Driver::AllocateOutputBuffer>(__func__, w1); }
-TALVO_API int TALVO_CALL AllocateInputBuffer(int w1) { return Run<&tlv::Driver::AllocateInputBuffer>(__func__, w1); }
-TALVO_API int TALVO_CALL ClearInputBuffer(void) { return Run<&tlv::Driver::ClearInputBuffer>(__func__); }
-TALVO_API int TALVO_CALL StartDataOutput(int w1, int w2) { return Run<&tlv::Driver::StartDataOutput>(__func__, w1, w2); }
-TALVO_API int TALVO_CALL SetVariableClockNumber(int w1, int w2) { return Run<&tlv::Driver::SetVariableClockNumber>(__func__, w1, w2); }
-TALVO_API int TALVO_CALL StartDataInput(int w1) { return Run<&tlv::Driver::StartDataInput>(__func__, w1); }
-TALVO_API int TALVO_CALL StartDataInputAppend(int w1) { return Run<&tlv::Driver::StartDataInputAppend>(__func__, w1); }
-TALVO_API int TALVO_CALL StopDataInput(void) { return Run<&tlv::Driver::StopDataInput>(__func__); }
-TALVO_API int TALVO_CALL StartDataOutputAndInput(int w1, int w2, int w3) { return Run<&tlv::Driver::StartDataOutputAndInput>(__func__, w1, w2, w3); }
-TALVO_API int TALVO_CALL StartDataOutputAndInputAppend(int w1, int w2, int w3) { return Run<&tlv::Driver::StartDataOutputAndInputAppend>(__func__, w1, w2, w3); }
-TALVO_API int TALVO_CALL SetTimeDelay(int w1) { return Run<&tlv::Driver::SetTimeDelay>(__func__, w1); }
-TALVO_API int TALVO_CALL GetMeasuredTimingInput(unsigned short* timing) { return Run<&tlv::Driver::GetMeasuredTimingInput>(__func__, timing); }
-TALVO_API int TALVO_CALL GetInputData(BitstreamRecord* stream) { return Run<&tlv::Driver::GetInputData>(__func__, stream); }
-TALVO_API int TALVO_CALL CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3) { return Run<&tlv::Driver::CompareIOData>(__func__, w1, w2, w3, b1, b2, b3); }
-TALVO_API int TALVO_CALL GetCompareIOResult(int* flag) { return Run<&tlv::Driver::GetCompareIOResult>(__func__, flag); }
-TALVO_API int TALVO_CALL GetFirstLowImp3(int b1, unsigned char* value) { return Run<&tlv::Driver::GetFirstLowImp3>(__func__, b1, value); }
-TALVO_API int TALVO_CALL GetFirstLowImp4(int b1, unsigned char* value) { return Run<&tlv::Driver::GetFirstLowImp4>(__func__, b1, value); }
-TALVO_API int TALVO_CALL SetWaitUntil(int b1, int b2, int w1) { return Run<&tlv::Driver::SetWaitUntil>(__func__, b1, b2, w1); }
-TALVO_API int TALVO_CALL GetWaitUntilStatus(int* flag) { return Run<&tlv::Driver::GetWaitUntilStatus>(__func__, flag); }
-TALVO_API int TALVO_CALL LearnCommandSequence(int b1) { return Run<&tlv::Driver::LearnCommandSequence>(__func__, b1); }
-TALVO_API int TALVO_CALL EndCommandSequence(void) { return Run<&tlv::Driver::EndCommandSequence>(__func__); }
-TALVO_API int TALVO_CALL ExecuteCommandSequence(int b1) { return Run<&tlv::Driver::ExecuteCommandSequence>(__func__, b1); }
-TALVO_API int TALVO_CALL JumpCommandSequence(int b1, int w1, int w2, int w3) { return Run<&tlv::Driver::JumpCommandSequence>(__func__, b1, w1, w2, w3); }
-// clang-format on
 
 }  // extern "C"

@@ -1,45 +1,58 @@
 #!/usr/bin/env bash
-# The one-table check must fail on a real mismatch: each row below changes
-# one table in a copy of the tables' files, and the check must name it.
+# The one-list check must fail on a real mismatch: each row below changes one
+# file in a copy of the files it reads (the list and its reader, talvo.h, the
+# committed files written from the list, the .def the build wrote, the tests'
+# list), and the check must name the fault.  The built library and tool stay
+# those of the unchanged list.
 #
-#   one-table-mutations.sh SOURCE_DIR libtlv32225.so talvo
+#   one-table-mutations.sh SOURCE_DIR tlv32225.def libtlv32225.so talvo
 set -uo pipefail
-src=$1 so=$2 tool=$3
+src=$1 def=$2 so=$3 tool=$4
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+L=src/driver/exports.list
 
 # file | sed expression | text the check must print
 cases=(
-  'src/platform/win32/tlv32225.def|s/SetDSDComSpecRO@12/SetDSDComSpecRO@8/|SetDSDComSpecRO@8: talvo.h gives 3 arguments'
-  'src/platform/win32/tlv32225.def|/^  SetTimeDelay@4$/d|tlv32225.def: SetTimeDelay is missing'
-  'include/talvo.h|s/SetEnableResoundMode(int enable);/SetEnableResoundMode(int enable, int x);/|talvo exports: SetEnableResoundMode takes 1 arguments, talvo.h 2'
-  'include/talvo.h|s/int TALVO_CALL GetIICStatus(unsigned char\* status)/int TALVO_CALL GetIICStatus(int* status)/|GetIICStatus argument 1 is out-u8, talvo.h declares int*'
-  'box/opcodes.cpp|s/{101, {"SetDSDComSpecRO", "BWW"/{101, {"SetDSDComSpecRO", "BW"/|opcode 101 (SetDSDComSpecRO) takes "BW", the driver sends "BWW"'
-  'box/opcodes.cpp|s/{165, {"PingBox"/{165, {"PingBoxX"/|opcode 165 is PingBox, the emulator'"'"'s PingBoxX'
-  'tools/talvo/decode_ops.cpp|s/{108, "SetIICComSpec", "bbbb"/{108, "SetIICComSpec", "bbb"/|opcode 108 (SetIICComSpec) shows 3 arguments, the driver sends 4'
-  'tools/talvo/decode_ops.cpp|/{143, "InitIICCommunication"/d|decode_ops.cpp: no row for opcode 143 (InitIICCommunication)'
-  'src/commands/supply.cpp|s/.opcode = 75, .send = {B(0)}/.opcode = 76, .send = {B(0)}/|opcode 76 is SetOutputVoltage, the driver sends it for SetProgrammableVoltageSupply'
-  'src/commands/bitstream.cpp|s/SendPinBitstream(106, stream)/SendPinBitstream(105, stream)/|opcode 105 is SetPin3DataOutputBitStreamDiv1, the driver sends it for SetPin4DataOutputBitStreamDiv1'
-  'src/commands/system.cpp|s/{W(0), W(1), {Send::Block64, 2}}/{W(0), {Send::Block64, 2}}/|opcode 164 (DownLoadProgramPage) takes "WWK", the driver sends "WK"'
-  'src/commands/transfer.cpp|s/.append_opcode = 148,/.append_opcode = 132,/|StartDataInputAppend and StartDataInput both send opcode 132'
-  'tests/support/all_exports.h|s/d.SetWaitUntil(in.t(0), in.t(7), in.t(2))/d.SetWaitUntil(in.t(0), in.t(7))/|SetWaitUntil called with 2 arguments, talvo.h declares 3'
+  "$L|s/^  c int SetTimeDelay(int w1)\$/  c int SetTimeDelay(int w1, int w2)/|talvo exports: SetTimeDelay takes 1 arguments, the list 2"
+  "$L|/^export AnyLoggedIn\$/,/^\$/d|$(basename "$so"): AnyLoggedIn is not an export of the list"
+  "$L|/^export GetSystemStatus\$/,/^\$/s/out-flag/out-int/|talvo exports: GetSystemStatus argument 1 is out-flag, the list's out-int"
+  "$L|/^export Login\$/,/^\$/s/wait search 30000/wait search 3000/|Login waits: search 30000 ms, the list search 3000 ms"
+  "$L|/^export GetIICStatus\$/,/^\$/s/family comspec device/family comspec/|GetIICStatus needs a login: True, the list False"
+  "$L|/^export SetDSDComSpecRO\$/,/^\$/s/tool b1:byte w1:word w2:word/tool b1:byte w1:word/|SetDSDComSpecRO takes from the command line: ['b1', 'w1', 'w2'], the list ['b1', 'w1']"
+  'include/talvo.h|s/SetEnableResoundMode(int enable);/SetEnableResoundMode(int enable, int x);/|talvo.h: SetEnableResoundMode takes 2 arguments, the list 1'
+  'include/talvo.h|s/int TALVO_CALL GetIICStatus(unsigned char\* status)/int TALVO_CALL GetIICStatus(int* status)/|talvo.h: GetIICStatus takes (int*), the list (unsigned char*)'
+  'include/talvo.h|s#/\* 1 or 0, stores no error \*/#/* 1 or 0 */#|gen-exports.py --check: differ from src/driver/exports.list (cmake --build build --target regenerate): include/talvo.h'
+  'debian/libtlv32225-2.symbols|/^ SetTimeDelay@Base/d|gen-exports.py --check: differ from src/driver/exports.list (cmake --build build --target regenerate): debian/libtlv32225-2.symbols'
+  'generated/tlv32225.def|s/SetDSDComSpecRO@12/SetDSDComSpecRO@8/|SetDSDComSpecRO@8: the list gives 3 arguments'
+  'generated/tlv32225.def|/^  SetTimeDelay@4$/d|tlv32225.def: SetTimeDelay is missing'
+  'tests/support/all_exports.h|s/d.SetWaitUntil(in.t(0), in.t(7), in.t(2))/d.SetWaitUntil(in.t(0), in.t(7))/|SetWaitUntil called with 2 arguments, the list gives 3'
   'tests/support/all_exports.h|/"GetIICStatus", Family/d|device export GetIICStatus is not in the list'
+  'python/talvo/_exports.json|s/"waitMs": 30000/"waitMs": 3000/|python/talvo/_exports.json: differs from talvo exports --json'
+  'python/talvo/_api.py|s/def set_time_delay(self, w1: int)/def set_time_delay(self, w1: float)/|generate.py --check:'
 )
 
 copy() {
   rm -rf "$work/src-copy"
-  for f in include/talvo.h src/platform/win32/tlv32225.def box/opcodes.cpp tools/talvo/decode_ops.cpp \
-           tests/support/all_exports.h src/commands; do
+  for f in include/talvo.h src/driver/exports.list src/driver/exportlist.py src/driver/gen-exports.py \
+           debian/libtlv32225-2.symbols tests/support/all_exports.h python/generate.py python/talvo docs/api.md; do
     mkdir -p "$work/src-copy/$(dirname "$f")"
     cp -r "$src/$f" "$work/src-copy/$f"
   done
+  mkdir -p "$work/src-copy/generated"
+  cp "$def" "$work/src-copy/generated/tlv32225.def"
+}
+
+check() {
+  python3 "$here/one-table.py" "$work/src-copy" --def "$work/src-copy/generated/tlv32225.def" --so "$so" \
+    --tool "$tool" >"$work/out" 2>&1
 }
 
 status=0
 copy
-if ! python3 "$here/one-table.py" "$work/src-copy" --so "$so" --tool "$tool" >"$work/out"; then
-  echo "the unchanged tables do not agree:"; cat "$work/out"; exit 1
+if ! check; then
+  echo "the unchanged copy does not agree:"; cat "$work/out"; exit 1
 fi
 for c in "${cases[@]}"; do
   IFS='|' read -r file expr want <<<"$c"
@@ -49,7 +62,7 @@ for c in "${cases[@]}"; do
   if cmp -s "$work/before" "$work/src-copy/$file"; then
     echo "FAIL $file: '$expr' changed nothing"; status=1; continue
   fi
-  python3 "$here/one-table.py" "$work/src-copy" --so "$so" --tool "$tool" >"$work/out" 2>&1
+  check
   rc=$?
   if [ $rc -ne 1 ] || ! grep -qF -- "$want" "$work/out"; then
     echo "FAIL $file: '$expr' gave status $rc without \"$want\":"; sed 's/^/  /' "$work/out"; status=1

@@ -1,28 +1,33 @@
 #!/usr/bin/env python3
-"""One table, checked: every place that lists the library's exports or the
-box's opcodes agrees with include/talvo.h and with each other.
+"""One list, checked: every place that lists the library's exports agrees
+with src/driver/exports.list, the one place an export's face is written.
 
-  one-table.py SOURCE_DIR --so libtlv32225.so --tool talvo [--dll tlv32225.dll]
+  one-table.py SOURCE_DIR [--header talvo.h] [--def tlv32225.def]
+               [--so libtlv32225.so] [--dll tlv32225.dll] [--tool talvo]
+               [--libraries-only]
 
-talvo.h is the reference for the exports: their names, argument counts,
-argument kinds and result types.  Checked against it:
-  - the Windows module-definition file (Name@bytes: 4 bytes an argument);
-  - the names the shared library exports (nm -D), and the DLL's when given;
-  - the tool's export table (talvo exports --json): names, argument kinds,
-    result types;
+The list is read through SOURCE_DIR/src/driver/exportlist.py (the one
+reader), so a copy of the tree is checked against its own list.  Checked
+against it:
+  - the declarations of talvo.h (SOURCE_DIR's, or --header: an installed
+    one): names, result types, parameter types;
+  - the DLL's module-definition file the build wrote (Name@bytes, 4 bytes an
+    argument);
+  - the names the shared library exports (nm -D), and the DLL's: each under
+    its plain name, nothing else;
+  - the tool's export table (talvo exports --json): names, families, whether
+    a login is needed, how each reports and waits, the arguments' kinds;
   - the tests' list of device exports (tests/support/all_exports.h): every
-    device export is called, with its number of arguments.
-The opcodes are checked between the three tables that hold them:
-  - the driver's command rows (src/commands/*.cpp) give each device export's
-    opcode and the bytes it sends;
-  - the emulator's rows (box/opcodes.cpp) give each opcode's name and the
-    bytes it takes: the same name, and the same byte layout as the driver's;
-  - the decoder's rows (tools/talvo/decode_ops.cpp) give each opcode's name
-    and the export's arguments it shows: the same opcodes as the emulator's,
-    the same names, and as many arguments as the driver sends.
-Every mismatch is printed; the exit status is 1 when there is any.
+    device export is called, with its number of arguments;
+  - the committed files written from the list: gen-exports.py --check
+    (talvo.h's declarations, the Debian symbols), the Python package's
+    table against the tool's and its _api.py (python/generate.py --check).
+--libraries-only checks the header and the libraries alone (an installed
+tree, a release folder).  Every mismatch is printed; the exit status is 1
+when there is any, 2 when a table cannot be read at all.
 """
 import argparse
+import importlib.util
 import json
 import re
 import shutil
@@ -37,11 +42,6 @@ def problem(where, text):
     problems.append(f"{where}: {text}")
 
 
-def strip_comments(text):
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    return re.sub(r"//[^\n]*", " ", text)
-
-
 def need(cond, what):
     """A table that cannot be read at all is a failure, not an empty table."""
     if not cond:
@@ -49,53 +49,53 @@ def need(cond, what):
         sys.exit(2)
 
 
-# ---- talvo.h ---------------------------------------------------------------
-
-# The C parameter types of talvo.h and the tool's name for each (an output
-# pointer's kind depends on what the export writes through it, so several
-# tool kinds fit one C type).
-C_KINDS = {
-    "int": {"int"},
-    "const char*": {"text"},
-    "const unsigned char*": {"bytes"},
-    "const BitstreamRecord*": {"record"},
-    "BitstreamRecord*": {"out-record"},
-    "int*": {"out-int", "out-flag"},
-    "unsigned char*": {"out-u8", "out-bytes"},
-    "unsigned short*": {"out-u16"},
-    "char*": {"out-text"},
-}
+def load_reader(src):
+    path = src / "src" / "driver" / "exportlist.py"
+    spec = importlib.util.spec_from_file_location("exportlist", path)
+    need(spec and spec.loader, path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
 
 
-def c_type(decl):
-    """'const unsigned char* page' -> 'const unsigned char*'."""
-    decl = " ".join(decl.replace("*", " * ").split())
-    m = re.fullmatch(r"(.*?)\s*(\w+)", decl)
-    t = m.group(1) if m and m.group(1) else decl
-    return t.replace(" *", "*")
+def compare_names(where, got, want):
+    for n in sorted(want - got):
+        problem(where, f"{n} is missing")
+    for n in sorted(got - want):
+        problem(where, f"{n} is not an export of the list")
 
 
-def read_header(path):
-    text = strip_comments(path.read_text())
-    exports = {}
-    for m in re.finditer(r"TALVO_API\s+([^;()]+?)\s*TALVO_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", text):
-        ret, name, params = m.group(1), m.group(2), m.group(3).strip()
-        args = [] if params in ("", "void") else [c_type(p) for p in params.split(",")]
-        if name in exports:
-            problem("talvo.h", f"{name} declared twice")
-        exports[name] = {"returns": " ".join(ret.replace("*", " *").split()).replace(" *", "*"), "args": args}
-    need(len(exports) >= 90, f"{path}: only {len(exports)} declarations found")
-    for name, e in exports.items():
-        for t in e["args"]:
-            if t not in C_KINDS:
-                problem("talvo.h", f"{name}: parameter type '{t}' is not one the exports use")
-    return exports
+def binary(*candidates):
+    for c in candidates:
+        if shutil.which(c):
+            return c
+    sys.exit(f"none of {candidates} found")
 
 
-# ---- the module-definition file and the built libraries --------------------
+# ---- talvo.h and the module-definition file --------------------------------
 
 
-def check_def(path, exports):
+def check_header(el, path, lst):
+    try:
+        decls = el.read_header(path)
+    except el.ListError as err:
+        problem(path.name, str(err))
+        return
+    compare_names(path.name, set(decls), set(lst))
+    for name, e in lst.items():
+        d = decls.get(name)
+        if d is None:
+            continue
+        if d["returns"] != e.returns:
+            problem(path.name, f"{name} returns {d['returns']}, the list {e.returns}")
+        want = [t for t, _ in e.params]
+        if len(d["args"]) != len(want):
+            problem(path.name, f"{name} takes {len(d['args'])} arguments, the list {len(want)}")
+        elif d["args"] != want:
+            problem(path.name, f"{name} takes ({', '.join(d['args'])}), the list ({', '.join(want)})")
+
+
+def check_def(path, lst):
     names = {}
     in_exports = False
     for line in path.read_text().splitlines():
@@ -115,75 +115,80 @@ def check_def(path, exports):
             problem(path.name, f"{m.group(1)} listed twice")
         names[m.group(1)] = int(m.group(2))
     need(names, f"{path}: no exports")
-    compare_names(path.name, set(names), set(exports))
+    compare_names(path.name, set(names), set(lst))
     for name, n in sorted(names.items()):
-        if name in exports and n != 4 * len(exports[name]["args"]):
-            problem(path.name, f"{name}@{n}: talvo.h gives {len(exports[name]['args'])} arguments "
-                    f"({4 * len(exports[name]['args'])} bytes)")
+        if name in lst and n != 4 * len(lst[name].params):
+            problem(path.name, f"{name}@{n}: the list gives {len(lst[name].params)} arguments "
+                    f"({4 * len(lst[name].params)} bytes)")
 
 
-def compare_names(where, got, want):
-    for n in sorted(want - got):
-        problem(where, f"{n} is missing")
-    for n in sorted(got - want):
-        problem(where, f"{n} is not an export of talvo.h")
+# ---- the built libraries ----------------------------------------------------
 
 
-def tool(*candidates):
-    for c in candidates:
-        if shutil.which(c):
-            return c
-    sys.exit(f"none of {candidates} found")
-
-
-def check_so(path, exports):
-    out = subprocess.run([tool("nm"), "-D", "--defined-only", str(path)], check=True, capture_output=True,
+def check_so(path, lst):
+    out = subprocess.run([binary("nm"), "-D", "--defined-only", str(path)], check=True, capture_output=True,
                          text=True).stdout
     names = {f[2] for f in (line.split() for line in out.splitlines()) if len(f) == 3 and f[1] in "TtWw"}
     need(names, f"{path}: no exported functions")
-    compare_names(path.name, names, set(exports))
+    compare_names(path.name, names, set(lst))
 
 
-def check_dll(path, exports):
-    out = subprocess.run([tool("i686-w64-mingw32-objdump", "objdump"), "-p", str(path)], check=True,
+def check_dll(path, lst):
+    out = subprocess.run([binary("i686-w64-mingw32-objdump", "objdump"), "-p", str(path)], check=True,
                          capture_output=True, text=True).stdout
     table = re.search(r"\[Ordinal/Name Pointer\] Table\n(.*?)\n\n", out, flags=re.S)
     need(table, f"{path}: no export table")
-    names = set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table.group(1), flags=re.M))
-    compare_names(path.name, names, set(exports))
+    names = re.findall(r"^\s*\[\s*\d+\]\s+(\S+)$", table.group(1), flags=re.M)
+    for n in sorted({n for n in names if names.count(n) > 1}):
+        problem(path.name, f"{n} exported twice")
+    compare_names(path.name, set(names), set(lst))
 
 
 # ---- the tool's export table -------------------------------------------------
 
 
-def check_tool(path, exports):
-    table = json.loads(subprocess.run([str(path), "exports", "--json"], check=True, capture_output=True,
-                                      text=True).stdout)
-    table = table["exports"]  # the tool's --json object (docs/json.md)
+def tool_table(path):
+    return json.loads(subprocess.run([str(path), "exports", "--json"], check=True, capture_output=True,
+                                     text=True).stdout)["exports"]  # the tool's --json object (docs/json.md)
+
+
+# The tool's JSON words for the list's kinds of wait.
+TOOL_WAIT = {"at-least-init": "at-least-initial"}
+
+
+def check_tool(table, lst):
     names = [e["name"] for e in table]
     for n in sorted({n for n in names if names.count(n) > 1}):
         problem("talvo exports", f"{n} listed twice")
-    compare_names("talvo exports", set(names), set(exports))
-    device = set()
-    for e in table:
-        h = exports.get(e["name"])
-        if h is None:
+    compare_names("talvo exports", set(names), set(lst))
+    for t in table:
+        e = lst.get(t["name"])
+        if e is None:
             continue
-        if e["needsLogin"]:
-            device.add(e["name"])
-        if e["returns"] != h["returns"]:
-            problem("talvo exports", f"{e['name']} returns {e['returns']}, talvo.h {h['returns']}")
-        kinds = [a["kind"] for a in e["args"]]
-        if len(kinds) != len(h["args"]):
-            problem("talvo exports", f"{e['name']} takes {len(kinds)} arguments, talvo.h {len(h['args'])}")
+        name = e.name
+        faces = [("family", t["family"], e.family), ("needs a login", t["needsLogin"], e.device),
+                 ("reports", t["result"], e.result), ("returns", t["returns"], e.returns),
+                 ("waits", f"{t['wait']} {t['waitMs']} ms", f"{TOOL_WAIT.get(e.wait, e.wait)} {e.wait_ms} ms"),
+                 ("takes from the command line", t["params"], [w.split(":")[0] for w in e.tool.split()])]
+        for what, got, want in faces:
+            if got != want:
+                problem("talvo exports", f"{name} {what}: {got}, the list {want}")
+        kinds = [a["kind"] for a in t["args"]]
+        want = [k for _, k, _ in e.arg_kinds]
+        if len(kinds) != len(want):
+            problem("talvo exports", f"{name} takes {len(kinds)} arguments, the list {len(want)}")
             continue
-        for i, (k, t) in enumerate(zip(kinds, h["args"])):
-            if k not in C_KINDS.get(t, set()):
-                problem("talvo exports", f"{e['name']} argument {i + 1} is {k}, talvo.h declares {t}")
-    return device
+        for i, (k, w) in enumerate(zip(kinds, want)):
+            if k != w:
+                problem("talvo exports", f"{name} argument {i + 1} is {k}, the list's {w}")
 
 
 # ---- the tests' list of exports ----------------------------------------------
+
+
+def strip_comments(text):
+    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
+    return re.sub(r"//[^\n]*", " ", text)
 
 
 def split_args(text):
@@ -217,230 +222,94 @@ def call_args(text, start):
     return None
 
 
-def check_test_list(path, exports, device):
+def check_test_list(path, lst):
     text = strip_comments(path.read_text())
     rows = re.findall(r'\{"(\w+)(?:\([^")]*\))?",\s*Family::\w+,\s*\[\]\([^)]*\)\s*\{\s*return\s+d\.(\w+)(\(.*?)\}\},',
                       text)
     need(len(rows) >= 60, f"{path}: only {len(rows)} rows")
+    device = {n for n, e in lst.items() if e.device}
     called = set()
     for label, fn, rest in rows:
         args = call_args(rest, 0)
         if label != fn:
             problem(path.name, f'row "{label}" calls {fn}')
-        if fn not in exports:
-            problem(path.name, f"{fn} is not an export of talvo.h")
+        if fn not in lst:
+            problem(path.name, f"{fn} is not an export of the list")
             continue
         called.add(fn)
         n = len(split_args(args or ""))
-        if n != len(exports[fn]["args"]):
-            problem(path.name, f"{fn} called with {n} arguments, talvo.h declares {len(exports[fn]['args'])}")
+        if n != len(lst[fn].params):
+            problem(path.name, f"{fn} called with {n} arguments, the list gives {len(lst[fn].params)}")
     for n in sorted(device - called):
         problem(path.name, f"device export {n} is not in the list")
     for n in sorted(called - device):
-        problem(path.name, f"{n} is listed but the tool says it needs no login")
+        problem(path.name, f"{n} is called but the list makes it no device export")
 
 
-# ---- opcode rows -------------------------------------------------------------
-
-# The bytes each send step of a driver row puts on the wire, in the letters
-# of the emulator's layouts (box/ops.h): B a byte, W a word, U the 6-byte
-# user id, K the 64-byte page, S the block of a bitstream.
-SEND_LAYOUT = {
-    "B": "B", "W": "W", "Bool": "B", "Swap": "B", "Text6": "U", "Block64": "K",
-    "RecByte1": "B", "RecWord1": "W", "RecWord2": "W", "RecByte2": "B", "RecBlockSize": "W", "RecBlock": "S",
-}
+# ---- the committed files written from the list -------------------------------
 
 
-def balanced(text, start, open_ch="{", close_ch="}"):
-    depth = 0
-    for i in range(start, len(text)):
-        if text[i] == open_ch:
-            depth += 1
-        elif text[i] == close_ch:
-            depth -= 1
-            if depth == 0:
-                return text[start + 1:i]
-    return None
-
-
-def field(body, name):
-    """The text of one designated initializer of a row, .name = ..."""
-    m = re.search(r"\." + name + r"\s*=\s*", body)
-    if not m:
-        return None
-    i = m.end()
-    if body[i] == "{":
-        return body[i:i + len(balanced(body, i)) + 2]
-    return re.match(r"[^,}]+", body[i:]).group(0).strip()
-
-
-def send_steps(text):
-    """[(kind, arg)] of a row's .send = {...}."""
-    if not text:
-        return []
-    steps = []
-    for part in split_args(text.strip()[1:-1]):
-        m = re.fullmatch(r"(B|W)\((\d+)\)", part) or re.fullmatch(r"\{\s*Send::(\w+)\s*,\s*(\d+)\s*\}", part)
-        if not m:
-            problem("driver rows", f"send step '{part}' is not understood")
-            continue
-        steps.append((m.group(1), int(m.group(2))))
-    return steps
-
-
-def driver_rows(src):
-    """name of the C++ row -> {opcode, append, layout, sent} from src/commands/*.cpp, and
-    export -> row or opcode from the Driver:: functions."""
-    rows, calls = {}, {}
-    for f in sorted((src / "src" / "commands").glob("*.cpp")):
-        text = strip_comments(f.read_text())
-        for m in re.finditer(r"constexpr\s+CommandRow\s+(k\w+)\s*\{", text):
-            body = balanced(text, m.end() - 1)
-            op = field(body, "opcode")
-            steps = send_steps(field(body, "send"))
-            unknown = [k for k, _ in steps if k not in SEND_LAYOUT]
-            for k in unknown:
-                problem(f.name, f"{m.group(1)}: send step {k} has no wire layout here")
-            rows[m.group(1)] = {
-                "opcode": int(op, 0) if op else None,
-                "append": int(field(body, "append_opcode"), 0) if field(body, "append_opcode") else None,
-                "layout": "".join(SEND_LAYOUT.get(k, "?") for k, _ in steps),
-                "sent": len({a for _, a in steps}),
-                "file": f.name,
-            }
-        for m in re.finditer(r"\b(?:int|unsigned short|BitstreamRecord\*)\s+Driver::(\w+)\s*\(", text):
-            params = call_args(text, m.end() - 1)
-            after = m.end() - 1 + len(params) + 2
-            body = balanced(text, text.index("{", after))
-            calls[m.group(1)] = {"body": body, "file": f.name,
-                                 "params": 0 if not params.strip() else len(split_args(params))}
-    need(len(rows) >= 60, f"src/commands/*.cpp: only {len(rows)} command rows")
-    return rows, calls
-
-
-def driver_opcode(name, rows, calls, seen=()):
-    """(opcode, row) that the export name sends, following a call to another
-    Driver function (the append exports: the row's append opcode)."""
-    c = calls.get(name)
-    if c is None or name in seen:
-        return None
-    body = c["body"]
-    m = re.search(r"RunCommand\(\s*(k\w+)", body)
-    if m:
-        row = rows.get(m.group(1))
-        return (row["opcode"], row) if row else None
-    m = re.search(r"SendPinBitstream\(\s*(\d+)", body)
-    if m and "SendPinBitstream" in calls:
-        inner = re.search(r"CommandRow\s+\w+\s*=\s*(k\w+)", calls["SendPinBitstream"]["body"])
-        row = rows.get(inner.group(1)) if inner else None
-        return (int(m.group(1)), row) if row else None
-    m = re.search(r"\b([A-Z]\w+)\(", body)
-    if m and m.group(1) in calls:
-        inner = driver_opcode(m.group(1), rows, calls, seen + (name,))
-        if inner and re.search(r"AppendMode\s*=\s*1", body):
-            return (inner[1]["append"], inner[1])
-        return inner
-    return None
-
-
-def emulator_rows(path):
-    text = strip_comments(path.read_text())
-    rows = {}
-    for op, name, layout in re.findall(r'\{\s*(\d+)\s*,\s*\{\s*"(\w+)"\s*,\s*"(\w*)"\s*,', text):
-        if int(op) in rows:
-            problem(path.name, f"opcode {op} has two rows")
-        rows[int(op)] = (name, layout)
-    need(len(rows) >= 60, f"{path}: only {len(rows)} rows")
-    return rows
-
-
-def decoder_rows(path):
-    text = strip_comments(path.read_text())
-    rows = {}
-    for op, name, args in re.findall(r'\{\s*(\d+)\s*,\s*"(\w+)"\s*,\s*"(\w*)"\s*,', text):
-        if int(op) in rows:
-            problem(path.name, f"opcode {op} has two rows")
-        rows[int(op)] = (name, args)
-    need(len(rows) >= 60, f"{path}: only {len(rows)} rows")
-    return rows
-
-
-def check_opcodes(src, exports, device):
-    rows, calls = driver_rows(src)
-    box = emulator_rows(src / "box" / "opcodes.cpp")
-    dec = decoder_rows(src / "tools" / "talvo" / "decode_ops.cpp")
-    by_opcode = {}
-    for name in sorted(device):
-        if name not in calls:
-            problem("driver rows", f"no Driver::{name} in src/commands/")
-            continue
-        if calls[name]["params"] != len(exports[name]["args"]):
-            problem(calls[name]["file"], f"Driver::{name} takes {calls[name]['params']} arguments, "
-                    f"talvo.h {len(exports[name]['args'])}")
-        found = driver_opcode(name, rows, calls)
-        if found is None or found[0] is None:
-            problem(calls[name]["file"], f"Driver::{name} runs no command row that gives an opcode")
-            continue
-        op, row = found
-        if op in by_opcode:
-            problem("driver rows", f"{name} and {by_opcode[op]} both send opcode {op}")
-        by_opcode[op] = name
-        if op not in box:
-            problem("box/opcodes.cpp", f"no row for opcode {op} ({name})")
-        else:
-            bname, layout = box[op]
-            if bname != name:
-                problem("box/opcodes.cpp", f"opcode {op} is {bname}, the driver sends it for {name}")
-            if layout != row["layout"]:
-                problem("box/opcodes.cpp", f"opcode {op} ({name}) takes \"{layout}\", "
-                        f"the driver sends \"{row['layout']}\" ({row['file']})")
-        if op not in dec:
-            problem("decode_ops.cpp", f"no row for opcode {op} ({name})")
-        else:
-            dname, args = dec[op]
-            if dname != name:
-                problem("decode_ops.cpp", f"opcode {op} is {dname}, the driver sends it for {name}")
-            if len(args) != row["sent"]:
-                problem("decode_ops.cpp", f"opcode {op} ({name}) shows {len(args)} arguments, "
-                        f"the driver sends {row['sent']}")
-    # The opcodes of the link itself (ping, rate change, reset) are in the
-    # emulator and the decoder alike.
-    for op in sorted(set(box) | set(dec)):
-        if op not in box:
-            problem("box/opcodes.cpp", f"no row for opcode {op} ({dec[op][0]}), which the decoder knows")
-        elif op not in dec:
-            problem("decode_ops.cpp", f"no row for opcode {op} ({box[op][0]}), which the emulator knows")
-        elif box[op][0] != dec[op][0]:
-            problem("decode_ops.cpp", f"opcode {op} is {dec[op][0]}, the emulator's {box[op][0]}")
-        elif box[op][0] in exports and op not in by_opcode:
-            problem("driver rows", f"opcode {op} ({box[op][0]}) is sent by no export")
-    return len(by_opcode)
+def check_committed(src, table):
+    for script in (src / "src" / "driver" / "gen-exports.py", src / "python" / "generate.py"):
+        r = subprocess.run([sys.executable, str(script), "--check"], capture_output=True, text=True)
+        if r.returncode != 0:
+            problem(script.name + " --check", (r.stdout + r.stderr).strip().replace("\n", "; ") or
+                    f"exit status {r.returncode}")
+    if table is not None:
+        shipped = src / "python" / "talvo" / "_exports.json"
+        if shipped.read_text() != json.dumps(table, indent=2) + "\n":
+            problem("python/talvo/_exports.json", "differs from talvo exports --json "
+                    "(cmake --build build --target regenerate)")
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("source")
-    ap.add_argument("--so", required=True)
-    ap.add_argument("--tool", required=True)
+    ap.add_argument("--header")
+    ap.add_argument("--def", dest="deffile")
+    ap.add_argument("--so")
     ap.add_argument("--dll")
+    ap.add_argument("--tool")
+    ap.add_argument("--libraries-only", action="store_true")
     a = ap.parse_args()
     src = Path(a.source)
-    exports = read_header(src / "include" / "talvo.h")
-    check_def(src / "src" / "platform" / "win32" / "tlv32225.def", exports)
-    check_so(Path(a.so), exports)
+    el = load_reader(src)
+    try:
+        parsed = el.read(src / "src" / "driver" / "exports.list")
+    except el.ListError as err:
+        print(f"exports.list: {err}")
+        return 1
+    lst = parsed.by_name()
+    need(len(lst) >= 90, f"the list: only {len(lst)} exports")
+    header = Path(a.header) if a.header else src / "include" / "talvo.h"
+    check_header(el, header, lst)
+    done = [header.name]
+    if a.deffile:
+        check_def(Path(a.deffile), lst)
+        done.append(Path(a.deffile).name)
+    if a.so:
+        check_so(Path(a.so), lst)
+        done.append(Path(a.so).name)
     if a.dll:
-        check_dll(Path(a.dll), exports)
-    device = check_tool(Path(a.tool), exports)
-    check_test_list(src / "tests" / "support" / "all_exports.h", exports, device)
-    n = check_opcodes(src, exports, device)
+        check_dll(Path(a.dll), lst)
+        done.append(Path(a.dll).name)
+    table = None
+    if a.tool:
+        table = tool_table(Path(a.tool))
+        check_tool(table, lst)
+        done.append("the tool's table")
+    if not a.libraries_only:
+        check_test_list(src / "tests" / "support" / "all_exports.h", lst)
+        check_committed(src, table)
+        done += ["the tests' list", "the committed files"]
     for p in problems:
         print(p)
     if problems:
         print(f"{len(problems)} mismatches")
         return 1
-    print(f"talvo.h: {len(exports)} exports, {len(device)} device exports on {n} opcodes; the .def, "
-          f"{Path(a.so).name}{', ' + Path(a.dll).name if a.dll else ''}, the tool's table, the tests' list, "
-          "the driver's, the emulator's and the decoder's rows agree")
+    device = sum(1 for e in lst.values() if e.device)
+    print(f"the list: {len(lst)} exports, {device} device exports on {len(parsed.wire())} opcodes; "
+          + ", ".join(done) + " agree with it")
     return 0
 
 

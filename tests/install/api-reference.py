@@ -13,6 +13,10 @@
 """
 import re
 import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "src" / "driver"))
+import exportlist  # noqa: E402  the one reader of talvo.h
 
 
 def norm(text):
@@ -21,11 +25,8 @@ def norm(text):
     return re.sub(r"\s*([(),*;])\s*", r"\1", text)
 
 
-def declarations(header):
-    found = {}
-    for m in re.finditer(r"TALVO_API\b([^;]*?)\bTALVO_CALL\s+(\w+)\s*\(([^)]*)\)\s*;", header, re.S):
-        found[m.group(2)] = norm(f"{m.group(1)} {m.group(2)}({m.group(3)});")
-    return found
+def declarations(header_path):
+    return {name: norm(d["text"] + ";") for name, d in exportlist.read_header(header_path).items()}
 
 
 def entries(doc):
@@ -55,7 +56,7 @@ def main(header_path, doc_path, lang_path):
     doc = open(doc_path, encoding="utf-8").read()
     problems = []
 
-    declared = declarations(header)
+    declared = declarations(header_path)
     if len(declared) < 90:
         problems.append(f"only {len(declared)} declarations read from {header_path}")
     documented = entries(doc)

@@ -53,7 +53,8 @@ done
 [ -f "$P/share/man/man3/tlv32225.3.gz" ] || fail "no tlv32225.3.gz"
 [ "$(readlink "$P/share/man/man3/Login.3.gz")" = tlv32225-login.3.gz ] || fail "Login.3.gz is not a link to tlv32225-login.3.gz"
 man3=$(cd "$P/share/man/man3" && ls | grep -vc '^tlv32225')
-declared=$(grep -cE 'TALVO_CALL[[:space:]]+[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(' "$src/include/talvo.h")
+declared=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import exportlist; print(len(exportlist.read_header(sys.argv[2])))' \
+  "$src/src/driver" "$src/include/talvo.h")
 [ "$man3" = "$declared" ] || fail "$man3 export pages in man3 for $declared exports of talvo.h"
 zcat "$P/share/man/man3/tlv32225-login.3.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3) lacks GetLastTalvoError"
 
@@ -62,7 +63,7 @@ soname=$(readelf -d "$L/libtlv32225.so.2.25" | sed -nE 's/.*\(SONAME\).*\[(.*)\]
 [ "$soname" = libtlv32225.so.2 ] || fail "soname is '$soname'"
 [ "$(readlink "$L/libtlv32225.so.2")" = libtlv32225.so.2.25 ] || fail "libtlv32225.so.2 -> $(readlink "$L/libtlv32225.so.2")"
 [ "$(readlink "$L/libtlv32225.so")" = libtlv32225.so.2 ] || fail "libtlv32225.so -> $(readlink "$L/libtlv32225.so")"
-bash "$src/tests/e2e/check-exports.sh" "$P/include/talvo.h" so "$L/libtlv32225.so.2.25"
+python3 "$src/tests/e2e/one-table.py" "$src" --header "$P/include/talvo.h" --so "$L/libtlv32225.so.2.25" --libraries-only
 rpath=$(readelf -d "$P/bin/talvo" | sed -nE 's/.*\((RUNPATH|RPATH)\).*\[(.*)\]/\2/p')
 case $rpath in '$ORIGIN/'*) ;; *) fail "talvo's run path is '$rpath'" ;; esac
 

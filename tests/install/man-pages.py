@@ -151,8 +151,9 @@ for page in ("talvo.1", "talvo-box.1"):
         fail("man --warnings %s: %s" % (page, w))
 
 # ---- section 3
-header = read(os.path.join(src, "include/talvo.h"))
-exports = sorted(set(re.findall(r"TALVO_CALL\s+([A-Za-z_]\w*)\s*\(", header)))
+sys.path.insert(0, os.path.join(src, "src", "driver"))
+import exportlist  # noqa: E402  the one reader of talvo.h
+exports = sorted(exportlist.read_header(os.path.join(src, "include/talvo.h")))
 if len(exports) < 90:
     fail("talvo.h declares only %d exports" % len(exports))
 with tempfile.TemporaryDirectory() as out:

@@ -44,7 +44,8 @@ done
 # writer's pipe.)
 grep -q '\.rsrc' <<<"$("$objdump" -h "$dist/tlv32225.dll")" || fail "tlv32225.dll lost its version resource"
 grep -qx "$version" <<<"$(strings -el "$dist/tlv32225.dll")" || fail "no version $version in the resource of tlv32225.dll"
-bash "$src/tests/e2e/check-exports.sh" "$dist/talvo.h" dll "$dist/tlv32225.dll"
+python3 "$src/tests/e2e/one-table.py" "$src" --header "$dist/talvo.h" --def "$dist/tlv32225.def" --dll "$dist/tlv32225.dll" \
+  --libraries-only
 grep -q 'DLL Name: tlv32225.dll' <<<"$("$objdump" -p "$dist/talvo.exe")" || fail "talvo.exe does not link tlv32225.dll"
 # The debug information: a file of its own that holds the DWARF sections,
 # named by the stripped DLL's debug link.

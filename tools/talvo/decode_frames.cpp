@@ -11,6 +11,46 @@
 namespace talvo_tool {
 namespace decoder {
 
+// The box protocol as the decoder needs it: each opcode's name, its
+// arguments as the export takes them, and the fields of its data reply
+// (written from src/driver/exports.list).
+const std::vector<OpDef> kOps = {
+#include "decoder_ops.inc"
+};
+
+const OpDef* FindOp(int op) {
+  for (const auto& d : kOps)
+    if (d.op == op) return &d;
+  return nullptr;
+}
+
+const char* const kRates[5] = {"19200", "9600", "4800", "2400", "1200"};
+
+std::string Quoted(const std::string& s) { return Value::Text(s).Show(); }
+std::string SumNote(unsigned got, unsigned expected) {
+  char t[48];
+  std::snprintf(t, sizeof t, "checksum %02X, the bytes sum to %02X", got & 0xFF, expected & 0xFF);
+  return t;
+}
+std::string HexRun(const std::vector<unsigned char>& b) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+std::string TextOf(const std::vector<unsigned char>& b) {
+  std::string s;
+  for (unsigned char c : b) {
+    if (c == 0) break;
+    s += static_cast<char>(c);
+  }
+  return s;
+}
+
+
 // One frame from a run (or from the bytes of a retransmission).  The
 // caller has seen that a byte follows which starts no element; the bytes
 // of one frame are always written together, so the rest is read through.

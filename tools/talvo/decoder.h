@@ -1,5 +1,6 @@
 // The inside of the log decoder (decode.h), shared by its files: the box
-// protocol as the decoder needs it (decode_ops.cpp), and the decoder itself,
+// protocol as the decoder needs it (its opcode rows, written from
+// src/driver/exports.list into decoder_ops.inc), and the decoder itself,
 // whose reading of the log (markers, raw and hexadecimal traffic, text
 // elements, the wrapped ring of a delayed log) is in decode_log.cpp and
 // whose decoding of frames and replies is in decode_frames.cpp.

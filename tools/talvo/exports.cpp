@@ -2,6 +2,7 @@
 // command line or a script, with its parameters, its outputs and its waits.
 #include "exports.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -35,29 +36,6 @@ int Ints(const std::vector<Arg>& a, std::vector<Output>&) {
 
 std::vector<unsigned char> Block(const unsigned char* p, size_t n) { return {p, p + n}; }
 
-// An export that reads n bytes into a buffer.
-template <int(TALVO_CALL* F)(unsigned char*), size_t N>
-int ReadBytes(const std::vector<Arg>&, std::vector<Output>& out) {
-  unsigned char b[16] = {};
-  const int r = F(b);
-  out.push_back({"value", Value::Bytes(Block(b, N))});
-  return r;
-}
-// An export that reads one byte, reported under `name`.
-template <int(TALVO_CALL* F)(unsigned char*)>
-int ReadByte(const char* name, std::vector<Output>& out) {
-  unsigned char b = 0;
-  const int r = F(&b);
-  out.push_back({name, Value::Int(b)});
-  return r;
-}
-template <int(TALVO_CALL* F)(int*)>
-int ReadFlag(const char* name, std::vector<Output>& out) {
-  int v = 0;
-  const int r = F(&v);
-  out.push_back({name, Value::Int(v)});
-  return r;
-}
 
 std::string Cut(const char* p, size_t n) {
   size_t k = 0;
@@ -83,294 +61,64 @@ int PinStream(const std::vector<Arg>& a, std::vector<Output>&) {
 using Out = std::vector<Output>;
 using Args = std::vector<Arg>;
 
+// The callers of their own, for the exports whose tool form is not their
+// C parameters one for one (the list's "call" fields name them).
+namespace calls {
+int LastError(const Args&, Out& out) {
+  const int c = GetLastTalvoError();
+  out.push_back({"code", Value::Int(c)});
+  return c;
+}
+int ErrorString(const Args& a, Out& out) {
+  const char* t = GetErrorString(I32(a[0]));
+  out.push_back({"text", Value::Text(t ? t : "")});
+  return 1;
+}
+int Language(const Args&, Out& out) {
+  char name[32] = {};
+  const int r = GetLanguage(name);
+  out.push_back({"file", Value::Text(Cut(name, 13))});
+  return r;
+}
+// The record helpers: they work on the caller's memory only.
+int Build(const Args& a, Out& out) {
+  BitstreamRecord r{};
+  const BitstreamRecord* p = BuildBitstream(&r, I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]),
+                                            a[5].bytes.empty() ? nullptr : a[5].bytes.data());
+  out.push_back({"byte1", Value::Int(r.Byte1)});
+  out.push_back({"word1", Value::Int(r.Word1)});
+  out.push_back({"word2", Value::Int(r.Word2)});
+  out.push_back({"byte2", Value::Int(r.Byte2)});
+  out.push_back({"blockSize", Value::Int(r.BlockSize)});
+  return p == &r ? 1 : 0;
+}
+int Extract(const Args& a, Out& out) {
+  const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
+  const int n = ExtractBitstreamBlockSize(&r);
+  out.push_back({"blockSize", Value::Int(n)});
+  return n;
+}
+int OutputStream(const Args& a, Out&) {
+  const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
+  return SetOutputBitStream(&r);
+}
+int InputData(const Args&, Out& out) {
+  std::vector<unsigned char> data(512, 0);
+  BitstreamRecord r{};
+  BuildBitstream(&r, 0, 0, 0, 0, 0, data.data());
+  const int res = GetInputData(&r);
+  const size_t bits = r.BlockSize;
+  const size_t n = bits <= 3200 ? (bits + 7) / 8 : 0;
+  out.push_back({"bits", Value::Int(static_cast<long long>(bits))});
+  out.push_back({"data", Value::Bytes(Block(data.data(), n))});
+  return res;
+}
+}  // namespace calls
+
+// One row an export of src/driver/exports.list; the callers of the others
+// are made from their C parameters.
 const std::vector<ExportDef> kExports = {
-    // Login and errors
-    {"Login", "id", "login", false, Result::OneZero, Wait::Search, 30000, Ints<&Login>},
-    {"Logout", "", "login", false, Result::OneZero, Wait::None, 0, Ints<&Logout>},
-    {"LoggedIn", "id", "login", false, Result::OneZero, Wait::None, 0, Ints<&LoggedIn>},
-    {"AnyLoggedIn", "", "login", false, Result::Flag, Wait::None, 0, Ints<&AnyLoggedIn>},
-    {"GetLastTalvoError", "", "errors", false, Result::Code, Wait::None, 0,
-     [](const Args&, Out& out) {
-       const int c = GetLastTalvoError();
-       out.push_back({"code", Value::Int(c)});
-       return c;
-     }},
-    {"GetErrorString", "code:byte", "errors", false, Result::Text, Wait::None, 0,
-     [](const Args& a, Out& out) {
-       const char* t = GetErrorString(I32(a[0]));
-       out.push_back({"text", Value::Text(t ? t : "")});
-       return 1;
-     }},
-    {"SetLanguage", "file:text persist", "errors", false, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetLanguage(a[0].raw.c_str(), I32(a[1])); }, "fileName:text persist"},
-    {"GetLanguage", "", "errors", false, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       char name[32] = {};
-       const int r = GetLanguage(name);
-       out.push_back({"file", Value::Text(Cut(name, 13))});
-       return r;
-     }, "fileName:out-text:13"},
-    // Settings and port locking
-    {"SetComSettings", "settings:text persist", "settings", false, Result::OneZero, Wait::Search, 30000,
-     [](const Args& a, Out&) { return SetComSettings(a[0].raw.c_str(), I32(a[1])); }, "settings:text persist"},
-    {"GetComSettings", "", "settings", false, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       char s[32] = {};
-       const int r = GetComSettings(s);
-       out.push_back({"settings", Value::Text(Cut(s, sizeof s))});
-       return r;
-     }, "settings:out-text:11"},
-    {"SetSwitchSettings", "port:choice:OUT0|OUT1|OUT2|OUT3|OUT4|NONE mode:choice:INT|EXT|NONE persist",
-     "settings", false, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetSwitchSettings(a[0].raw.c_str(), a[1].raw.c_str(), I32(a[2])); }, "port:text mode:text persist"},
-    {"GetSwitchSettings", "", "settings", false, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       char port[16] = {}, mode[16] = {};
-       const int r = GetSwitchSettings(port, mode);
-       out.push_back({"port", Value::Text(Cut(port, sizeof port))});
-       out.push_back({"mode", Value::Text(Cut(mode, sizeof mode))});
-       return r;
-     }, "port:out-text:5 mode:out-text:5"},
-    {"LockComPort", "", "settings", false, Result::NonZero, Wait::None, 0, Ints<&LockComPort>},
-    {"UnLockComPort", "", "settings", false, Result::NonZero, Wait::None, 0, Ints<&UnLockComPort>},
-
-    // System, identity and firmware
-    {"SetSelectedHI", "hi", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetSelectedHI>},
-    {"GetSystemStatus", "", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetSystemStatus>("status", out); }, "status:out-int"},
-    {"GetSelfTestStatus", "", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       unsigned char b[3] = {};
-       const int r = GetSelfTestStatus(b);
-       out.push_back({"result", Value::Bytes(Block(b, 3))});
-       return r;
-     }, "result:out-bytes:3"},
-    {"DownLoadProgramPage", "w1:word w2:word page:hex:64", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) {
-       unsigned char page[64] = {};
-       std::memcpy(page, a[2].bytes.data(), a[2].bytes.size());
-       return DownLoadProgramPage(I32(a[0]), I32(a[1]), page);
-     }, "w1 w2 page:bytes:64"},
-    {"SetHIInterfaceToDefault", "", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetHIInterfaceToDefault>},
-    {"SetHItoHighImp", "", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetHItoHighImp>},
-    {"SystemReset", "", "system", true, Result::OneZero, Wait::Fixed, 3000, Ints<&SystemReset>},
-    {"GetSystemID", "", "system", true, Result::OneZero, Wait::Fixed, 3000,
-     [](const Args&, Out& out) {
-       char s1[32] = {}, s2[16] = {}, s3[16] = {}, s4[16] = {}, v[16] = {};
-       const int r = GetSystemID(s1, s2, s3, s4, v);
-       out.push_back({"s1", Value::Text(Cut(s1, 20))});
-       out.push_back({"s2", Value::Text(Cut(s2, 4))});
-       out.push_back({"s3", Value::Text(Cut(s3, 4))});
-       out.push_back({"s4", Value::Text(Cut(s4, 5))});
-       out.push_back({"driverVersion", Value::Text(Cut(v, 4))});
-       return r;
-     }, "s1:out-text:21 s2:out-text:5 s3:out-text:5 s4:out-text:6 driverVersion:out-text:5"},
-    {"GetTalvoUserID", "", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       char id[16] = {};
-       const int r = GetTalvoUserID(id);
-       out.push_back({"id", Value::Text(Cut(id, 6))});
-       return r;
-     }, "id:out-text:7"},
-    {"SetTalvoUserID", "id:text:6", "system", true, Result::OneZero, Wait::None, 0,
-     [](const Args& a, Out&) { return SetTalvoUserID(a[0].raw.c_str()); }, "id:text"},
-    {"SetInitialTimeout", "timeout:word", "system", true, Result::OneZero, Wait::None, 0, Ints<&SetInitialTimeout>},
-
-    // Supply, voltage and line configuration
-    {"GetMeasuredIOVoltageValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     ReadBytes<&GetMeasuredIOVoltageValue, 3>, "value:out-bytes:3"},
-    {"GetMeasuredIOCurrentValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     ReadBytes<&GetMeasuredIOCurrentValue, 2>, "value:out-bytes:2"},
-    {"GetInputDataLines", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetInputDataLines>("lines", out); }, "lines:out-u8"},
-    {"GetLogicIOCurrentData", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetLogicIOCurrentData>("data", out); }, "data:out-u8"},
-    {"GetMeasuredPin6CurrentValue", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetMeasuredPin6CurrentValue>("value", out); }, "value:out-u8"},
-    {"DisableAllTimeouts", "disable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&DisableAllTimeouts>},
-    {"SetVsupplyTimeout", "timeout:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetVsupplyTimeout>},
-    {"SetEnable50mAbat", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnable50mAbat>},
-    {"SetEnableProgVoltagePin4", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetEnableProgVoltagePin4>},
-    {"GetEnableProgVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetEnableProgVoltageSupply>("enabled", out); }, "enabled:out-flag"},
-    {"SetEnableProgVoltageSupply", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetEnableProgVoltageSupply>},
-    {"SetEnableIO", "enable:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableIO>},
-    {"GetProgrammableVoltageSupply", "", "supply", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetProgrammableVoltageSupply>("value", out); }, "value:out-u8"},
-    {"SetProgrammableVoltageSupply", "value:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetProgrammableVoltageSupply>},
-    {"SetOutputVoltage", "value:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputVoltage>},
-    {"SetProgrammingVoltage", "value:byte",
-     "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetProgrammingVoltage>},
-    {"SetInputThresholdVoltage", "value:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetInputThresholdVoltage>},
-    {"SetOutput4Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetOutput4Specification>},
-    {"SetOutput3Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetOutput3Specification>},
-    {"SetOutput6Specification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetOutput6Specification>},
-    {"SetNewInputSpecification", "b1:byte b2:byte b3:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetNewInputSpecification>},
-    {"SetTimingSpec", "w1:word", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetTimingSpec>},
-    {"SetIOCurrentThresholdSpec", "b1:byte b2:byte", "supply", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetIOCurrentThresholdSpec>},
-    {"SetOutputDataLines", "lines:byte", "supply", true, Result::OneZero, Wait::None, 0, Ints<&SetOutputDataLines>},
-
-    // Communication specifications and IIC
-    {"SetSynchComSpec", "b1:byte b2:byte b3:byte",
-     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetSynchComSpec>},
-    {"SetAsynchComSpec", "b1:byte b2:byte w1:word w2:word",
-     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetAsynchComSpec>},
-    {"SetInputTimingComSpec", "b1:byte b2:byte b3:byte w1:word w2:word w3:word w4:word",
-     "comspec", true, Result::OneZero, Wait::Fixed, 200,
-     Ints<&SetInputTimingComSpec>},
-    {"SetEnableResoundMode", "enable:byte",
-     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetEnableResoundMode>},
-    {"SetTrilogyComSpec", "b1:byte b2:byte b3:byte b4:byte b5:byte b6:byte w1:word w2:word",
-     "comspec", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetTrilogyComSpec>},
-    {"SetDSDComSpec", "w1:word w2:word", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpec>},
-    {"SetDSDComSpecRO", "b1:byte w1:word w2:word",
-     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetDSDComSpecRO>},
-    {"SetDSDComSpecExt", "b1:byte b2:byte b3:byte b4:byte b5:byte b6:byte b7:byte b8:byte w1:word w2:word",
-     "comspec", true, Result::OneZero, Wait::None, 0,
-     Ints<&SetDSDComSpecExt>},
-    {"SetIICComSpec", "b1:byte b2:byte b3:byte b4:byte",
-     "comspec", true, Result::OneZero, Wait::None, 0, Ints<&SetIICComSpec>},
-    {"StartIICWrite", "w1:word w2:word", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
-     [](const Args& a, Out& out) {
-       unsigned char s = 0;
-       const int r = StartIICWrite(I32(a[0]), I32(a[1]), &s);
-       out.push_back({"status", Value::Int(s)});
-       return r;
-     }, "w1 w2 status:out-u8"},
-    {"StartIICRead", "w1:word", "comspec", true, Result::OneZero, Wait::AtLeastInit, 2000,
-     [](const Args& a, Out& out) {
-       unsigned char s = 0;
-       const int r = StartIICRead(I32(a[0]), &s);
-       out.push_back({"status", Value::Int(s)});
-       return r;
-     }, "w1 status:out-u8"},
-    {"InitIICCommunication", "", "comspec", true, Result::OneZero, Wait::None, 0, Ints<&InitIICCommunication>},
-    {"GetIICStatus", "", "comspec", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadByte<&GetIICStatus>("status", out); }, "status:out-u8"},
-
-    // Bitstreams and transfer buffers
-    // The record helpers: they work on the caller's memory only.
-    {"BuildBitstream", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
-     "bitstream", false, Result::Record, Wait::None, 0,
-     [](const Args& a, Out& out) {
-       BitstreamRecord r{};
-       const BitstreamRecord* p = BuildBitstream(&r, I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]),
-                                                 a[5].bytes.empty() ? nullptr : a[5].bytes.data());
-       out.push_back({"byte1", Value::Int(r.Byte1)});
-       out.push_back({"word1", Value::Int(r.Word1)});
-       out.push_back({"word2", Value::Int(r.Word2)});
-       out.push_back({"byte2", Value::Int(r.Byte2)});
-       out.push_back({"blockSize", Value::Int(r.BlockSize)});
-       return p == &r ? 1 : 0;
-     },
-     "stream:out-record b1 w1 w2 b2 blockSize block:bytes"},
-    {"ExtractBitstreamBlockSize", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
-     "bitstream", false, Result::Size, Wait::None, 0,
-     [](const Args& a, Out& out) {
-       const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
-       const int n = ExtractBitstreamBlockSize(&r);
-       out.push_back({"blockSize", Value::Int(n)});
-       return n;
-     },
-     "stream:record"},
-    {"SetOutputBitStream", "b1:byte w1:word w2:word b2:byte bits:word data:hex",
-     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     [](const Args& a, Out&) {
-       const BitstreamRecord r = Record(I32(a[0]), I32(a[1]), I32(a[2]), I32(a[3]), I32(a[4]), a[5].bytes);
-       return SetOutputBitStream(&r);
-     }, "stream:record"},
-    {"SetPin3DataOutputBitStream", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3DataOutputBitStream>, "stream:record"},
-    {"SetPin3TimingDataOutputBS", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3TimingDataOutputBS>, "stream:record"},
-    {"SetPin4DataOutputBitStream", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4DataOutputBitStream>, "stream:record"},
-    {"SetPin3DataOutputBitStreamDiv1", "w1:word bits:word data:hex",
-     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin3DataOutputBitStreamDiv1>, "stream:record"},
-    {"SetPin4DataOutputBitStreamDiv1", "w1:word bits:word data:hex",
-     "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4DataOutputBitStreamDiv1>, "stream:record"},
-    {"SetPin4TimingDataOutputBS", "w1:word bits:word data:hex", "bitstream", true, Result::OneZero, Wait::Fixed, 3000,
-     PinStream<&SetPin4TimingDataOutputBS>, "stream:record"},
-    {"ClearOutputBuffer", "", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&ClearOutputBuffer>},
-    {"AllocateOutputBuffer", "w1:word", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateOutputBuffer>},
-    {"AllocateInputBuffer", "w1:word", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&AllocateInputBuffer>},
-    {"ClearInputBuffer", "", "bitstream", true, Result::OneZero, Wait::None, 0, Ints<&ClearInputBuffer>},
-
-    // Data transfer, timing and comparison
-    {"StartDataOutput", "w1:word w2:word",
-     "transfer", true, Result::OneZero, Wait::Fixed, 5000, Ints<&StartDataOutput>},
-    {"SetVariableClockNumber", "w1:word w2:word", "transfer", true, Result::OneZero, Wait::Fixed, 5000,
-     Ints<&SetVariableClockNumber>},
-    {"StartDataInput", "w1:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500, Ints<&StartDataInput>},
-    {"StartDataInputAppend", "w1:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 2500,
-     Ints<&StartDataInputAppend>},
-    {"StopDataInput", "", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&StopDataInput>},
-    {"StartDataOutputAndInput", "w1:word w2:word w3:word", "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
-     Ints<&StartDataOutputAndInput>},
-    {"StartDataOutputAndInputAppend", "w1:word w2:word w3:word",
-     "transfer", true, Result::OneZero, Wait::AtLeastInit, 5000,
-     Ints<&StartDataOutputAndInputAppend>},
-    {"SetTimeDelay", "w1:word", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetTimeDelay>},
-    {"GetMeasuredTimingInput", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       unsigned short t = 0;
-       const int r = GetMeasuredTimingInput(&t);
-       out.push_back({"timing", Value::Int(t)});
-       return r;
-     }, "timing:out-u16"},
-    {"GetInputData", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) {
-       std::vector<unsigned char> data(512, 0);
-       BitstreamRecord r{};
-       BuildBitstream(&r, 0, 0, 0, 0, 0, data.data());
-       const int res = GetInputData(&r);
-       const size_t bits = r.BlockSize;
-       const size_t n = bits <= 3200 ? (bits + 7) / 8 : 0;
-       out.push_back({"bits", Value::Int(static_cast<long long>(bits))});
-       out.push_back({"data", Value::Bytes(Block(data.data(), n))});
-       return res;
-     }, "stream:out-record:400"},
-    {"CompareIOData", "w1:word w2:word w3:word b1:byte b2:byte b3:byte",
-     "transfer", true, Result::OneZero, Wait::None, 0, Ints<&CompareIOData>},
-    {"GetCompareIOResult", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetCompareIOResult>("flag", out); }, "flag:out-flag"},
-    {"GetFirstLowImp3", "b1:byte", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
-     [](const Args& a, Out& out) {
-       unsigned char v = 0;
-       const int r = GetFirstLowImp3(I32(a[0]), &v);
-       out.push_back({"value", Value::Int(v)});
-       return r;
-     }, "b1 value:out-u8"},
-    {"GetFirstLowImp4", "b1:byte", "transfer", true, Result::OneZero, Wait::Fixed, 1000,
-     [](const Args& a, Out& out) {
-       unsigned char v = 0;
-       const int r = GetFirstLowImp4(I32(a[0]), &v);
-       out.push_back({"value", Value::Int(v)});
-       return r;
-     }, "b1 value:out-u8"},
-    {"SetWaitUntil", "b1:byte b2:byte w1:word", "transfer", true, Result::OneZero, Wait::None, 0, Ints<&SetWaitUntil>},
-    {"GetWaitUntilStatus", "", "transfer", true, Result::OneZero, Wait::None, 0,
-     [](const Args&, Out& out) { return ReadFlag<&GetWaitUntilStatus>("flag", out); }, "flag:out-flag"},
-
-    // Command sequences
-    {"LearnCommandSequence", "b1:byte", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&LearnCommandSequence>},
-    {"EndCommandSequence", "", "sequence", true, Result::OneZero, Wait::None, 0, Ints<&EndCommandSequence>},
-    {"ExecuteCommandSequence", "b1:byte", "sequence", true, Result::OneZero, Wait::AtLeastInit, 10000,
-     Ints<&ExecuteCommandSequence>},
-    {"JumpCommandSequence", "b1:byte w1:word w2:word w3:word", "sequence", true, Result::OneZero, Wait::None, 0,
-     Ints<&JumpCommandSequence>},
+#include "tool_exports.inc"
 };
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
