@@ -143,7 +143,8 @@ int Notify(tlv::ModuleHandle module, uint32_t reason, void* reserved) {
 // loader unmap the code.
 #include <cxxabi.h>
 #include <pthread.h>
-#include <time.h>
+
+#include "platform/posix/posix.h"
 
 extern "C" void* __dso_handle;  // this library's handle, from the toolchain's start files
 
@@ -169,11 +170,7 @@ void* const kSeen = reinterpret_cast<void*>(1);
 constexpr uint64_t kUnloadGraceNs = 50'000'000;
 constexpr uint64_t kReturnNs = 2'000'000;
 
-uint64_t MonotonicNs() {
-  timespec ts{};
-  (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+using tlv::posix::MonotonicNs;  // the host's one monotonic clock
 
 // Marks this thread as one whose end is to be seen through the key.
 void MarkThreadSeen() {

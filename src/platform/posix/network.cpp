@@ -34,11 +34,7 @@ NetPort nets[net::kMaxPorts];
 
 // ---- the socket calls ----
 
-uint64_t NowUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
+uint64_t NowUs() { return MonotonicUs(); }  // the host's one monotonic clock
 
 int PollOne(net::Socket s, int what, int timeout_ms) {
   pollfd p{static_cast<int>(s), static_cast<short>(what == net::kPollWritable ? POLLOUT : POLLIN), 0};
