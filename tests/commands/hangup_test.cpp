@@ -37,31 +37,28 @@ const HangupCase kCalls[] = {
     {"after_a_wait_of_5000_ms", [](Driver& d, Outs&) { return d.StartDataOutputAndInput(1, 2, 3); }},
 };
 
-class HangupTest : public CommandTest, public ::testing::WithParamInterface<HangupCase> {};
+class HangupTest : public CommandTest, public ::testing::WithParamInterface<HangupCase> {
+ protected:
+  // The line goes away 300 ms into the call, which ends then with 202.
+  void ExpectEndAtTheHangUp() {
+    UnplugPeer gone(plat, 300'000);
+    plat.Attach(0, &gone);
+    int result = -1;
+    const double ms = TimeMs([&] { result = GetParam().call(d, o); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(d.LastError, TALVO_ERR_PORT_OPEN);
+    EXPECT_GE(ms, 300.0);
+    EXPECT_LT(ms, 310.0);
+  }
+};
 
-TEST_P(HangupTest, EndsAtOnceWith202) {
-  UnplugPeer gone(plat, 300'000);
-  plat.Attach(0, &gone);
-  int result = -1;
-  const double ms = TimeMs([&] { result = GetParam().call(d, o); });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(d.LastError, TALVO_ERR_PORT_OPEN);
-  EXPECT_GE(ms, 300.0);
-  EXPECT_LT(ms, 310.0);
-}
+TEST_P(HangupTest, EndsAtOnceWith202) { ExpectEndAtTheHangUp(); }
 
 // As on Windows: a read of the gone port succeeds with nothing read, and
 // only the wait and the status query fail; the command still ends at once.
 TEST_P(HangupTest, EndsAtOnceWith202WhenReadsOfTheGonePortSucceedEmpty) {
   plat.line(0).empty_reads_when_unplugged = true;
-  UnplugPeer gone(plat, 300'000);
-  plat.Attach(0, &gone);
-  int result = -1;
-  const double ms = TimeMs([&] { result = GetParam().call(d, o); });
-  EXPECT_EQ(result, 0);
-  EXPECT_EQ(d.LastError, TALVO_ERR_PORT_OPEN);
-  EXPECT_GE(ms, 300.0);
-  EXPECT_LT(ms, 310.0);
+  ExpectEndAtTheHangUp();
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HangupTest, ::testing::ValuesIn(kCalls),
