@@ -180,11 +180,14 @@ bool WriteFile(const char* path, const std::string& text) {
 // a file that was replaced meanwhile is taken again on the new one.  A
 // missing file is created empty to be locked (and removed again when the
 // write fails).  A file that cannot be opened, or is not a regular file, is
-// not locked: the write fails on it anyway.
+// not locked: the write fails on it anyway.  Every retry means that another
+// writer has put its change in place meanwhile; a writer that others keep
+// overtaking that often gives up (Lost) rather than write unlocked.
 class FileLock {
  public:
   explicit FileLock(const char* path) : target_(WriteTarget(path)) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    lost_ = true;
+    for (int attempt = 0; attempt < 100000; ++attempt) {
       created_ = false;
       fd_ = ::open(target_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
       if (fd_ < 0 && errno == ENOENT) {
@@ -192,6 +195,7 @@ class FileLock {
         created_ = fd_ >= 0;
         if (fd_ < 0 && errno == EEXIST) continue;
       }
+      lost_ = false;
       if (fd_ < 0) return;
       struct stat held {}, now {};
       if (::fstat(fd_, &held) != 0 || !S_ISREG(held.st_mode)) {
@@ -202,8 +206,11 @@ class FileLock {
       }
       if (::stat(target_.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return;
       Release();  // replaced (or removed) while we waited: lock the file there now
+      lost_ = true;
     }
   }
+  // Overtaken by other writers every time: nothing may be written.
+  bool Lost() const { return lost_; }
   ~FileLock() { Release(); }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
@@ -222,6 +229,7 @@ class FileLock {
   std::string target_;
   int fd_ = -1;
   bool created_ = false;
+  bool lost_ = false;
 };
 
 #else  // The Windows host has its own profile calls; this build keeps plain stdio.
@@ -266,6 +274,7 @@ bool WriteFile(const char* path, const std::string& text) {
 class FileLock {
  public:
   explicit FileLock(const char*) {}
+  bool Lost() const { return false; }
   void DropCreated() {}
 };
 
@@ -458,6 +467,7 @@ int WriteString(const char* section, const char* key, const char* value, const c
   }
   try {
     FileLock lock(path);
+    if (lock.Lost()) return 0;
     // Puts the new text in place; a failure leaves the file as it was.
     const auto put = [&](const std::string& text) {
       if (WriteFile(path, text)) return 1;
