@@ -5,10 +5,11 @@ The seeds are the inputs the unit tests use, in each target's input format:
 well-formed replies of the box to every export (and to a login), settings
 files from the settings tests, and language entries with the flag
 conversions and line breaks of the language tests.  Run it again after a
-change of the export table (tests/support/all_exports.h) or of an input format.
+change of the export list's device exports or sweep rows (the fuzzer drives
+the sweeps' table, which src/driver/exports.list gives) or of an input format.
 """
 import os
-import re
+
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,8 +54,10 @@ READERS = {
 
 
 def exports():
-    text = open(os.path.join(ROOT, "tests", "sweep", "all_exports.h")).read()
-    return re.findall(r'^\s*\{"([^"]+)", Family::(\w+),', text, re.M)
+    """[(row label, family)] of the sweeps' table, in its order."""
+    sys.path.insert(0, os.path.join(ROOT, "src", "driver"))
+    import exportlist
+    return [(label, fam) for label, _, fam, _ in exportlist.sweep_rows(exportlist.read())]
 
 
 def replies_seeds():

@@ -46,6 +46,16 @@ that no export sends.  The indented lines under a block are its fields:
   direct             a reply field that fails stores the pending code directly
   effect NAME        the step after a good reply (commands/engine.h's Effect)
   box HANDLER        the emulator's handler (default: the export's name)
+  sweep TOKENS       the inputs the tests' fault sweeps call a device export
+                     with, one token per input parameter in order: a number, or
+                     a member of the sweeps' inputs (tests/support/all_exports.h:
+                     "v(0)" is in.v(0), "&small" is &in.small).  Without it every
+                     input takes its kind's sample (a record: &small, a text:
+                     user_id.data(), bytes: page.data(), the k-th int: v(k)).
+                     Output parameters get guarded buffers of their own.
+  sweep-row NAME(LABEL) TOKENS
+                     one more sweep call after this export's: the export NAME
+                     with these inputs, in this export's family
 """
 import re
 from pathlib import Path
@@ -117,6 +127,7 @@ class Export:
         self.op, self.send, self.reply, self.append = None, "", [], None
         self.row_wait, self.row_wait_ms, self.pace, self.direct, self.effect = None, 0, 0, False, None
         self.box = None
+        self.sweep, self.sweep_rows = None, []
 
     @property
     def returns(self):
@@ -273,6 +284,13 @@ def read(path=LIST):
             e.row_wait, e.row_wait_ms = words[0], int(words[1])
         elif key == "direct":
             e.direct = True
+        elif key == "sweep":
+            e.sweep = words
+        elif key == "sweep-row":
+            m = re.fullmatch(r"(\w+)\((\w+)\)", words[0]) if words else None
+            if not m:
+                raise ListError(f"{where}: sweep-row needs NAME(LABEL) first")
+            e.sweep_rows.append((words[0], m.group(1), words[1:]))
         else:
             raise ListError(f"{where}: '{key}' is not a field of an export")
     result = ExportList(sections, exports, opcodes)
@@ -305,10 +323,71 @@ def check(lst):
                 sent = len(e.send)
                 if sent + len(e.reply) > len(e.params) or (e.effect == "DriverVersion" and len(e.params) != 5):
                     raise ListError(f"{e.name}: the frame and reply use more arguments than it takes")
+    sweep_rows(lst)
     for o in lst.opcodes:
         if o.op in ops:
             raise ListError(f"opcode {o.op} ({o.name}) is also {ops[o.op]}")
         ops[o.op] = o.name
+
+
+# ---- the tests' fault sweeps ------------------------------------------------
+
+# The sample of an input parameter's kind, for a device export without "sweep".
+SWEEP_SAMPLES = {"record": "&small", "text": "user_id.data()", "bytes": "page.data()"}
+
+
+def sweep_inputs(e, tokens, where):
+    """The C++ arguments of a sweep call of export e: inputs from the tokens,
+    outputs from the export's own guarded buffers (named EXPORT_ARG)."""
+    ins = [(n, k) for n, k, _ in e.arg_kinds if not k.startswith("out-")]
+    if tokens is None:
+        tokens, ints = [], 0
+        for _, k in ins:
+            tokens.append(SWEEP_SAMPLES.get(k, f"v({ints})"))
+            ints += k == "int"
+    if len(tokens) != len(ins):
+        raise ListError(f"{where}: 'sweep' gives {len(tokens)} inputs, {e.name} takes {len(ins)}")
+    it = iter(tokens)
+    args = []
+    for name, kind, _ in e.arg_kinds:
+        if kind.startswith("out-"):
+            args.append(f"o.{e.name}_{name}.{SWEEP_OUT_VIEW[kind]}()")
+            continue
+        t = next(it)
+        if re.fullmatch(r"-?\d+", t):
+            args.append(t)
+        elif t.startswith("&"):
+            args.append(f"&in.{t[1:]}")
+        else:
+            args.append(f"in.{t}")
+    return args
+
+
+# How a sweep call passes a guarded output buffer.
+SWEEP_OUT_VIEW = {"out-int": "i", "out-flag": "i", "out-u8": "u", "out-bytes": "u", "out-u16": "w",
+                  "out-text": "c", "out-record": "rec"}
+
+
+def sweep_family(family):
+    """The sweeps' name of a device family: "comspec" -> "ComSpec"."""
+    return {"comspec": "ComSpec"}.get(family, family.capitalize())
+
+
+def sweep_rows(lst):
+    """[(label, export, family, [C++ arguments])] of every sweep call, in the
+    list's order: one per device export, then its "sweep-row" calls; the
+    family as the sweeps name it."""
+    names = lst.by_name()
+    rows = []
+    for e in lst.exports:
+        if not e.device:
+            continue
+        rows.append((e.name, e, sweep_family(e.family), sweep_inputs(e, e.sweep, e.name)))
+        for label, other, tokens in e.sweep_rows:
+            if other not in names or not names[other].device:
+                raise ListError(f"{e.name}: sweep-row {label} names no device export")
+            rows.append((label, names[other], sweep_family(e.family), sweep_inputs(names[other], tokens, f"{e.name}: {label}")))
+    return rows
 
 
 # ---- talvo.h ----------------------------------------------------------------

@@ -277,6 +277,61 @@ def tool_rows(lst):
     return "".join(out)
 
 
+# ---- the tests' fault sweeps --------------------------------------------------
+
+# The bytes of a guarded output buffer of each output kind.
+SWEEP_OUT_SIZE = {"out-int": "sizeof(int)", "out-flag": "sizeof(int)", "out-u8": "1", "out-u16": "2",
+                  "out-record": "sizeof(BitstreamRecord)"}
+
+
+def sweep_table(lst):
+    """Every device export as a row of the sweeps (tests/support/all_exports.h
+    gives the guarded buffers and the inputs this table uses)."""
+    rows = exportlist.sweep_rows(lst)
+    families = list(dict.fromkeys(f for _, _, f, _ in rows))
+    outs, blocks = [], []
+    for e in lst.exports:
+        if not e.device:
+            continue
+        for name, kind, size in e.arg_kinds:
+            if not kind.startswith("out-"):
+                continue
+            member = f"{e.name}_{name}"
+            outs.append((member, SWEEP_OUT_SIZE.get(kind, str(size))))
+            if kind == "out-record":
+                blocks.append((member, f"{member}_block", size))
+    out = [NOTE, "#pragma once\n\n",
+           "enum class Family : uint8_t { " + ", ".join(families) + " };\n",
+           f"constexpr int kFamilies = {len(families)};\n",
+           "inline const char* FamilyName(Family f) {\n  static const char* const names[] = {"
+           + ", ".join(f'"{f}"' for f in families) + "};\n  return names[static_cast<int>(f)];\n}\n\n",
+           "// The output arguments of every device export, each at its documented size.\n",
+           "struct Outs {\n"]
+    for member, size in outs:
+        out.append(f"  Guarded<{size}> {member};\n")
+    for _, block, size in blocks:
+        out.append(f"  Guarded<{size}> {block};\n")
+    out.append("\n  Outs() { Reset(); }\n  template <typename F>\n  void Each(F&& f) {\n")
+    for member, _ in outs:
+        out.append(f"    f({member});\n")
+    for _, block, _ in blocks:
+        out.append(f"    f({block});\n")
+    out.append("  }\n  void Reset() {\n    Each([](auto& g) { g.Reset(); });\n")
+    for member, block, _ in blocks:
+        out.append(f"    PointRecord({member}, {block});\n")
+    out.append("  }\n  bool Intact() {\n    bool ok = true;\n    Each([&ok](auto& g) { ok = ok && g.Intact(); });\n"
+               "    return ok;\n  }\n};\n\n")
+    out.append("struct Export {\n  const char* name;\n  Family family;\n  int (*call)(Driver& d, Outs& o, Ins& in);\n};\n\n")
+    out.append("// clang-format off\ninline const Export kExports[] = {\n")
+    for label, e, fam, args in rows:
+        o = "o" if any(a.startswith("o.") for a in args) else ""
+        i = "in" if any("in." in a for a in args) else ""
+        out.append(f"  {{\"{label}\", Family::{fam}, [](Driver& d, Outs& {o}, Ins& {i}) "
+                   f"{{ return d.{e.name}({', '.join(args)}); }}}},\n".replace("Outs& ,", "Outs&,").replace("Ins& )", "Ins&)"))
+    out.append("};\n// clang-format on\nconstexpr int kExportCount = static_cast<int>(sizeof kExports / sizeof kExports[0]);\n")
+    return "".join(out)
+
+
 BUILD_FILES = {
     "export_defs.inc": export_defs,
     "driver_exports.inc": driver_decls,
@@ -287,6 +342,7 @@ BUILD_FILES = {
     "box_handlers.inc": box_handlers,
     "decoder_ops.inc": decoder_ops,
     "tool_exports.inc": tool_rows,
+    "sweep_table.h": sweep_table,
 }
 
 

@@ -15,9 +15,10 @@ L=src/driver/exports.list
 
 # file | sed expression | text the check must print
 cases=(
-  "$L|s/^  c int SetTimeDelay(int w1)\$/  c int SetTimeDelay(int w1, int w2)/|talvo exports: SetTimeDelay takes 1 arguments, the list 2"
+  "$L|s/^  c int SetEnableIO(int enable)\$/  c int SetEnableIO(int enable, int w2)/|talvo exports: SetEnableIO takes 1 arguments, the list 2"
   "$L|/^export AnyLoggedIn\$/,/^\$/d|$(basename "$so"): AnyLoggedIn is not an export of the list"
   "$L|/^export GetSystemStatus\$/,/^\$/s/out-flag/out-int/|talvo exports: GetSystemStatus argument 1 is out-flag, the list's out-int"
+  "$L|/^export SetTimeDelay\$/,/^\$/s/sweep t(0)/sweep t(0) t(1)/|exports.list: SetTimeDelay: 'sweep' gives 2 inputs, SetTimeDelay takes 1"
   "$L|/^export Login\$/,/^\$/s/wait search 30000/wait search 3000/|Login waits: search 30000 ms, the list search 3000 ms"
   "$L|/^export GetIICStatus\$/,/^\$/s/family comspec device/family comspec/|GetIICStatus needs a login: True, the list False"
   "$L|/^export SetDSDComSpecRO\$/,/^\$/s/tool b1:byte w1:word w2:word/tool b1:byte w1:word/|SetDSDComSpecRO takes from the command line: ['b1', 'w1', 'w2'], the list ['b1', 'w1']"
@@ -27,8 +28,6 @@ cases=(
   'debian/libtlv32225-2.symbols|/^ SetTimeDelay@Base/d|gen-exports.py --check: differ from src/driver/exports.list (cmake --build build --target regenerate): debian/libtlv32225-2.symbols'
   'generated/tlv32225.def|s/SetDSDComSpecRO@12/SetDSDComSpecRO@8/|SetDSDComSpecRO@8: the list gives 3 arguments'
   'generated/tlv32225.def|/^  SetTimeDelay@4$/d|tlv32225.def: SetTimeDelay is missing'
-  'tests/support/all_exports.h|s/d.SetWaitUntil(in.t(0), in.t(7), in.t(2))/d.SetWaitUntil(in.t(0), in.t(7))/|SetWaitUntil called with 2 arguments, the list gives 3'
-  'tests/support/all_exports.h|/"GetIICStatus", Family/d|device export GetIICStatus is not in the list'
   'python/talvo/_exports.json|s/"waitMs": 30000/"waitMs": 3000/|python/talvo/_exports.json: differs from talvo exports --json'
   'python/talvo/_api.py|s/def set_time_delay(self, w1: int)/def set_time_delay(self, w1: float)/|generate.py --check:'
 )
@@ -36,7 +35,7 @@ cases=(
 copy() {
   rm -rf "$work/src-copy"
   for f in include/talvo.h src/driver/exports.list src/driver/exportlist.py src/driver/gen-exports.py \
-           debian/libtlv32225-2.symbols tests/support/all_exports.h python/generate.py python/talvo docs/api.md; do
+           debian/libtlv32225-2.symbols python/generate.py python/talvo docs/api.md; do
     mkdir -p "$work/src-copy/$(dirname "$f")"
     cp -r "$src/$f" "$work/src-copy/$f"
   done

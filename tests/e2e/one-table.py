@@ -17,8 +17,6 @@ against it:
     its plain name, nothing else;
   - the tool's export table (talvo exports --json): names, families, whether
     a login is needed, how each reports and waits, the arguments' kinds;
-  - the tests' list of device exports (tests/support/all_exports.h): every
-    device export is called, with its number of arguments;
   - the committed files written from the list: gen-exports.py --check
     (talvo.h's declarations, the Debian symbols), the Python package's
     table against the tool's and its _api.py (python/generate.py --check).
@@ -186,66 +184,6 @@ def check_tool(table, lst):
 # ---- the tests' list of exports ----------------------------------------------
 
 
-def strip_comments(text):
-    text = re.sub(r"/\*.*?\*/", " ", text, flags=re.S)
-    return re.sub(r"//[^\n]*", " ", text)
-
-
-def split_args(text):
-    """The top-level comma-separated parts of an argument list."""
-    parts, depth, cur = [], 0, ""
-    for ch in text:
-        if ch in "([{":
-            depth += 1
-        elif ch in ")]}":
-            depth -= 1
-        if ch == "," and depth == 0:
-            parts.append(cur.strip())
-            cur = ""
-        else:
-            cur += ch
-    if cur.strip():
-        parts.append(cur.strip())
-    return parts
-
-
-def call_args(text, start):
-    """The argument text of the call whose '(' is at start."""
-    depth = 0
-    for i in range(start, len(text)):
-        if text[i] == "(":
-            depth += 1
-        elif text[i] == ")":
-            depth -= 1
-            if depth == 0:
-                return text[start + 1:i]
-    return None
-
-
-def check_test_list(path, lst):
-    text = strip_comments(path.read_text())
-    rows = re.findall(r'\{"(\w+)(?:\([^")]*\))?",\s*Family::\w+,\s*\[\]\([^)]*\)\s*\{\s*return\s+d\.(\w+)(\(.*?)\}\},',
-                      text)
-    need(len(rows) >= 60, f"{path}: only {len(rows)} rows")
-    device = {n for n, e in lst.items() if e.device}
-    called = set()
-    for label, fn, rest in rows:
-        args = call_args(rest, 0)
-        if label != fn:
-            problem(path.name, f'row "{label}" calls {fn}')
-        if fn not in lst:
-            problem(path.name, f"{fn} is not an export of the list")
-            continue
-        called.add(fn)
-        n = len(split_args(args or ""))
-        if n != len(lst[fn].params):
-            problem(path.name, f"{fn} called with {n} arguments, the list gives {len(lst[fn].params)}")
-    for n in sorted(device - called):
-        problem(path.name, f"device export {n} is not in the list")
-    for n in sorted(called - device):
-        problem(path.name, f"{n} is called but the list makes it no device export")
-
-
 # ---- the committed files written from the list -------------------------------
 
 
@@ -299,9 +237,8 @@ def main():
         check_tool(table, lst)
         done.append("the tool's table")
     if not a.libraries_only:
-        check_test_list(src / "tests" / "support" / "all_exports.h", lst)
         check_committed(src, table)
-        done += ["the tests' list", "the committed files"]
+        done += ["the committed files"]
     for p in problems:
         print(p)
     if problems:

@@ -67,6 +67,10 @@ Scenario FamilyScenario(Family f, Log log, const char* suffix = "") {
   s.allowed = [](const std::string& name) {
     return Ranged(name) ? Union(TransactionCodes(), {210}) : TransactionCodes();
   };
+  if (f == Family::Bitstream) {
+    // Room for the bitstreams, which come before the buffer exports in the table.
+    s.prepare = [](World& w) { return w.d.AllocateOutputBuffer(w.ins.out_buffer) == 1; };
+  }
   if (f == Family::Transfer) {
     // Data to send and room to receive.
     s.prepare = [](World& w) {
