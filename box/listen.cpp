@@ -18,6 +18,7 @@
 #include "box/listen.h"
 
 #include "box/clock.h"
+#include "box/ready_line.h"
 
 #if defined(_WIN32)
 // clang-format off
@@ -396,7 +397,7 @@ int ServeNetwork(const Options& options, const ListenAddress& address, bool raw,
     CloseSocket(listener);
     return 1;
   }
-  std::printf("ready %s\n", url.c_str());
+  std::fputs(FormatReadyLine(url).c_str(), stdout);
   std::fflush(stdout);
 
   Box box(options);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "box/clock.h"
+#include "box/ready_line.h"
 #include "box/box.h"
 #include "box/listen.h"
 #if !defined(_WIN32)
@@ -460,7 +461,7 @@ int main(int argc, char** argv) {
   auto now = [epoch]() { return talvo_box::MonotonicUs() - epoch + 1'000'000u; };
   if (auto hook = FrameHook(c.verbose, log)) box.SetFrameHook(hook);
 
-  std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
+  std::fputs(talvo_box::FormatReadyLine(link, slave_name).c_str(), stdout);
   std::fflush(stdout);
 
   uint64_t last_in = 0;

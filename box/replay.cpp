@@ -9,6 +9,7 @@
 #include "box/replay.h"
 
 #include "box/clock.h"
+#include "box/ready_line.h"
 #include "box/pty.h"
 
 #include <fcntl.h>
@@ -107,7 +108,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   const int master = pty.master;
   const std::string& slave_name = pty.slave_name;
   const sigset_t waitmask = talvo_box::CatchStopSignals();
-  std::printf("ready %s %s\n", link.c_str(), slave_name.c_str());
+  std::fputs(FormatReadyLine(link, slave_name).c_str(), stdout);
   std::fflush(stdout);
 
   size_t step = 0, at = 0;          // the frame expected and how much of it came

@@ -12,14 +12,9 @@ import subprocess
 import sys
 import tempfile
 
+from checks import check, failures
+
 tool = sys.argv[1]
-failures = []
-
-
-def check(ok, what):
-    if not ok:
-        failures.append(what)
-        print("FAIL: " + what)
 
 
 # value, words the reason must hold

@@ -13,15 +13,10 @@ import sys
 import tempfile
 import time
 
+from checks import check, failures
+
 IAC, WILL, DO, SB, SE = 255, 251, 253, 250, 240
 PING = bytes([0xA5, 0xA5])
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
 
 
 class Box:

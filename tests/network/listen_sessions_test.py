@@ -12,14 +12,9 @@ import subprocess
 import sys
 import time
 
+from checks import check, failures
+
 PING = bytes([0xA5, 0xA5])
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def start(*args):

@@ -15,14 +15,9 @@ import tempfile
 import threading
 import time
 
+from checks import check, failures
+
 BOX, LIBRARY = sys.argv[1], sys.argv[2]
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def free_port():

@@ -10,6 +10,8 @@ import subprocess
 import sys
 import time
 
+from checks import check, failures
+
 try:
     import serial
 except ImportError:
@@ -23,15 +25,6 @@ PING = bytes([0xA5, 0xA5])
 
 def baud_command(index):  # SendBaudCommand: opcode 166, the rate's index, checksum
     return bytes([166, index, (166 + index) & 0xFF])
-
-
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
 
 
 def main():

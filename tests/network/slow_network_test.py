@@ -18,13 +18,7 @@ import tempfile
 import threading
 import time
 
-failures = []
-
-
-def check(ok, what):
-    print(("ok    " if ok else "FAIL  ") + what)
-    if not ok:
-        failures.append(what)
+from checks import check, failures
 
 
 class DelayingProxy:

@@ -13,6 +13,8 @@
 #                           with BOX_LISTEN=PORT it listens on 127.0.0.1:PORT
 #                           instead (RFC 2217), and [Ports] gets its URL;
 #                           BOX_RUNNER=wine runs a talvo-box.exe
+#   box_await_ready FILE PID  waits for the ready line in FILE (BOX_READY: its
+#                           link and device)
 #   box_free_port           prints a free TCP port on loopback
 #   box_stop                stops it (SIGTERM) and waits until it has gone;
 #                           with BOX_ABSENT=folder an empty folder then
@@ -39,17 +41,39 @@ box_start() {
   ${BOX_RUNNER:-} "$BOX" "${where[@]}" --rate "$rate" "${ports[@]}" ${BOX_OPTIONS:-} >"$WORK/box.out" \
     2>>"$WORK/box.err" &
   BOX_PID=$!
-  for i in $(seq 1 200); do
-    if grep -q '^ready ' "$WORK/box.out"; then
-      echo "box: $(head -n 1 "$WORK/box.out" | tr -d '\r') at $rate baud"
-      return 0
-    fi
-    if ! kill -0 "$BOX_PID" 2>/dev/null; then break; fi
-    sleep 0.05
-  done
+  if box_await_ready "$WORK/box.out" "$BOX_PID"; then
+    echo "box: $BOX_READY at $rate baud"
+    return 0
+  fi
   echo "box: did not start" >&2
   cat "$WORK/box.err" >&2 || true
   return 1
+}
+
+# Waits up to 10 s for the box's ready line in FILE while process PID lives;
+# BOX_READY is then its link (or URL) and device.  The line is read by the
+# Python package's reader, the one rule of the shell and the Python side.
+BOX_PY=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../python" && pwd)
+box_await_ready() {
+  BOX_READY=$(PYTHONPATH=$BOX_PY python3 - "$1" "$2" <<'EOF'
+import os, sys, time
+from talvo.emulator import parse_ready_line
+path, pid = sys.argv[1], int(sys.argv[2])
+for _ in range(200):
+    with open(path, encoding="latin-1") as f:
+        for line in f:
+            ready = line.endswith("\n") and parse_ready_line(line)
+            if ready:
+                print(" ".join(filter(None, ready)))
+                sys.exit(0)
+    try:
+        os.kill(pid, 0)
+    except OSError:
+        break
+    time.sleep(0.05)
+sys.exit(1)
+EOF
+)
 }
 
 box_free_port() {
