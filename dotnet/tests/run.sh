@@ -6,6 +6,8 @@
 #                 by the tool and by the binding, on two fresh emulators: the
 #                 same results and the same frames
 #   run.sh checks TALVO_BOX LANG_FILE  LIBRARY_DIR TESTS_EXE   ranges, errors, Dispose
+#   run.sh example TALVO_BOX MCS LIBRARY_DIR TALVO_DLL          examples/dotnet built
+#                 with mcs against the assembly, and run
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1
@@ -39,8 +41,20 @@ case $mode in
     printf 'COM2=%s\n' "$WORK/no-such-device" >>"$BOX_SETTINGS"  # [Ports], the box's section, comes last
     "$MONO" --debug "$tests" checks
     ;;
+  example)
+    cp "$here/../../examples/dotnet/Supply.cs" "$tests" "$WORK/"
+    (cd "$WORK" && "$other" -warnaserror+ -r:Talvo.dll Supply.cs)
+    box_start 19200
+    out=$("$MONO" "$WORK/Supply.exe" 200)
+    echo "$out"
+    want=$(printf 'Box: "TALVO BOX EMULATOR" "3.10" "2.25" "00001", driver 2.25\nSupply set to 200')
+    [ "$out" = "$want" ] || { echo "run.sh: the example printed otherwise than expected" >&2; exit 1; }
+    # A value out of range: the example's failure, with nothing sent.
+    if "$MONO" "$WORK/Supply.exe" 256 2>"$WORK/err"; then echo "run.sh: 256 was accepted" >&2; exit 1; fi
+    grep -q 'value is 256, outside its range 0 to 255' "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
+    ;;
   *)
-    echo "run.sh: sweep or checks" >&2
+    echo "run.sh: sweep, checks or example" >&2
     exit 2
     ;;
 esac
