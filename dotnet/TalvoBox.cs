@@ -271,11 +271,14 @@ namespace Talvo
             return head;
         }
 
+        // A text the library wrote into a buffer of its documented size: it ends
+        // with a zero byte inside the buffer, or the buffer was too small for it.
         private static string TextOut(byte[] buffer)
         {
             int n = Array.IndexOf(buffer, (byte)0);
             if (n < 0)
-                n = buffer.Length;
+                throw new InvalidOperationException(string.Format(
+                    "the library wrote a text of {0} bytes or more without its end", buffer.Length));
             StringBuilder s = new StringBuilder(n);
             for (int i = 0; i < n; ++i)
                 s.Append((char)buffer[i]);
