@@ -8,6 +8,8 @@
 #   run.sh checks TALVO_BOX LANG_FILE  LIBRARY_DIR TESTS_EXE   ranges, errors, Dispose
 #   run.sh example TALVO_BOX MCS LIBRARY_DIR TALVO_DLL          examples/dotnet built
 #                 with mcs against the assembly, and run
+#   run.sh readme TALVO_BOX MCS LIBRARY_DIR TALVO_DLL           the README's five
+#                 lines as a program: they print what the README says
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mode=$1
@@ -53,8 +55,16 @@ case $mode in
     if "$MONO" "$WORK/Supply.exe" 256 2>"$WORK/err"; then echo "run.sh: 256 was accepted" >&2; exit 1; fi
     grep -q 'value is 256, outside its range 0 to 255' "$WORK/err" || { cat "$WORK/err" >&2; exit 1; }
     ;;
+  readme)
+    cp "$tests" "$WORK/"
+    python3 "$here/readme.py" write "$here/../../README.md" "$WORK/ReadMe.cs"
+    (cd "$WORK" && "$other" -warnaserror+ -r:Talvo.dll ReadMe.cs)
+    box_start 19200
+    "$MONO" "$WORK/ReadMe.exe" | tee "$WORK/printed.txt"
+    python3 "$here/readme.py" check "$here/../../README.md" "$WORK/printed.txt"
+    ;;
   *)
-    echo "run.sh: sweep, checks or example" >&2
+    echo "run.sh: sweep, checks, example or readme" >&2
     exit 2
     ;;
 esac
