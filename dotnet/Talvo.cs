@@ -591,6 +591,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void Login(int id)
         {
             lock (Sync)
@@ -604,6 +605,7 @@ namespace Talvo
         /// <summary>Logout: Ends the login and closes the port; sends nothing to the box.</summary>
         /// <remarks>Waits: None (writes out a delayed diagnostic log). Codes: 216.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void Logout()
         {
             lock (Sync)
@@ -622,6 +624,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void LoggedIn(int id)
         {
             lock (Sync)
@@ -635,7 +638,7 @@ namespace Talvo
         /// <summary>AnyLoggedIn: Tells whether any login exists.</summary>
         /// <returns>true or false. In C: 1 or 0. Never stores an error code, reads no settings.</returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
-        /// <exception cref="ObjectDisposedException">The box was disposed of.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public bool AnyLoggedIn()
         {
             lock (Sync)
@@ -651,7 +654,7 @@ namespace Talvo
         /// set to 0: a second call in a row returns 0. See the error-code table below.
         /// </returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
-        /// <exception cref="ObjectDisposedException">The box was disposed of.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public TalvoErrorCode GetLastTalvoError()
         {
             lock (Sync)
@@ -678,7 +681,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none; the last error is left as it is.</remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
-        /// <exception cref="ObjectDisposedException">The box was disposed of.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public string GetErrorString(int code)
         {
             CheckRange("GetErrorString", "code", code, 0, 255);
@@ -698,6 +701,7 @@ namespace Talvo
         /// <remarks>Waits: None. Codes: 253.</remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetLanguage(string fileName, int persist)
         {
             byte[] fileNameText = TextArg("SetLanguage", "fileName", fileName, 0, null);
@@ -717,6 +721,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public string GetLanguage()
         {
             lock (Sync)
@@ -747,6 +752,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetComSettings(string settings, int persist)
         {
             byte[] settingsText = TextArg("SetComSettings", "settings", settings, 0, null);
@@ -765,6 +771,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public string GetComSettings()
         {
             lock (Sync)
@@ -794,6 +801,7 @@ namespace Talvo
         /// <remarks>Waits: None. Codes: 217.</remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetSwitchSettings(string port, string mode, int persist)
         {
             byte[] portText = TextArg("SetSwitchSettings", "port", port, 0, new[] { "OUT0", "OUT1", "OUT2", "OUT3", "OUT4", "NONE" });
@@ -813,6 +821,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public SwitchSettings GetSwitchSettings()
         {
             lock (Sync)
@@ -836,6 +845,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None of the driver's own. Codes: none of the driver's own.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int LockComPort()
         {
             lock (Sync)
@@ -854,6 +864,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None of the driver's own. Codes: none of the driver's own.</remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int UnLockComPort()
         {
             lock (Sync)
@@ -877,6 +888,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetSelectedHI(int hi)
         {
             lock (Sync)
@@ -898,6 +910,7 @@ namespace Talvo
         /// box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public bool GetSystemStatus()
         {
             lock (Sync)
@@ -921,6 +934,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public byte[] GetSelfTestStatus()
         {
             lock (Sync)
@@ -946,6 +960,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void DownLoadProgramPage(int w1, int w2, byte[] page)
         {
             CheckRange("DownLoadProgramPage", "w1", w1, 0, 65535);
@@ -966,6 +981,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetHIInterfaceToDefault()
         {
             lock (Sync)
@@ -983,6 +999,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetHItoHighImp()
         {
             lock (Sync)
@@ -1000,6 +1017,7 @@ namespace Talvo
         /// 213, 217, 221 to 228, 208, 214; the box's own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SystemReset()
         {
             lock (Sync)
@@ -1022,6 +1040,7 @@ namespace Talvo
         /// 201, 202, 203, 204, 213, 217, 221 to 228, 208, 214; the box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public SystemID GetSystemID()
         {
             lock (Sync)
@@ -1049,6 +1068,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public string GetTalvoUserID()
         {
             lock (Sync)
@@ -1072,6 +1092,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetTalvoUserID(string id)
         {
             byte[] idText = TextArg("SetTalvoUserID", "id", id, 6, null);
@@ -1092,6 +1113,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetInitialTimeout(int timeout)
         {
             CheckRange("SetInitialTimeout", "timeout", timeout, 0, 65535);
@@ -1115,6 +1137,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public byte[] GetMeasuredIOVoltageValue()
         {
             lock (Sync)
@@ -1137,6 +1160,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public byte[] GetMeasuredIOCurrentValue()
         {
             lock (Sync)
@@ -1159,6 +1183,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetInputDataLines()
         {
             lock (Sync)
@@ -1179,6 +1204,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetLogicIOCurrentData()
         {
             lock (Sync)
@@ -1199,6 +1225,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetMeasuredPin6CurrentValue()
         {
             lock (Sync)
@@ -1222,6 +1249,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void DisableAllTimeouts(int disable)
         {
             CheckRange("DisableAllTimeouts", "disable", disable, 0, 255);
@@ -1242,6 +1270,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetVsupplyTimeout(int timeout)
         {
             CheckRange("SetVsupplyTimeout", "timeout", timeout, 0, 255);
@@ -1262,6 +1291,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetEnable50mAbat(int enable)
         {
             CheckRange("SetEnable50mAbat", "enable", enable, 0, 255);
@@ -1282,6 +1312,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetEnableProgVoltagePin4(int enable)
         {
             CheckRange("SetEnableProgVoltagePin4", "enable", enable, 0, 255);
@@ -1304,6 +1335,7 @@ namespace Talvo
         /// box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public bool GetEnableProgVoltageSupply()
         {
             lock (Sync)
@@ -1325,6 +1357,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetEnableProgVoltageSupply(int enable)
         {
             CheckRange("SetEnableProgVoltageSupply", "enable", enable, 0, 255);
@@ -1345,6 +1378,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetEnableIO(int enable)
         {
             CheckRange("SetEnableIO", "enable", enable, 0, 255);
@@ -1366,6 +1400,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetProgrammableVoltageSupply()
         {
             lock (Sync)
@@ -1387,6 +1422,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetProgrammableVoltageSupply(int value)
         {
             CheckRange("SetProgrammableVoltageSupply", "value", value, 0, 255);
@@ -1409,6 +1445,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutputVoltage(int value)
         {
             CheckRange("SetOutputVoltage", "value", value, 0, 255);
@@ -1429,6 +1466,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetProgrammingVoltage(int value)
         {
             CheckRange("SetProgrammingVoltage", "value", value, 0, 255);
@@ -1449,6 +1487,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetInputThresholdVoltage(int value)
         {
             CheckRange("SetInputThresholdVoltage", "value", value, 0, 255);
@@ -1471,6 +1510,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutput4Specification(int b1, int b2, int b3)
         {
             CheckRange("SetOutput4Specification", "b1", b1, 0, 255);
@@ -1495,6 +1535,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutput3Specification(int b1, int b2, int b3)
         {
             CheckRange("SetOutput3Specification", "b1", b1, 0, 255);
@@ -1519,6 +1560,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutput6Specification(int b1, int b2, int b3)
         {
             CheckRange("SetOutput6Specification", "b1", b1, 0, 255);
@@ -1543,6 +1585,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetNewInputSpecification(int b1, int b2, int b3)
         {
             CheckRange("SetNewInputSpecification", "b1", b1, 0, 255);
@@ -1565,6 +1608,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetTimingSpec(int w1)
         {
             CheckRange("SetTimingSpec", "w1", w1, 0, 65535);
@@ -1586,6 +1630,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetIOCurrentThresholdSpec(int b1, int b2)
         {
             CheckRange("SetIOCurrentThresholdSpec", "b1", b1, 0, 255);
@@ -1607,6 +1652,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutputDataLines(int lines)
         {
             CheckRange("SetOutputDataLines", "lines", lines, 0, 255);
@@ -1631,6 +1677,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetSynchComSpec(int b1, int b2, int b3)
         {
             CheckRange("SetSynchComSpec", "b1", b1, 0, 255);
@@ -1656,6 +1703,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetAsynchComSpec(int b1, int b2, int w1, int w2)
         {
             CheckRange("SetAsynchComSpec", "b1", b1, 0, 255);
@@ -1685,6 +1733,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetInputTimingComSpec(int b1, int b2, int b3, int w1, int w2, int w3, int w4)
         {
             CheckRange("SetInputTimingComSpec", "b1", b1, 0, 255);
@@ -1711,6 +1760,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetEnableResoundMode(int enable)
         {
             CheckRange("SetEnableResoundMode", "enable", enable, 0, 255);
@@ -1738,6 +1788,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetTrilogyComSpec(int b1, int b2, int b3, int b4, int b5, int b6, int w1, int w2)
         {
             CheckRange("SetTrilogyComSpec", "b1", b1, 0, 255);
@@ -1766,6 +1817,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetDSDComSpec(int w1, int w2)
         {
             CheckRange("SetDSDComSpec", "w1", w1, 0, 65535);
@@ -1789,6 +1841,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetDSDComSpecRO(int b1, int w1, int w2)
         {
             CheckRange("SetDSDComSpecRO", "b1", b1, 0, 255);
@@ -1820,6 +1873,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetDSDComSpecExt(int b1, int b2, int b3, int b4, int b5, int b6, int b7, int b8, int w1, int w2)
         {
             CheckRange("SetDSDComSpecExt", "b1", b1, 0, 255);
@@ -1852,6 +1906,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetIICComSpec(int b1, int b2, int b3, int b4)
         {
             CheckRange("SetIICComSpec", "b1", b1, 0, 255);
@@ -1881,6 +1936,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int StartIICWrite(int w1, int w2)
         {
             CheckRange("StartIICWrite", "w1", w1, 0, 65535);
@@ -1909,6 +1965,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int StartIICRead(int w1)
         {
             CheckRange("StartIICRead", "w1", w1, 0, 65535);
@@ -1929,6 +1986,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void InitIICCommunication()
         {
             lock (Sync)
@@ -1949,6 +2007,7 @@ namespace Talvo
         /// box's own refusal codes); 215.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetIICStatus()
         {
             lock (Sync)
@@ -1976,7 +2035,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none: leaves the last error alone.</remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
-        /// <exception cref="ObjectDisposedException">The box was disposed of.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public Bitstream BuildBitstream(int b1, int w1, int w2, int b2, int blockSize, byte[] block)
         {
             CheckRange("BuildBitstream", "b1", b1, 0, 255);
@@ -2003,7 +2062,7 @@ namespace Talvo
         /// </returns>
         /// <remarks>Waits: None. Codes: none.</remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
-        /// <exception cref="ObjectDisposedException">The box was disposed of.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int ExtractBitstreamBlockSize(Bitstream stream)
         {
             CheckNotNull("ExtractBitstreamBlockSize", "stream", stream);
@@ -2029,6 +2088,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetOutputBitStream(Bitstream stream)
         {
             CheckNotNull("SetOutputBitStream", "stream", stream);
@@ -2053,6 +2113,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin3DataOutputBitStream(Bitstream stream)
         {
             CheckNotNull("SetPin3DataOutputBitStream", "stream", stream);
@@ -2077,6 +2138,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin3TimingDataOutputBS(Bitstream stream)
         {
             CheckNotNull("SetPin3TimingDataOutputBS", "stream", stream);
@@ -2101,6 +2163,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin4DataOutputBitStream(Bitstream stream)
         {
             CheckNotNull("SetPin4DataOutputBitStream", "stream", stream);
@@ -2125,6 +2188,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin3DataOutputBitStreamDiv1(Bitstream stream)
         {
             CheckNotNull("SetPin3DataOutputBitStreamDiv1", "stream", stream);
@@ -2149,6 +2213,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin4DataOutputBitStreamDiv1(Bitstream stream)
         {
             CheckNotNull("SetPin4DataOutputBitStreamDiv1", "stream", stream);
@@ -2173,6 +2238,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetPin4TimingDataOutputBS(Bitstream stream)
         {
             CheckNotNull("SetPin4TimingDataOutputBS", "stream", stream);
@@ -2195,6 +2261,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void ClearOutputBuffer()
         {
             lock (Sync)
@@ -2214,6 +2281,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void AllocateOutputBuffer(int w1)
         {
             CheckRange("AllocateOutputBuffer", "w1", w1, 0, 65535);
@@ -2234,6 +2302,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void AllocateInputBuffer(int w1)
         {
             CheckRange("AllocateInputBuffer", "w1", w1, 0, 65535);
@@ -2252,6 +2321,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void ClearInputBuffer()
         {
             lock (Sync)
@@ -2274,6 +2344,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StartDataOutput(int w1, int w2)
         {
             CheckRange("StartDataOutput", "w1", w1, 0, 65535);
@@ -2296,6 +2367,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetVariableClockNumber(int w1, int w2)
         {
             CheckRange("SetVariableClockNumber", "w1", w1, 0, 65535);
@@ -2318,6 +2390,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StartDataInput(int w1)
         {
             CheckRange("StartDataInput", "w1", w1, 0, 65535);
@@ -2339,6 +2412,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StartDataInputAppend(int w1)
         {
             CheckRange("StartDataInputAppend", "w1", w1, 0, 65535);
@@ -2357,6 +2431,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StopDataInput()
         {
             lock (Sync)
@@ -2379,6 +2454,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StartDataOutputAndInput(int w1, int w2, int w3)
         {
             CheckRange("StartDataOutputAndInput", "w1", w1, 0, 65535);
@@ -2404,6 +2480,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void StartDataOutputAndInputAppend(int w1, int w2, int w3)
         {
             CheckRange("StartDataOutputAndInputAppend", "w1", w1, 0, 65535);
@@ -2426,6 +2503,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetTimeDelay(int w1)
         {
             CheckRange("SetTimeDelay", "w1", w1, 0, 65535);
@@ -2448,6 +2526,7 @@ namespace Talvo
         /// box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetMeasuredTimingInput()
         {
             lock (Sync)
@@ -2472,6 +2551,7 @@ namespace Talvo
         /// the box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public Bitstream GetInputData()
         {
             lock (Sync)
@@ -2501,6 +2581,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void CompareIOData(int w1, int w2, int w3, int b1, int b2, int b3)
         {
             CheckRange("CompareIOData", "w1", w1, 0, 65535);
@@ -2527,6 +2608,7 @@ namespace Talvo
         /// box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public bool GetCompareIOResult()
         {
             lock (Sync)
@@ -2550,6 +2632,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetFirstLowImp3(int b1)
         {
             CheckRange("GetFirstLowImp3", "b1", b1, 0, 255);
@@ -2574,6 +2657,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public int GetFirstLowImp4(int b1)
         {
             CheckRange("GetFirstLowImp4", "b1", b1, 0, 255);
@@ -2598,6 +2682,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void SetWaitUntil(int b1, int b2, int w1)
         {
             CheckRange("SetWaitUntil", "b1", b1, 0, 255);
@@ -2621,6 +2706,7 @@ namespace Talvo
         /// box's own refusal codes); 215; 210.
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public bool GetWaitUntilStatus()
         {
             lock (Sync)
@@ -2644,6 +2730,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void LearnCommandSequence(int b1)
         {
             CheckRange("LearnCommandSequence", "b1", b1, 0, 255);
@@ -2662,6 +2749,7 @@ namespace Talvo
         /// own refusal codes).
         /// </remarks>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void EndCommandSequence()
         {
             lock (Sync)
@@ -2683,6 +2771,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void ExecuteCommandSequence(int b1)
         {
             CheckRange("ExecuteCommandSequence", "b1", b1, 0, 255);
@@ -2706,6 +2795,7 @@ namespace Talvo
         /// </remarks>
         /// <exception cref="ArgumentOutOfRangeException">An argument is outside its range (nothing is sent).</exception>
         /// <exception cref="TalvoException">The call failed: its code and the text of GetErrorString.</exception>
+        /// <exception cref="ObjectDisposedException">The box was disposed of (nothing is sent).</exception>
         public void JumpCommandSequence(int b1, int w1, int w2, int w3)
         {
             CheckRange("JumpCommandSequence", "b1", b1, 0, 255);

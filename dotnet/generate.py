@@ -280,11 +280,10 @@ def method(e: Any, api: Dict[str, str]) -> List[str]:
     if ins:
         lines += doc_lines("exception", "An argument is outside its range (nothing is sent).",
                            ' cref="ArgumentOutOfRangeException"')
-    if e.result in ("flag", "code", "text", "size", "record"):
-        lines += doc_lines("exception", "The box was disposed of.", ' cref="ObjectDisposedException"')
-    else:
+    if e.result not in ("flag", "code", "text", "size", "record"):
         lines += doc_lines("exception", "The call failed: its code and the text of GetErrorString.",
                            ' cref="TalvoException"')
+    lines += doc_lines("exception", "The box was disposed of (nothing is sent).", ' cref="ObjectDisposedException"')
     lines.append("public %s %s(%s)" % (gives, e.name, ", ".join("%s %s" % (p.cs_type, p.name) for p in ins)))
     body = []
     for p in ins:
