@@ -89,7 +89,9 @@ install(FILES ${TLV_DOCS} DESTINATION ${TLV_DOC_DIR} COMPONENT dev)
 if(NOT TLV_DEBIAN)
   install(FILES ${CMAKE_SOURCE_DIR}/LICENSE DESTINATION ${TLV_DOC_DIR} COMPONENT dev)
 endif()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${TLV_DOC_DIR}/examples COMPONENT dev)
+# (The C# example ships in the Windows zip with the .NET binding, not here.)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${TLV_DOC_DIR}/examples COMPONENT dev
+        PATTERN dotnet EXCLUDE)
 # The man pages are installed compressed, as man finds them and Debian wants them.
 file(GLOB TLV_MAN1 CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/docs/man/*.1)
 foreach(page ${TLV_MAN1})

@@ -74,8 +74,8 @@ endif()
 #                                  llvm-dlltool), talvo.exe, talvo-box.exe
 #                                  (the emulator on a TCP port), the API
 #                                  reference, a README, the Python package
-#                                  talvo/, the licence, and SHA256SUMS of every
-#                                  other file
+#                                  talvo/, the .NET binding dotnet/, the
+#                                  licence, and SHA256SUMS of every other file
 #   dist/tlv32225-2.25-win32.zip
 if(CMAKE_STRIP)
   set(TLV_STRIP ${CMAKE_STRIP})
@@ -134,7 +134,10 @@ list(APPEND TLV_DIST_COMMANDS
   # PYTHONPATH, a 32-bit Python loads tlv32225.dll from the folder that holds
   # the package.
   COMMAND ${CMAKE_COMMAND} -E make_directory ${TLV_DIST}/talvo
-  COMMAND ${CMAKE_COMMAND} -E copy ${TLV_DIST_PYTHON} ${TLV_DIST}/talvo
+  COMMAND ${CMAKE_COMMAND} -E copy ${TLV_DIST_PYTHON} ${TLV_DIST}/talvo)
+# The .NET binding: dotnet/ with Talvo.dll, its documentation and sources.
+include(${CMAKE_SOURCE_DIR}/dotnet/dist.cmake)
+list(APPEND TLV_DIST_COMMANDS
   # Last: the checksums of everything above.
   COMMAND ${CMAKE_COMMAND} -DDIR=${TLV_DIST} -P ${CMAKE_SOURCE_DIR}/cmake/win32-sums.cmake
   COMMAND ${CMAKE_COMMAND} -E tar cf ${TLV_DIST_NAME}.zip --format=zip ${TLV_DIST_NAME})

@@ -52,7 +52,8 @@ Reads the made-up level.
 """),
 }
 # What the one command writes again.
-REGENERATED = {"include/talvo.h", "debian/libtlv32225-2.symbols", "python/talvo/_exports.json", "python/talvo/_api.py"}
+REGENERATED = {"include/talvo.h", "debian/libtlv32225-2.symbols", "python/talvo/_exports.json", "python/talvo/_api.py",
+               "dotnet/Talvo.cs"}
 
 failures = []
 
@@ -110,7 +111,8 @@ def main():
         run(["cmake", "--build", str(build), "--target", "regenerate"])
         run(["cmake", "--build", str(build), "-j4", "--target", "tlv32225", "talvo", "talvo-box"])
         check(changed(tree) == set(PLACES) | REGENERATED,
-              "the target regenerate wrote talvo.h, the Debian symbols, _exports.json and _api.py, nothing else")
+              "the target regenerate wrote talvo.h, the Debian symbols, _exports.json, _api.py and Talvo.cs, "
+              "nothing else")
 
         so = build / "lib" / "libtlv32225.so"
         syms = run(["nm", "-D", "--defined-only", str(so)]).split()
@@ -138,6 +140,10 @@ def main():
         py = run([sys.executable, "-c", "import json, sys; t = json.load(open(sys.argv[1]));"
                   "print([e['name'] for e in t].count(sys.argv[2]))", str(tree / "python/talvo/_exports.json"), NAME])
         check(py.strip() == "1", "the Python table holds it once")
+        cs = (tree / "dotnet/Talvo.cs").read_text()
+        check(re.search(rf"ExactSpelling = true\)\]\n\s*public static extern int {NAME}\(out byte level\);", cs)
+              is not None and re.search(rf"public int {NAME}\(\)", cs) is not None,
+              f"the .NET binding imports {NAME} and TalvoBox has {NAME}()")
 
         r = subprocess.run([sys.executable, str(tree / "tests/e2e/one-table.py"), str(tree), "--def",
                             str(build / "generated" / "tlv32225.def"), "--so", str(so), "--tool", str(talvo)],

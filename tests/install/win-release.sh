@@ -23,7 +23,7 @@ fail() { echo "win-release: $*" >&2; exit 1; }
 echo "== the release folder and its zip"
 cmake --build "$win" --target dist >/dev/null
 [ -f "$dist.zip" ] || fail "no $dist.zip"
-want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dvselw32.dll libtlv32225.dll.a relayw32.dll talvo"
+want="LICENSE.txt README.txt SHA256SUMS TALVOWIN.DE TALVOWIN.UK api.md dotnet dvselw32.dll libtlv32225.dll.a relayw32.dll talvo"
 want+=" talvo-box.exe talvo.exe talvo.h tlv32225.def tlv32225.dll tlv32225.dll.debug tlv32225.lib"
 got=$(cd "$dist" && LC_ALL=C ls | tr '
 ' ' ')
@@ -32,6 +32,15 @@ got=$(cd "$dist" && LC_ALL=C ls | tr '
 want=$(cd "$src/python/talvo" && ls -- *.py _exports.json py.typed | sort | tr '\n' ' ')
 got=$(cd "$dist/talvo" && ls | sort | tr '\n' ' ')
 [ "$got" = "$want" ] || fail "the Python package holds: $got"
+# The .NET binding: the assembly of the committed sources, its documentation,
+# the sources and the example; the assembly gives the release's version.
+got=$(cd "$dist/dotnet" && LC_ALL=C ls | tr '\n' ' ')
+[ "$got" = "AssemblyInfo.cs Supply.cs Talvo.cs Talvo.dll Talvo.xml TalvoBox.cs " ] || fail "dotnet/ holds: $got"
+cmp -s "$dist/dotnet/Talvo.cs" "$src/dotnet/Talvo.cs" || fail "dotnet/Talvo.cs is not the committed one"
+# A PE file with CLI metadata (its signature BSJB) and the version in its resource.
+python3 -c 'import sys; d = open(sys.argv[1], "rb").read(); v = (sys.argv[2] + ".0.0").encode("utf-16-le")
+sys.exit(not (d[:2] == b"MZ" and b"BSJB" in d and v in d))' "$dist/dotnet/Talvo.dll" "$version" ||
+  fail "dotnet/Talvo.dll is not an assembly of version $version"
 objdump=objdump
 command -v i686-w64-mingw32-objdump >/dev/null 2>&1 && objdump=i686-w64-mingw32-objdump
 for f in tlv32225.dll relayw32.dll dvselw32.dll talvo.exe talvo-box.exe; do
