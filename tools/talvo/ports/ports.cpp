@@ -131,10 +131,12 @@ std::string ComField(const SerialDevice& d) {
   return s;
 }
 
+}  // namespace
+
 // A short connect to a network port's host and port: "" when it took the
 // connection (and was let go at once), else why not.
 constexpr int kProbeMs = 1000;
-std::string Probe(const std::string& url) {
+std::string ProbeNetworkPort(const std::string& url) {
   tlv::net::PortUrl u;
   if (!tlv::net::ParsePortUrl(url.c_str(), &u)) return "not a network port the library can open";
   addrinfo hints{};
@@ -171,6 +173,8 @@ std::string Probe(const std::string& url) {
   freeaddrinfo(list);
   return why;
 }
+
+namespace {
 
 // What the listing says of a COM name that leads to none of the devices.
 std::string TargetText(const ComName& c, const std::string* probe) {
@@ -252,7 +256,7 @@ int CmdPorts(Context& ctx) {
   std::map<int, std::string> probes;
   if (ctx.cl.Has("probe"))
     for (const auto& [n, value] : network)
-      if (tlv::net::PortUrlFault(value.c_str()) == nullptr) probes[n] = Probe(value);
+      if (tlv::net::PortUrlFault(value.c_str()) == nullptr) probes[n] = ProbeNetworkPort(value);
   if (ctx.cl.json) {
     Json doc = Json::Object();
     doc.Set("settingsFile", settings);

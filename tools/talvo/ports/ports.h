@@ -10,4 +10,8 @@ namespace talvo_tool {
 // and why it cannot be used; "" for any other code.
 std::string ExplainPortFailure(int code);
 
+// A short connect (a second at most) to the host and port of a network
+// port's URL: "" when it took the connection, else why not.
+std::string ProbeNetworkPort(const std::string& url);
+
 }  // namespace talvo_tool

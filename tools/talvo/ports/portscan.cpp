@@ -281,7 +281,7 @@ OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const Por
   const int com = ComNumberOf(port);
   if (com == 0) return f;
   f.from_settings = map.count(com) != 0 && !map.at(com).empty();
-  f.path = DeviceOfPort(map, com);
+  f.path = DeviceOfPort(map, com, roots.dev);
   struct stat st {};
   if (lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
