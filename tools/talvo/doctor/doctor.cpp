@@ -47,10 +47,9 @@ std::string Upper(std::string s) {
 // ---- the setting-up ----
 
 CheckResult SettingsFile(DoctorRun& run) {
-  std::error_code ec;
-  if (!std::filesystem::exists(run.settings, ec))
-    return Warn("none at " + run.settings + ": the library uses its defaults (COM1, 19200 baud) and writes them "
-                "there at its first call",
+  if (!run.settings_existed)
+    return Warn("there was none: the library took its defaults (COM1, 19200 baud) and wrote them into " +
+                    run.settings,
                 "name the box's port:  talvo ports --map COM1 DEVICE  (talvo ports lists the devices)");
   std::vector<std::string> refused;
   const std::string com = Setting(run, "COMPort");
@@ -351,6 +350,10 @@ int CmdDoctor(Context& ctx) {
   DoctorRun run;
   run.ctx = &ctx;
   run.settings = SettingsFilePath();
+  {
+    std::error_code ec;
+    run.settings_existed = std::filesystem::exists(run.settings, ec);
+  }
   run.port_given = ctx.cl.Has("port");
   if (run.port_given) {
     run.port = Upper(ctx.cl.Get("port"));

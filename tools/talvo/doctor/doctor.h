@@ -30,6 +30,7 @@ inline CheckResult Skip(std::string text) { return {Mark::kSkip, std::move(text)
 struct DoctorRun {
   Context* ctx = nullptr;
   std::string settings;  // the settings file
+  bool settings_existed = true;  // before the doctor's first call (which makes one)
   std::string port;      // the COM name checked ("COM1")
   bool port_given = false;  // --port
   bool port_unusable = false;  // a port check failed: the box is not tried
