@@ -75,6 +75,8 @@ def main():
         check(["log", "decode", log], "log", 0)
         check(["exports"], "exports", 0)
         check(["ports"], "ports", 0)
+        check(["--emulate", "doctor"], "doctor", 0, {"failures": 0})
+        check(["--emulate", "--emulate-silent", "doctor"], "doctor", 3, {"failures": 1})
         check(["ports", "--map", "COM2", "/dev/null"], "portsMap", 0, {"port": "COM2"})
         check(["--version"], "version", 0)
         check(["help"], "help", 0, {"command": None})

@@ -228,9 +228,9 @@ const std::vector<Verb> kVerbs = {
      .run = CmdPorts,
      .needs_box = false,
      .most_words = 2,
-     .options = "map",
+     .options = "map probe",
      .lines = {{"ports", "list the serial devices and their COM names (--map COMn DEVICE sets one)"}},
-     .help = "usage: talvo ports\n       talvo ports --map COMn DEVICE\n\n"
+     .help = "usage: talvo ports [--probe]\n       talvo ports --map COMn DEVICE\n\n"
              "Lists the serial devices that could be a box: the /dev/serial/by-id name, the device,\n"
              "its kernel driver, USB vendor:product and serial number, the latency timer, whether\n"
              "another process has it open, and which COMn of [Ports] in the settings file leads\n"
@@ -240,7 +240,31 @@ const std::vector<Verb> kVerbs = {
              "/dev/serial/by-id name: it stays when the adapter is plugged in again).\n"
              "On Windows it lists the system's serial ports with their friendly names, marks COM10\n"
              "and above as out of reach and says how to renumber one.  [Ports] keys that lead to\n"
-             "the network (COMn=rfc2217://HOST:PORT, COMn=tcp://HOST:PORT) are listed apart.\n"},
+             "the network (COMn=rfc2217://HOST:PORT, COMn=tcp://HOST:PORT) are listed apart;\n"
+             "--probe tries a short connect to each and says whether it is reachable.  A key\n"
+             "that leads through a link to a pseudo-terminal (the emulator's) is shown as one.\n"
+             "A device that is the kernel's console or has a login on it is marked: the\n"
+             "library does not open it by a default name, only when a key of [Ports] names it.\n"},
+    {.name = "doctor",
+     .run = CmdDoctor,
+     .needs_box = true,
+     .most_words = 0,
+     .options = "port=",
+     .lines = {{"doctor", "check the setting-up, the port and the box, with what to do for each fault"}},
+     .help = "usage: talvo doctor [--port COMn] [--json]\n\n"
+             "Checks, one line each, marked \u2714 (passed), ! (a warning) or \u2718 (a failure), with\n"
+             "what to do for every warning and failure:\n"
+             "  the setting-up: the settings file and the values the library would refuse, the\n"
+             "    language file, the diagnostic log and the capture;\n"
+             "  the port (the settings' COMPort, or --port COMn): where the name leads, that the\n"
+             "    device is there, permission (and the group that gives it), who holds it,\n"
+             "    whether it is the kernel's console or has a login on it, ModemManager and\n"
+             "    brltty, the USB adapter and its latency timer (on Windows: COM10 and above);\n"
+             "  the box, with reading commands only (nothing changes a supply, a line or the\n"
+             "    user id): the login's time and rate, the self test, the identity, the system\n"
+             "    status, the reply times against the wire's limit, stray bytes and line errors.\n"
+             "Exit status 0 when every check passed, 1 when there are warnings only, 3 when a\n"
+             "check failed.  --json gives the checks as one object (docs/json.md).\n"},
     {.name = "help",
      .run = nullptr,
      .needs_box = false,

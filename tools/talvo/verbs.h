@@ -24,6 +24,7 @@ int RunDemo(Context& ctx);                              // demo.cpp
 std::string PrepareDemo(CommandLine* cl);
 int CmdPorts(Context& ctx);                             // ports.cpp
 int CmdTrace(Context& ctx);                             // trace_verb.cpp
+int CmdDoctor(Context& ctx);                            // doctor.cpp
 
 // talvo --capture: TALVO_CAPTURE (and TALVO_CAPTURE_APPEND) for the library (capture_option.cpp).
 void SetCaptureEnvironment(const std::string& target, bool append);

@@ -78,6 +78,11 @@ DeviceCalls& TheDeviceCalls() {
   return calls;
 }
 
+DeviceRoots& TheDeviceRoots() {
+  static DeviceRoots roots = {"/dev", "/sys", "/proc"};
+  return roots;
+}
+
 void PrepareDevice(int fd) {
 #if defined(TIOCEXCL)
   (void)ioctl(fd, TIOCEXCL);  // a device that is no terminal fails its line settings later

@@ -50,4 +50,13 @@ struct DeviceCalls {
 };
 DeviceCalls& TheDeviceCalls();
 
+// The roots below which the default devices (/dev/ttyS<n-1>) and the facts
+// of a terminal's use (tty_use.h) are found, replaceable by the tests.
+struct DeviceRoots {
+  const char* dev;
+  const char* sys;
+  const char* proc;
+};
+DeviceRoots& TheDeviceRoots();
+
 }  // namespace tlv::posix

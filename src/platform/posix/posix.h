@@ -93,8 +93,9 @@ int ExitStream(const char* port);
 // How long EnterStream waits for a lock that another process holds.
 constexpr uint32_t kStreamLockWaitMs = 2000;
 // The device behind COM port n: key "COMn" of section "Ports" of the
-// settings file, else /dev/ttyS<n-1>.
-void DevicePath(int port, char* out, std::size_t size);
+// settings file, else /dev/ttyS<n-1>; *from_settings (when given) tells
+// which.
+void DevicePath(int port, char* out, std::size_t size, bool* from_settings = nullptr);
 // The COM number of a port name "COMn" (any letter case, n from 1 to 255),
 // 0 for anything else.
 int ComNumber(const char* name);

@@ -16,6 +16,11 @@
 // call on it fails at once with ERROR_GEN_FAILURE ("a device attached to
 // the system is not functioning") - once the bytes that came before the
 // hang-up have been read.
+//
+// The terminal's settings as they were when the port was opened are put
+// back when it closes, as terminal programs do on exit: a line that is
+// used for something else between sessions (a console, a modem) is not
+// left raw at the box's rate.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -46,6 +51,8 @@ struct PortEntry {
   void* state = nullptr;  // the back-end's own, per port
   CommTimeouts timeouts = kNoWaitTimeouts;
   uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
+  bool found_valid = false;
+  termios found = {};  // a terminal's settings at the open, put back at the close
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
   bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
@@ -295,10 +302,13 @@ bool SerialHungUp(int fd, void*) {
 
 void SerialPurge(int fd, void*) { (void)tcflush(fd, TCIOFLUSH); }
 
-int SerialClose(int fd, void*) {
-  // The lock goes with the descriptor; the exclusive hold of the terminal
-  // is given up here (the emulator keeps its terminal open, so it would
-  // outlive the descriptor).
+int SerialClose(int fd, void* state) {
+  // The settings found at the open go back (the queues were purged, so
+  // this does not wait for the line).  The lock goes with the descriptor;
+  // the exclusive hold of the terminal is given up here (the emulator keeps
+  // its terminal open, so it would outlive the descriptor).
+  const auto* e = static_cast<const PortEntry*>(state);
+  if (e->found_valid) (void)TheDeviceCalls().set_attributes(fd, TCSANOW, &e->found);
 #if defined(TIOCNXCL)
   (void)ioctl(fd, TIOCNXCL);
 #endif
@@ -337,6 +347,7 @@ int AddPort(int fd, int port) {
       e.backend = &kSerialBackend;
       e.state = &e;
       e.rate = RateOf(fd);
+      e.found_valid = tcgetattr(fd, &e.found) == 0;
 #if defined(__linux__) && defined(TIOCGICOUNT)
       e.counts_valid = TheDeviceCalls().icount(fd, &e.counts) == 0;
       e.counts_kept = e.counts_valid || (errno != ENOTTY && errno != EINVAL);

@@ -4,7 +4,10 @@
 // COM9; any name up to COM255 opens for other callers).  The device behind it is the
 // value of key "COMn" in section "Ports" of the settings file (TALVO.INI in
 // the settings folder), /dev/ttyS<n-1> when there is none; the default is
-// not written back.  A value "rfc2217://host:port" or "tcp://host:port"
+// not written back.  A default that is the kernel's console or a terminal
+// with a login on it (tty_use.h) is not opened: the open fails as for a
+// missing device, and one line on standard error says why and how to name
+// the line in [Ports] if the box really is on it.  A value "rfc2217://host:port" or "tcp://host:port"
 // leads to a network port (network.cpp), held and checked like a device;
 // the far end serves one client at a time.  The port is opened for exclusive use: an advisory
 // lock on the device keeps a second process (and a second handle of this
@@ -34,6 +37,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +48,7 @@
 
 #include "platform/posix/device.h"
 #include "platform/posix/posix.h"
+#include "platform/posix/tty_use.h"
 #include "platform/profile/profile.h"
 
 namespace tlv::posix {
@@ -99,6 +104,47 @@ int LeftoverLockHolder(const char* path, int except_fd) {
   return found;
 }
 
+// The refusals said in this process (device, console, login), so that a
+// program that retries its login is told once.
+struct Refusal {
+  dev_t device;
+  bool console;
+  int login_pid;
+};
+constexpr int kMaxRefusalsSaid = 8;
+Refusal refusals_said[kMaxRefusalsSaid];
+int refusals_said_count = 0;
+
+// Whether the default device at path is the kernel's console or has a
+// login on it; then says so once and fails as a missing device would.
+bool RefusedDefault(int port, const char* path) {
+  struct stat st{};
+  if (stat(path, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const DeviceRoots& roots = TheDeviceRoots();
+  TerminalUse use;
+  if (!TerminalInUse(roots.sys, roots.proc, major(st.st_rdev), minor(st.st_rdev), &use)) return false;
+  const Refusal now = {st.st_rdev, use.console, use.login_pid};
+  bool said = false;
+  for (int i = 0; i < refusals_said_count; ++i) {
+    const Refusal& r = refusals_said[i];
+    said = said || (r.device == now.device && r.console == now.console && r.login_pid == now.login_pid);
+  }
+  if (!said) {
+    if (refusals_said_count < kMaxRefusalsSaid) refusals_said[refusals_said_count++] = now;
+    char what[160], settings[PATH_MAX];
+    DescribeTerminalUse(use, what, sizeof what);
+    if (!SettingsPath(kSettingsFileName, settings, sizeof settings))
+      std::snprintf(settings, sizeof settings, "%s", kSettingsFileName);
+    std::fprintf(stderr,
+                 "tlv32225: COM%d is %s only by default (no key COM%d in [Ports]), and that is %s: not opened, "
+                 "so that it stays as it is; if the box really is on this line, name it in [Ports] of %s: "
+                 "COM%d=%s\n",
+                 port, path, port, what, settings, port, path);
+  }
+  SetLastError(kErrorFileNotFound);
+  return true;
+}
+
 Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
   const int port = ComNumber(name);
   if (port == 0) {
@@ -129,8 +175,10 @@ Handle OpenPort(const char* name, uint32_t disposition, int final_flag) {
     (void)CloseHandle(held);
   }
   char path[PATH_MAX];
-  DevicePath(port, path, sizeof path);
+  bool from_settings = false;
+  DevicePath(port, path, sizeof path, &from_settings);
   if (IsNetworkUrl(path)) return OpenNetworkPort(path, port);
+  if (!from_settings && RefusedDefault(port, path)) return kInvalidHandle;
   int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
@@ -173,7 +221,8 @@ StreamLock* FindStreamLock(int port) {
 
 }  // namespace
 
-void DevicePath(int port, char* out, std::size_t size) {
+void DevicePath(int port, char* out, std::size_t size, bool* from_settings) {
+  if (from_settings != nullptr) *from_settings = false;
   if (size == 0) return;
   char settings[PATH_MAX];
   char key[8];
@@ -181,7 +230,8 @@ void DevicePath(int port, char* out, std::size_t size) {
   out[0] = 0;
   if (SettingsPath(kSettingsFileName, settings, sizeof settings))
     (void)profile::GetString(kPortsSection, key, "", out, static_cast<uint32_t>(size), settings);
-  if (out[0] == 0) std::snprintf(out, size, "/dev/ttyS%d", port - 1);
+  if (out[0] == 0) std::snprintf(out, size, "%s/ttyS%d", TheDeviceRoots().dev, port - 1);
+  else if (from_settings != nullptr) *from_settings = true;
 }
 
 int ComNumber(const char* name) {

@@ -19,6 +19,13 @@
 // the check before each command on a Windows port goes to the switch
 // library as it did.
 //
+// A [Ports] entry may also name another local port: "COM5=COM23" makes
+// COM5 (a name the exports take) open COM23, for an adapter that Windows
+// numbered above COM9.  The switch library is asked for that name; the
+// entry is read when the port is set up (final flag 1), and the checks
+// before each command ask for the name read then.  A COM name without an
+// entry is asked for as it is.
+//
 // The seam's members carry the plain Windows names; the A/W macros of
 // <windows.h> must not rename them here.
 #undef MessageBox
@@ -29,6 +36,7 @@
 #undef WritePrivateProfileString
 #undef BuildCommDCB
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -346,6 +354,7 @@ class Win32Platform final : public Platform {
     if (NetworkEntry(name, final_flag, url, sizeof url)) return win32::OpenNetworkPort(name, url, final_flag);
     auto fn = As<SwitchCreateFileFn>(relay_.Proc("SwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
+    name = LocalName(name, final_flag);
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
                          AsHandle(template_file), output, final_flag));
   }
@@ -365,6 +374,7 @@ class Win32Platform final : public Platform {
     }
     auto fn = As<DvSwitchCreateFileFn>(selector_.Proc("DvSwitchCreateFile"));
     if (fn == nullptr) return kInvalidHandle;
+    name = LocalName(name, final_flag);
     return FromHandle(fn(name, access, share, static_cast<LPSECURITY_ATTRIBUTES>(security), disposition, flags,
                          AsHandle(template_file), output, mode, final_flag));
   }
@@ -476,6 +486,32 @@ class Win32Platform final : public Platform {
   static bool NetworkEntry(const char* name, int final_flag, char* url, uint32_t size) {
     return (final_flag != 0 || win32::LedToNetwork(name)) && win32::NetworkUrlOf(name, url, size);
   }
+
+  // The local port that COM name `name` (COM1 to COM9) leads to: the
+  // name its [Ports] entry gives when that is "COMn" (n from 1 to 255, any
+  // letter case), else name itself.
+  const char* LocalName(const char* name, int final_flag) {
+    if (name == nullptr || lstrlenA(name) != 4 || _strnicmp(name, "COM", 3) != 0 || name[3] < '1' || name[3] > '9')
+      return name;
+    LocalEntry& e = local_[name[3] - '0'];
+    if (final_flag != 0 || !e.read) {
+      char value[16] = {};
+      GetPrivateProfileStringA("Ports", name, "", value, sizeof value, "TALVO.INI");
+      e.read = true;
+      e.name[0] = 0;
+      int n = 0;
+      const char* p = value + 3;
+      const bool com = _strnicmp(value, "COM", 3) == 0 && *p >= '1' && *p <= '9';
+      for (; com && *p >= '0' && *p <= '9' && n <= 255; ++p) n = n * 10 + (*p - '0');
+      if (com && *p == 0 && n >= 1 && n <= 255) std::snprintf(e.name, sizeof e.name, "COM%d", n);
+    }
+    return e.name[0] != 0 ? e.name : name;
+  }
+  struct LocalEntry {
+    bool read = false;
+    char name[8] = {};
+  };
+  LocalEntry local_[10];
 
   SwitchLibrary relay_{"relayw32.dll"};
   SwitchLibrary selector_{"dvselw32.dll"};

@@ -5,8 +5,16 @@
 #ifndef _WIN32  // POSIX devices and /proc; on Windows see ports_win32.cpp
 #include "ports.h"
 
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "platform/net/url.h"
 #include "verbs.h"
@@ -75,6 +83,7 @@ Json DeviceJson(const SerialDevice& d) {
   for (const auto& c : d.default_com) by_default.Push(c);
   j.Set("comByDefault", by_default);
   j.Set("reachable", Reachable(d));
+  j.Set("systemUse", d.use.empty() ? Json() : Json(d.use));
   return j;
 }
 
@@ -85,6 +94,7 @@ struct ComName {
   std::string device;
   bool from_settings = false;
   const SerialDevice* found = nullptr;
+  PortTarget target;  // where it leads when it is none of the devices
 };
 
 std::vector<ComName> ComNames(const PortMap& map, const std::vector<SerialDevice>& devices, const Roots& roots) {
@@ -97,6 +107,7 @@ std::vector<ComName> ComNames(const PortMap& map, const std::vector<SerialDevice
     for (const auto& d : devices)
       for (const auto& name : d.com)
         if (name == "COM" + std::to_string(n)) c.found = &d;
+    if (c.found == nullptr) c.target = ClassifyPort(c.device);
     names.push_back(c);
   }
   return names;
@@ -118,6 +129,67 @@ std::string ComField(const SerialDevice& d) {
       if (def == c) s += " (the default: no key " + c + " in [Ports])";
   }
   return s;
+}
+
+}  // namespace
+
+// A short connect to a network port's host and port: "" when it took the
+// connection (and was let go at once), else why not.
+constexpr int kProbeMs = 1000;
+std::string ProbeNetworkPort(const std::string& url) {
+  tlv::net::PortUrl u;
+  if (!tlv::net::ParsePortUrl(url.c_str(), &u)) return "not a network port the library can open";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (const int rc = getaddrinfo(u.host, u.service, &hints, &list); rc != 0) return gai_strerror(rc);
+  std::string why = "no address";
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    const int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      why = std::strerror(errno);
+      continue;
+    }
+    int err = 0;
+    if (connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        int rc;
+        while ((rc = poll(&p, 1, kProbeMs)) < 0 && errno == EINTR) {
+        }
+        socklen_t len = sizeof err;
+        if (rc == 0) err = ETIMEDOUT;
+        else if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+    close(fd);
+    if (err == 0) {
+      why.clear();
+      break;
+    }
+    why = err == ETIMEDOUT ? "no answer within " + std::to_string(kProbeMs) + " ms" : std::strerror(err);
+  }
+  freeaddrinfo(list);
+  return why;
+}
+
+namespace {
+
+// What the listing says of a COM name that leads to none of the devices.
+std::string TargetText(const ComName& c, const std::string* probe) {
+  switch (c.target.kind) {
+    case PortTarget::kPseudoTerminal: return "pseudo-terminal " + c.target.target;
+    case PortTarget::kNetwork: {
+      std::string s = std::string("network port, ") +
+                      (c.device[0] == 't' || c.device[0] == 'T' ? "raw TCP" : "RFC 2217");
+      if (tlv::net::PortUrlFault(c.device.c_str()) != nullptr) return s + " (refused: see below)";
+      if (probe != nullptr) s += probe->empty() ? ", reachable" : ", not reachable: " + *probe;
+      return s;
+    }
+    case PortTarget::kOtherDevice: return c.target.target + ": " + PortKindText(c.target.kind);
+    default: return PortKindText(c.target.kind);
+  }
 }
 
 int Map(Context& ctx, const std::string& settings) {
@@ -157,7 +229,7 @@ int Map(Context& ctx, const std::string& settings) {
 int CmdPorts(Context& ctx) {
   const std::string settings = SettingsFilePath();
   if (ctx.cl.Has("map")) return Map(ctx, settings);
-  if (ctx.cl.words.size() != 1) return Usage("usage: talvo ports [--map COMn DEVICE]");
+  if (ctx.cl.words.size() != 1) return Usage("usage: talvo ports [--probe] [--map COMn DEVICE]");
   const Roots roots = Roots::FromEnvironment();
   const PortMap map = ReadPortMap(settings);
   const std::vector<SerialDevice> devices = ScanSerialDevices(roots, map);
@@ -180,6 +252,11 @@ int CmdPorts(Context& ctx) {
       for (const auto& c : d.com) matched = matched || c == "COM" + std::to_string(n);
     if (!matched) unmatched.push_back({n, value});
   }
+  // --probe: a short connect to each network port the library would take.
+  std::map<int, std::string> probes;
+  if (ctx.cl.Has("probe"))
+    for (const auto& [n, value] : network)
+      if (tlv::net::PortUrlFault(value.c_str()) == nullptr) probes[n] = ProbeNetworkPort(value);
   if (ctx.cl.json) {
     Json doc = Json::Object();
     doc.Set("settingsFile", settings);
@@ -197,6 +274,16 @@ int CmdPorts(Context& ctx) {
       n.Set("device", c.device);
       n.Set("fromSettings", c.from_settings);
       n.Set("found", c.found != nullptr ? Json(c.found->name) : Json());
+      n.Set("kind", c.found != nullptr ? "serial" : PortKindName(c.target.kind));
+      n.Set("present", c.found != nullptr || c.target.kind == PortTarget::kPseudoTerminal ||
+                           c.target.kind == PortTarget::kOtherDevice);
+      n.Set("target", c.found != nullptr ? Json(c.found->node) : c.target.target.empty() ? Json() : Json(c.target.target));
+      const std::string use = c.found != nullptr && !c.from_settings ? c.found->use : "";
+      n.Set("systemUse", use.empty() ? Json() : Json(use));
+      if (const auto p = probes.find(c.n); p != probes.end()) {
+        n.Set("reachable", p->second.empty());
+        n.Set("unreachableBecause", p->second.empty() ? Json() : Json(p->second));
+      }
       names.Push(n);
     }
     doc.Set("comNames", names);
@@ -233,19 +320,38 @@ int CmdPorts(Context& ctx) {
     }
     if (d.latency_ms >= 0) PrintField("  Latency timer", LatencyText(d));
     PrintField("  In use", d.holders.empty() ? "no" : "by process " + Holders(d.holders));
+    if (!d.use.empty())
+      PrintField("  System use", d.use + (d.default_com.empty() ? ""
+                                          : " (the library does not open it by its default name " +
+                                                Joined(d.default_com) + ")"));
     PrintField("  COM name", ComField(d));
   }
   std::printf("\nCOM names the library opens (COM1 to COM9; * the settings' COMPort):\n");
   for (const auto& c : ComNames(map, devices, roots)) {
     const std::string name = "COM" + std::to_string(c.n);
+    std::string where;
+    if (c.found != nullptr) {
+      where = c.found->name;
+      if (!c.from_settings && !c.found->use.empty())
+        where += ": " + c.found->use + ", not opened by this default name (talvo ports --map " + name + " " +
+                 c.device + " if the box is on it)";
+    } else {
+      const auto p = probes.find(c.n);
+      where = TargetText(c, p != probes.end() ? &p->second : nullptr);
+    }
     std::printf("%c %-5s %s  (%s)  %s\n", name == configured ? '*' : ' ', name.c_str(), c.device.c_str(),
-                c.from_settings ? "key of [Ports]" : "the default", c.found ? c.found->name.c_str() : "not found");
+                c.from_settings ? "key of [Ports]" : "the default", where.c_str());
   }
   if (!unmatched.empty()) {
     std::printf("\n[Ports] keys of %s that lead to none of these:\n", settings.c_str());
-    for (const auto& [n, value] : unmatched)
-      std::printf("  COM%d=%s%s\n", n, value.c_str(),
+    for (const auto& [n, value] : unmatched) {
+      const PortTarget t = ClassifyPort(value);
+      std::string what;
+      if (t.kind == PortTarget::kPseudoTerminal) what = "  (present: pseudo-terminal " + t.target + ")";
+      else if (t.kind != PortTarget::kMissing) what = "  (" + t.target + ": " + PortKindText(t.kind) + ")";
+      std::printf("  COM%d=%s%s%s\n", n, value.c_str(), what.c_str(),
                   n > kLastLibraryPort ? "  (out of the library's reach: it opens COM1 to COM9)" : "");
+    }
   }
   if (!network.empty()) {
     std::printf("\nNetwork ports ([Ports] of %s):\n", settings.c_str());
@@ -254,9 +360,13 @@ int CmdPorts(Context& ctx) {
       if (const char* fault = tlv::net::PortUrlFault(value.c_str()))
         std::printf("  COM%d=%s  (refused: %s; the library opens rfc2217://HOST:PORT or tcp://HOST:PORT)\n", n,
                     value.c_str(), fault);
-      else
-        std::printf("  COM%d=%s  (%s)\n", n, value.c_str(),
-                    value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217");
+      else {
+        std::string reach;
+        if (const auto p = probes.find(n); p != probes.end())
+          reach = p->second.empty() ? ", reachable" : ", not reachable: " + p->second;
+        std::printf("  COM%d=%s  (%s%s)\n", n, value.c_str(),
+                    value[0] == 't' || value[0] == 'T' ? "raw TCP" : "RFC 2217", reach.c_str());
+      }
     }
   }
   return kExitOk;

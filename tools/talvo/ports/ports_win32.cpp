@@ -34,14 +34,6 @@ constexpr char kRenumber[] =
     "Port Settings > Advanced > COM Port Number; choose a free number of COM1 to COM9, then plug the adapter in "
     "again.";
 
-struct SystemPort {
-  std::string name;      // COM12
-  std::string device;    // \Device\VCP0, or Wine's path
-  std::string friendly;  // USB Serial Port (COM12)
-  std::string wine;      // under Wine: the device Wine maps the name to
-  int number = 0;
-};
-
 int ComNumber(const std::string& name) {
   if (name.size() < 4 || name.size() > 6 || _strnicmp(name.c_str(), "COM", 3) != 0) return 0;
   int n = 0;
@@ -140,6 +132,36 @@ std::map<std::string, std::string> NetworkPorts() {
   return ports;
 }
 
+}  // namespace
+
+std::map<std::string, std::string> LocalPorts() {
+  std::map<std::string, std::string> local;
+  const std::string settings = SettingsFilePath();
+  for (int n = 1; n <= kLastLibraryPort; ++n) {
+    const std::string key = "COM" + std::to_string(n);
+    char value[64] = {};
+    GetPrivateProfileStringA("Ports", key.c_str(), "", value, sizeof value, settings.c_str());
+    const int target = ComNumber(value);
+    if (target >= 1 && target <= 255) local[key] = "COM" + std::to_string(target);
+  }
+  return local;
+}
+
+std::string PortsLineFor(const SystemPort& port, const std::vector<SystemPort>& ports,
+                         const std::map<std::string, std::string>& local) {
+  const std::string settings = SettingsFilePath();
+  for (int n = 1; n <= kLastLibraryPort; ++n) {
+    const std::string key = "COM" + std::to_string(n);
+    char value[8] = {};
+    if (GetPrivateProfileStringA("Ports", key.c_str(), "", value, sizeof value, settings.c_str()) > 0) continue;
+    if (local.count(key) != 0) continue;
+    bool taken = false;
+    for (const auto& p : ports) taken = taken || p.number == n;
+    if (!taken) return key + "=" + port.name;
+  }
+  return "";
+}
+
 std::vector<SystemPort> SystemPorts() {
   std::map<int, SystemPort> ports;
   for (const auto& [device, name] : ValuesOf(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM")) {
@@ -165,6 +187,15 @@ std::vector<SystemPort> SystemPorts() {
   return list;
 }
 
+namespace {
+
+// The COM name of [Ports] that reaches a port above COM9, "" when none does.
+std::string ReachedAs(const SystemPort& p, const std::map<std::string, std::string>& local) {
+  for (const auto& [key, target] : local)
+    if (target == p.name) return key;
+  return "";
+}
+
 }  // namespace
 
 int CmdPorts(Context& ctx) {
@@ -178,8 +209,10 @@ int CmdPorts(Context& ctx) {
   configured = configured.substr(0, configured.find(','));
   const std::vector<SystemPort> ports = SystemPorts();
   const auto network = NetworkPorts();
+  const auto local = LocalPorts();
   bool any_out_of_reach = false;
-  for (const auto& p : ports) any_out_of_reach = any_out_of_reach || p.number > kLastLibraryPort;
+  for (const auto& p : ports)
+    any_out_of_reach = any_out_of_reach || (p.number > kLastLibraryPort && ReachedAs(p, local).empty());
 
   if (ctx.cl.json) {
     Json doc = Json::Object();
@@ -190,10 +223,17 @@ int CmdPorts(Context& ctx) {
       j.Set("device", p.device);
       j.Set("friendlyName", p.friendly);
       if (!p.wine.empty()) j.Set("wineDevice", p.wine);
-      j.Set("reachable", p.number <= kLastLibraryPort);
+      const std::string as = ReachedAs(p, local);
+      j.Set("reachable", p.number <= kLastLibraryPort || !as.empty());
+      j.Set("reachedAs", as.empty() ? Json() : Json(as));
+      const std::string add = p.number > kLastLibraryPort && as.empty() ? PortsLineFor(p, ports, local) : "";
+      j.Set("addToPorts", add.empty() ? Json() : Json(add));
       list.Push(j);
     }
     doc.Set("ports", list);
+    Json local_json = Json::Object();
+    for (const auto& [key, target] : local) local_json.Set(key, target);
+    doc.Set("localPorts", local_json);
     Json net = Json::Object();
     Json refused = Json::Object();
     for (const auto& [name, url] : network) {
@@ -225,8 +265,25 @@ int CmdPorts(Context& ctx) {
     line += p.device;
     if (!p.wine.empty()) line += (p.device.empty() ? "" : " ") + std::string("(Wine: ") + p.wine + ")";
     if (!p.friendly.empty()) line += "  " + p.friendly;
-    if (p.number > kLastLibraryPort) line += "  (out of the library's reach: it opens COM1 to COM9)";
+    const std::string as = ReachedAs(p, local);
+    if (p.number > kLastLibraryPort && !as.empty()) line += "  (reached as " + as + " through [Ports])";
+    else if (p.number > kLastLibraryPort) line += "  (out of the library's reach: it opens COM1 to COM9)";
     std::printf("%s\n", line.c_str());
+    if (p.number > kLastLibraryPort && as.empty()) {
+      const std::string add = PortsLineFor(p, ports, local);
+      if (!add.empty())
+        std::printf("    to reach it without renumbering, add to [Ports] of %s:  %s\n", SettingsFilePath().c_str(),
+                    add.c_str());
+    }
+  }
+  if (!local.empty()) {
+    std::printf("\nLocal ports ([Ports] of %s):\n", SettingsFilePath().c_str());
+    for (const auto& [key, target] : local) {
+      bool there = false;
+      for (const auto& p : ports) there = there || p.name == target;
+      std::printf("%s %s=%s  (%s)\n", key == configured ? "*" : " ", key.c_str(), target.c_str(),
+                  there ? ("opens " + target).c_str() : ("the system has no " + target).c_str());
+    }
   }
   if (!network.empty()) {
     std::printf("\nNetwork ports ([Ports] of %s):\n", SettingsFilePath().c_str());
@@ -241,7 +298,8 @@ int CmdPorts(Context& ctx) {
     }
   }
   std::printf("\nThe library opens COM1 to COM9; the settings' port is %s (* above).\n", configured.c_str());
-  if (any_out_of_reach) std::printf("%s\n", kRenumber);
+  if (any_out_of_reach)
+    std::printf("A port above COM9 is reached by a key of [Ports] (COM5=COM12), or renumbered: %s\n", kRenumber);
   return kExitOk;
 }
 

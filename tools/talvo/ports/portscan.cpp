@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <system_error>
 
 #include "platform/net/url.h"
+#include "platform/posix/tty_use.h"
 #include "profile.h"
 
 namespace fs = std::filesystem;
@@ -74,7 +76,75 @@ void ReadUsbIdentity(const fs::path& device, const fs::path& sys_root, SerialDev
   }
 }
 
+// The driver that drives the device: the serial core puts a port device
+// and a controller device of its own bus ("serial-base", drivers "port"
+// and "ctrl") between the terminal and the hardware's device; its driver
+// is further up.
+std::string DriverOf(const fs::path& device) {
+  fs::path p = device;
+  for (int up = 0; up < 4 && !p.empty(); ++up) {
+    const fs::path driver = Canonical(p / "driver");
+    if (driver.empty() || driver.parent_path().parent_path().filename() != "serial-base")
+      return driver.filename().string();
+    p = p.parent_path();
+  }
+  return "";
+}
+
+// What the terminal `name` is used for by the system, in words ("" when nothing).
+std::string UseOf(const Roots& roots, const std::string& name) {
+  unsigned major = 0, minor = 0;
+  if (!tlv::posix::TerminalNumbers(roots.sys.c_str(), name.c_str(), &major, &minor)) return "";
+  tlv::posix::TerminalUse use;
+  if (!tlv::posix::TerminalInUse(roots.sys.c_str(), roots.proc.c_str(), major, minor, &use)) return "";
+  char text[160];
+  tlv::posix::DescribeTerminalUse(use, text, sizeof text);
+  return text;
+}
+
 }  // namespace
+
+PortTarget ClassifyPort(const std::string& value) {
+  PortTarget t;
+  if (IsNetworkPort(value)) {
+    t.kind = PortTarget::kNetwork;
+    return t;
+  }
+  struct stat st {};
+  if (value.empty() || stat(value.c_str(), &st) != 0) return t;
+  t.target = Canonical(value).string();
+  if (!S_ISCHR(st.st_mode)) {
+    t.kind = PortTarget::kNotDevice;
+    return t;
+  }
+  // The slaves of the pseudo-terminal multiplexer: majors 136 to 143.
+  const unsigned major = static_cast<unsigned>(st.st_rdev >> 8) & 0xFFFu;
+  const bool pts = (major >= 136 && major <= 143) || t.target.rfind("/dev/pts/", 0) == 0;
+  t.kind = pts ? PortTarget::kPseudoTerminal : PortTarget::kOtherDevice;
+  return t;
+}
+
+const char* PortKindText(PortTarget::Kind kind) {
+  switch (kind) {
+    case PortTarget::kPseudoTerminal: return "pseudo-terminal";
+    case PortTarget::kNetwork: return "network port";
+    case PortTarget::kOtherDevice: return "a device the system lists as no serial port";
+    case PortTarget::kNotDevice: return "no device (a plain file or folder)";
+    case PortTarget::kMissing: break;
+  }
+  return "not found";
+}
+
+const char* PortKindName(PortTarget::Kind kind) {
+  switch (kind) {
+    case PortTarget::kPseudoTerminal: return "pseudoTerminal";
+    case PortTarget::kNetwork: return "network";
+    case PortTarget::kOtherDevice: return "otherDevice";
+    case PortTarget::kNotDevice: return "notDevice";
+    case PortTarget::kMissing: break;
+  }
+  return "missing";
+}
 
 Roots Roots::FromEnvironment() {
   Roots r;
@@ -173,7 +243,7 @@ std::vector<SerialDevice> ScanSerialDevices(const Roots& roots, const PortMap& m
     SerialDevice d;
     d.name = tty.filename().string();
     d.node = (fs::path(roots.dev) / d.name).string();
-    d.driver = Canonical(device / "driver").filename().string();
+    d.driver = DriverOf(device);
     // The 8250 driver makes ports for every UART the machine might have;
     // UART type 0 means none was found there.
     if (Exists(tty / "type") && FirstLine(tty / "type") == "0") continue;
@@ -187,6 +257,7 @@ std::vector<SerialDevice> ScanSerialDevices(const Roots& roots, const PortMap& m
     for (const auto& [name, to] : by_id)
       if (!node.empty() && to == node) d.by_id.push_back(name);
     d.holders = HoldersOf(roots, d.node);
+    d.use = UseOf(roots, d.name);
     for (const auto& [n, value] : map) {
       bool leads_here = SameDevice(value, d.node);
       for (const auto& name : d.by_id) leads_here = leads_here || SameDevice(value, name);
@@ -210,7 +281,7 @@ OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const Por
   const int com = ComNumberOf(port);
   if (com == 0) return f;
   f.from_settings = map.count(com) != 0 && !map.at(com).empty();
-  f.path = DeviceOfPort(map, com);
+  f.path = DeviceOfPort(map, com, roots.dev);
   struct stat st {};
   if (lstat(f.path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::error_code ec;
@@ -235,6 +306,13 @@ OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const Por
     close(fd);
   }
   f.holders = HoldersOf(roots, f.path);
+  if (!f.from_settings && f.is_terminal) {
+    tlv::posix::TerminalUse use;
+    char text[160] = {};
+    if (tlv::posix::TerminalInUse(roots.sys.c_str(), roots.proc.c_str(), major(st.st_rdev), minor(st.st_rdev), &use))
+      tlv::posix::DescribeTerminalUse(use, text, sizeof text);
+    f.use = text;
+  }
   return f;
 }
 
@@ -295,6 +373,9 @@ std::string ExplainOpenFailure(const OpenFacts& f, int code) {
     default: return s + std::strerror(f.open_errno);
   }
   if (!f.is_terminal) return s + "not a serial device (a device, but no terminal)";
+  if (!f.use.empty())
+    return s + f.use + ", which the library does not open by a default name; if the box really is on this line, " +
+           "name it:  talvo ports --map " + f.port + " " + f.path;
   if (f.locked || !f.holders.empty())
     return s + "in use by " + (f.holders.empty() ? "another program" : "process " + holders());
   if (code == TALVO_ERR_PORT_SETUP) return s + "the device opens, but refused the line settings or time-outs";

@@ -41,7 +41,19 @@ struct SerialDevice {
   std::vector<ProcessRef> holders;  // other processes that have it open
   std::vector<std::string> com;     // COMn keys of [Ports] that lead to it, then the default names
   std::vector<std::string> default_com;  // those of com that lead to it by default (no key)
+  std::string use;  // the kernel's console or a login on it (tty_use.h), "" when neither
 };
+
+// Where a [Ports] value (or a default device) leads, when it is none of the
+// serial devices of sysfs.
+struct PortTarget {
+  enum Kind { kMissing, kPseudoTerminal, kNetwork, kOtherDevice, kNotDevice } kind = kMissing;
+  std::string target;  // the file it leads to once every link is followed, "" when none
+};
+PortTarget ClassifyPort(const std::string& value);
+// One word or two for a kind: "not found", "pseudo-terminal", "network port", ...
+const char* PortKindText(PortTarget::Kind kind);
+const char* PortKindName(PortTarget::Kind kind);  // for JSON: "missing", "pseudoTerminal", ...
 
 // COM number -> the value of key COMn in section [Ports] of the settings file.
 using PortMap = std::map<int, std::string>;
@@ -76,6 +88,7 @@ struct OpenFacts {
   std::string group;         // the device's group
   bool in_group = false;     // this user is in that group
   std::vector<ProcessRef> holders;
+  std::string use;  // the kernel's console or a login on it, "" when neither
 };
 OpenFacts GatherOpenFacts(const Roots& roots, const std::string& port, const PortMap& map);
 // Whether a [Ports] value is a network port (rfc2217://host:port,
