@@ -87,6 +87,19 @@ pc_libdir=$(pkg-config --variable=libdir tlv32225)
 cc -Wall -Wextra -Werror "$src/examples/supply.c" -o "$WORK/supply-pc" $(pkg-config --cflags --libs tlv32225) \
    -Wl,-rpath,"$pc_libdir"
 
+# A value outside the supply's range is refused before anything is sent
+# (no box runs here: a program that tried would fail its login, status 1).
+for program in "$WORK/example/supply" "$WORK/supply-pc"; do
+  for bad in 300 256 -1 12abc "" 0x100 99999999999999999999; do
+    status=0
+    out=$("$program" "$bad" 2>&1) || status=$?
+    [ "$status" = 2 ] || fail "$(basename "$program") $bad: status $status ($out), not 2"
+    grep -qx "supply: the value is \"$bad\", not a number from 0 to 255" <<<"$out" ||
+      fail "$(basename "$program") $bad: $out"
+  done
+done
+echo "== the example refuses values outside 0 to 255"
+
 box_private_settings  # the installed box writes its [Ports] entry
 printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n' >"$BOX_SETTINGS"
 BOX=$P/bin/talvo-box
@@ -98,6 +111,8 @@ for program in "$WORK/example/supply" "$WORK/supply-pc"; do
   echo "$out"
   grep -q '^Box: "TALVO BOX EMULATOR" .*, driver 2.25$' <<<"$out" || fail "no identity"
   grep -q '^Supply set to 77$' <<<"$out" || fail "no supply"
+  out=$("$program" 0xff 2>&1) || fail "$program 0xff failed: $out"
+  grep -q '^Supply set to 255$' <<<"$out" || fail "the top of the range refused: $out"
   box_stop
   echo "== $(basename "$program") against a box that refuses the supply"
   BOX_OPTIONS="--refuse 42 --target 75"
