@@ -50,13 +50,21 @@ for d in api.md box.md examples/supply.c examples/CMakeLists.txt LICENSE; do
   [ -f "$P/share/doc/tlv32225/$d" ] || fail "docs lack $d"
 done
 # The API's section 3 pages: the index, a page per family, a link per export.
-[ -f "$P/share/man/man3/tlv32225.3.gz" ] || fail "no tlv32225.3.gz"
-[ "$(readlink "$P/share/man/man3/Login.3.gz")" = tlv32225-login.3.gz ] || fail "Login.3.gz is not a link to tlv32225-login.3.gz"
+[ -f "$P/share/man/man3/tlv32225.3tlv.gz" ] || fail "no tlv32225.3tlv.gz"
+[ "$(readlink "$P/share/man/man3/Login.3tlv.gz")" = tlv32225-login.3tlv.gz ] || fail "Login.3tlv.gz is not a link to tlv32225-login.3tlv.gz"
+# Section 3tlv, so that no page clashes with another package's of section 3.
+clash=$(cd "$P/share/man/man3" && ls | grep -v '\.3tlv\.gz$' || true)
+[ -z "$clash" ] || fail "pages in man3 outside section 3tlv: $clash"
+# man finds them by the section: man 3tlv Login, man 3tlv tlv32225.
+for page in Login tlv32225; do
+  MANPATH=$P/share/man man -w 3tlv "$page" >/dev/null 2>&1 || fail "man 3tlv $page finds no page"
+done
 man3=$(cd "$P/share/man/man3" && ls | grep -vc '^tlv32225')
 declared=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import exportlist; print(len(exportlist.read_header(sys.argv[2])))' \
   "$src/src/driver" "$src/include/talvo.h")
 [ "$man3" = "$declared" ] || fail "$man3 export pages in man3 for $declared exports of talvo.h"
-zcat "$P/share/man/man3/tlv32225-login.3.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3) lacks GetLastTalvoError"
+zcat "$P/share/man/man3/tlv32225-login.3tlv.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3tlv) lacks GetLastTalvoError"
+zcat "$P/share/man/man3/tlv32225-login.3tlv.gz" | grep -q '^\.TH TLV32225-LOGIN 3tlv ' || fail "tlv32225-login's .TH is not of section 3tlv"
 
 echo "== soname, links and exported names"
 soname=$(readelf -d "$L/libtlv32225.so.2.25" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
