@@ -99,8 +99,9 @@ foreach(page ${TLV_MAN1})
   execute_process(COMMAND gzip -9nc ${page} OUTPUT_FILE ${CMAKE_BINARY_DIR}/man/${n}.gz COMMAND_ERROR_IS_FATAL ANY)
   install(FILES ${CMAKE_BINARY_DIR}/man/${n}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endforeach()
-# The API's pages, one per family of exports, the index tlv32225(3) and a
-# link per export (man 3 Login), made again when the reference changes.
+# The API's pages (section 3tlv), one per family of exports, the index
+# tlv32225(3tlv) and a link per export (man 3tlv Login), made again when the
+# reference changes.
 find_program(TLV_MAN_PYTHON3 NAMES python3 REQUIRED)
 execute_process(COMMAND ${TLV_MAN_PYTHON3} ${CMAKE_SOURCE_DIR}/docs/man/api-man.py ${CMAKE_SOURCE_DIR}/docs/api.md
                         ${CMAKE_BINARY_DIR}/man/man3 ${PROJECT_VERSION} COMMAND_ERROR_IS_FATAL ANY)

@@ -3,10 +3,16 @@
  * box's identity, set the programmable supply, log out.  Every failure is
  * printed with the text of its error code.
  *
- *   supply [VALUE]     the supply value, 0..255 (default 125)
+ *   supply [VALUE]     the supply value, 0..255 (default 125; decimal or 0x)
  *
- * Exit status 0 when every call succeeded, 1 otherwise.
+ * The library sends only the low byte of a value (300 would go out as 44),
+ * so a value outside 0..255 is refused here before anything is sent, as
+ * the talvo tool refuses it.
+ *
+ * Exit status 0 when every call succeeded, 1 when one failed, 2 for a
+ * value that is not a number from 0 to 255.
  */
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -22,15 +28,25 @@ static int check(int ok, const char* call) {
 }
 
 int main(int argc, char** argv) {
-  const int value = argc > 1 ? atoi(argv[1]) : 125;
+  long value = 125;
   char name[21], hardware[5], firmware[5], serial[6], driver[5];
   int ok;
+
+  if (argc > 1) {
+    char* end = NULL;
+    errno = 0;
+    value = strtol(argv[1], &end, 0);
+    if (end == argv[1] || *end != '\0' || errno == ERANGE || value < 0 || value > 255) {
+      fprintf(stderr, "supply: the value is \"%s\", not a number from 0 to 255\n", argv[1]);
+      return 2;
+    }
+  }
 
   if (!check(Login(1), "Login")) return 1;
   ok = check(GetSystemID(name, hardware, firmware, serial, driver), "GetSystemID");
   if (ok) printf("Box: \"%s\" \"%s\" \"%s\" \"%s\", driver %s\n", name, hardware, firmware, serial, driver);
-  if (check(SetProgrammableVoltageSupply(value), "SetProgrammableVoltageSupply"))
-    printf("Supply set to %d\n", value);
+  if (check(SetProgrammableVoltageSupply((int)value), "SetProgrammableVoltageSupply"))
+    printf("Supply set to %ld\n", value);
   else
     ok = 0;
   if (!check(Logout(), "Logout")) ok = 0;

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Writes the platform wheel of the package: the package, the library, its
-language files, talvo-box and talvo beside it, for the build's machine.
+language files, talvo-box and talvo beside it, for the build's machine,
+with the commands talvo and talvo-box on the PATH of the environment it is
+installed into.
 
     python3 python/make_wheel.py --out DIR --library FILE --box FILE --tool FILE --lang FILE...
 
@@ -8,7 +10,10 @@ pip installs the result with no build back-end and no network
 (``pip install dist/talvo-*.whl``).  The wheel is a zip file with the
 package and its .dist-info (METADATA, WHEEL, entry_points.txt, RECORD),
 written here with the standard library only; the metadata comes from
-pyproject.toml beside this script.
+pyproject.toml beside this script.  Its tag is manylinux_2_NN_ARCH, NN the
+highest glibc version the library and the programs use, and the wheel is
+refused when the manylinux policy of that tag does not allow what they
+need (manylinux.py beside this script).
 """
 
 import argparse
@@ -23,6 +28,9 @@ import zipfile
 from typing import Dict, List, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import manylinux  # noqa: E402  (beside this script)
+
 PACKAGE = os.path.join(HERE, "talvo")
 # The package's own files.
 PACKAGE_FILES = ("*.py", "_exports.json", "py.typed")
@@ -50,9 +58,14 @@ def _simple_toml(text: str) -> Dict[str, object]:
         if m:
             section = m.group(1)
             continue
-        m = re.match(r'\s*([\w-]+)\s*=\s*"([^"]*)"', line)
+        m = re.match(r'\s*"?([\w.-]+)"?\s*=\s*"([^"]*)"', line)
         if section == "project" and m:
             out[m.group(1)] = m.group(2)
+        elif section.startswith("project.") and m:  # [project.urls], [project.entry-points.GROUP]
+            table: Dict[str, object] = out
+            for key in section.split(".")[1:]:
+                table = table.setdefault(key, {})  # type: ignore[assignment]
+            table[m.group(1)] = m.group(2)
         m = re.match(r'\s*license\s*=\s*\{\s*text\s*=\s*"([^"]*)"', line)
         if section == "project" and m:
             out["license"] = {"text": m.group(1)}
@@ -66,10 +79,6 @@ def version() -> str:
     return m.group(1)
 
 
-def platform_tag() -> str:
-    return re.sub(r"[-.]", "_", sysconfig.get_platform())
-
-
 def metadata(meta: Dict[str, object], ver: str) -> str:
     lines = ["Metadata-Version: 2.1", "Name: %s" % meta["name"], "Version: %s" % ver]
     if meta.get("description"):
@@ -79,6 +88,9 @@ def metadata(meta: Dict[str, object], ver: str) -> str:
         lines.append("License: %s" % lic["text"])
     elif isinstance(lic, str):
         lines.append("License-Expression: %s" % lic)
+    urls = meta.get("urls")
+    for label, url in (urls.items() if isinstance(urls, dict) else []):
+        lines.append("Project-URL: %s, %s" % (label, url))
     if meta.get("requires-python"):
         lines.append("Requires-Python: %s" % meta["requires-python"])
     readme = os.path.join(HERE, str(meta.get("readme", "README.md")))
@@ -90,8 +102,19 @@ def metadata(meta: Dict[str, object], ver: str) -> str:
     return "\n".join(lines) + "\n\n" + body
 
 
-def entry_points() -> str:
-    return "[pytest11]\ntalvo = talvo.pytest_plugin\n"
+# The commands of the wheel: each runs the program of that name that comes
+# in the package (talvo/_programs.py).  Only the wheel has them: the Debian
+# package and a pip install of the source carry no programs of their own.
+CONSOLE_SCRIPTS = {"talvo": "talvo._programs:run_talvo", "talvo-box": "talvo._programs:run_talvo_box"}
+
+
+def entry_points(meta: Dict[str, object]) -> str:
+    groups = dict(meta.get("entry-points") or {})  # type: ignore[call-overload]
+    groups["console_scripts"] = CONSOLE_SCRIPTS
+    text = ""
+    for group, entries in sorted(groups.items()):
+        text += "[%s]\n" % group + "".join("%s = %s\n" % kv for kv in sorted(entries.items())) + "\n"
+    return text
 
 
 def record_line(name: str, data: bytes) -> str:
@@ -105,11 +128,21 @@ def package_files() -> List[Tuple[str, str]]:
     return [("talvo/" + n, os.path.join(PACKAGE, n)) for n in names]
 
 
+def platform_tag(binaries: List[str]) -> str:
+    """manylinux_2_NN_ARCH of the binaries; refuses them (SystemExit) when
+    its policy does not allow what they need."""
+    arch = sysconfig.get_platform().split("-", 1)[-1].replace("-", "_").replace(".", "_")
+    tag, refusals = manylinux.judge(binaries, arch)
+    if refusals:
+        raise SystemExit("make_wheel.py: not a %s wheel:\n  %s" % (tag, "\n  ".join(refusals)))
+    return tag
+
+
 def build(out_dir: str, library: str, box: str, tool: str, lang: List[str]) -> str:
     meta = project()
     ver = version()
     name = str(meta["name"])
-    tag = "py3-none-%s" % platform_tag()
+    tag = "py3-none-%s" % platform_tag([os.path.realpath(library), box, tool])
     wheel_name = "%s-%s-%s.whl" % (name, ver, tag)
     info = "%s-%s.dist-info" % (name, ver)
     # (name in the wheel, file, executable)
@@ -124,7 +157,7 @@ def build(out_dir: str, library: str, box: str, tool: str, lang: List[str]) -> s
         (info + "/METADATA", metadata(meta, ver).encode("utf-8")),
         (info + "/WHEEL", ("Wheel-Version: 1.0\nGenerator: talvo make_wheel.py\nRoot-Is-Purelib: false\n"
                            "Tag: %s\n" % tag).encode("ascii")),
-        (info + "/entry_points.txt", entry_points().encode("ascii")),
+        (info + "/entry_points.txt", entry_points(meta).encode("ascii")),
         (info + "/top_level.txt", b"talvo\n"),
     ]
     # The project's licence text (LICENSE beside python/ in the tree).

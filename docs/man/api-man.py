@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Section 3 manual pages from the API reference.
+"""Section 3tlv manual pages from the API reference.
 
     api-man.py API_MD OUT_DIR VERSION
 
@@ -7,10 +7,15 @@ docs/api.md has one "## " section per family of exports and one "### "
 entry per export.  This writes into OUT_DIR, compressed as man finds them
 (gzip without a time stamp, so that the same input gives the same bytes):
 
-  tlv32225.3.gz           the index: the conventions, the device commands,
+  tlv32225.3tlv.gz        the index: the conventions, the device commands,
                           the families with their exports, the error codes
-  tlv32225-FAMILY.3.gz    one page per family, one subsection per export
-  EXPORT.3.gz             a link to its family's page, for "man 3 Login"
+  tlv32225-FAMILY.3tlv.gz one page per family, one subsection per export
+  EXPORT.3tlv.gz          a link to its family's page, for "man 3tlv Login"
+
+The section is 3tlv, a library section with the library's own suffix
+(in man3/, as 3ssl and 3pm are): pages named after exports (Login,
+SetLanguage) would otherwise clash with other packages' pages of the same
+name in section 3.
 
 The Markdown of the reference is a small part of the language: paragraphs,
 "- " and "1. " lists with indented continuation lines, ```c blocks, tables,
@@ -23,6 +28,7 @@ import re
 import sys
 
 DATE = "2026-12-25"
+SECTION = "3tlv"
 # Sections of api.md that are not a family of exports: they go into the index.
 INDEX_SECTIONS = ("Conventions", "Error codes")
 # Characters that roff needs named.
@@ -166,20 +172,20 @@ def split_sections(text):
 
 def header(name, version, title):
     return ['.\\" Made by docs/man/api-man.py from docs/api.md: edit that file.',
-            '.TH %s 3 "%s" "tlv32225 %s" "%s"' % (name.upper(), DATE, version, title),
+            '.TH %s %s "%s" "tlv32225 %s" "%s"' % (name.upper(), SECTION, DATE, version, title),
             # Export names are long words: no hyphenation.
             '.nh']
 
 
 def see_also(pages, this):
-    refs = [r"\fB%s\fR(3)" % escape(p) for p in pages if p != this]
+    refs = [r"\fB%s\fR(%s)" % (escape(p), SECTION) for p in pages if p != this]
     refs += [r"\fBtalvo\fR(1)", r"\fBtalvo\-box\fR(1)"]
     return [".SH SEE ALSO", ",\n".join(refs)]
 
 
 def write(out_dir, name, lines):
     data = (safe_lines("\n".join(lines)) + "\n").encode("utf-8")
-    path = os.path.join(out_dir, name + ".3.gz")
+    path = os.path.join(out_dir, "%s.%s.gz" % (name, SECTION))
     with open(path, "wb") as raw:
         with gzip.GzipFile(filename="", mode="wb", fileobj=raw, compresslevel=9, mtime=0) as z:
             z.write(data)
@@ -206,13 +212,13 @@ def main():
         lines += [".SH SYNOPSIS", ".nf", r"\fB#include <talvo.h>\fR", ".fi", ".PP",
                   r"Link with \fB\-ltlv32225\fR (\fBpkg\-config \-\-libs tlv32225\fR)."]
         lines += [".SH DESCRIPTION"] + render(intro)
-        lines.append(r"The conventions that every export follows are in \fBtlv32225\fR(3).")
+        lines.append(r"The conventions that every export follows are in \fBtlv32225\fR(%s)." % SECTION)
         for name, body in entries:
             lines += [".SS " + escape(name)] + render(body)
         lines += see_also(pages, page)
         write(out_dir, page, lines)
         for name in names:
-            os.symlink(page + ".3.gz", os.path.join(out_dir, name + ".3.gz"))
+            os.symlink("%s.%s.gz" % (page, SECTION), os.path.join(out_dir, "%s.%s.gz" % (name, SECTION)))
 
     title, intro, entries = index_parts["Conventions"]
     lines = header("tlv32225", version, "tlv32225 API")
@@ -225,7 +231,7 @@ def main():
         lines += [".SS " + escape(name)] + render(body)
     lines += [".SH FAMILIES"]
     for (ftitle, _, fentries), page in zip(families, pages[1:]):
-        lines += [".TP", r"\fB%s\fR(3)" % escape(page), escape(ftitle) + ": " +
+        lines += [".TP", r"\fB%s\fR(%s)" % (escape(page), SECTION), escape(ftitle) + ": " +
                   ", ".join(r"\fB%s\fR" % escape(e[0]) for e in fentries) + "."]
     etitle, eintro, _ = index_parts["Error codes"]
     lines += [".SH ERROR CODES"] + render(eintro)

@@ -38,11 +38,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
     if args.command == "ports":
         try:
+            if not args.json:
+                sys.stdout.flush()
+                return _ports.print_ports()
             doc = _ports.scan()
         except OSError as e:
             print("python3 -m talvo: %s" % e, file=sys.stderr)
             return 3
-        print(json.dumps(doc, indent=2) if args.json else _ports.format_ports(doc))
+        print(json.dumps(doc, indent=2))
         return 0
     if not args.version:
         parser.print_help()

@@ -43,9 +43,8 @@ def _port(d: Dict[str, Any]) -> Port:
                 tuple(Holder(h["pid"], h["name"]) for h in d.get("inUseBy", ())), tuple(d.get("com", ())))
 
 
-def scan(tool: Optional[str] = None) -> Dict[str, Any]:
-    """The tool's whole answer (``talvo --json ports``): settingsFile,
-    devices, otherPorts."""
+def _tool(tool: Optional[str]) -> Tuple[str, Optional[Dict[str, str]]]:
+    """The talvo program and the environment it runs in."""
     program = tool or find_program("talvo", "TALVO_TOOL")
     if not program:
         raise FileNotFoundError("the talvo tool was not found (looked at TALVO_TOOL, beside the library, "
@@ -56,6 +55,13 @@ def scan(tool: Optional[str] = None) -> Dict[str, Any]:
         # library beside it, as the package does.
         env = dict(os.environ)
         env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (_library.PACKAGE_DIR, env.get("LD_LIBRARY_PATH")) if p)
+    return program, env
+
+
+def scan(tool: Optional[str] = None) -> Dict[str, Any]:
+    """The tool's whole answer (``talvo --json ports``): settingsFile,
+    devices, otherPorts."""
+    program, env = _tool(tool)
     out = subprocess.run([program, "--json", "ports"], stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=60, env=env)
     if out.returncode != 0:
@@ -64,34 +70,15 @@ def scan(tool: Optional[str] = None) -> Dict[str, Any]:
     return doc
 
 
+def print_ports(tool: Optional[str] = None) -> int:
+    """``talvo ports`` itself, its output on this process's: one text for
+    the devices, the COM names and their defaults, whichever way it is
+    asked.  Returns the tool's exit status."""
+    program, env = _tool(tool)
+    return subprocess.run([program, "ports"], stdin=subprocess.DEVNULL, env=env).returncode
+
+
 def list_ports(tool: Optional[str] = None) -> List[Port]:
     """The serial devices that could be a box, as ``talvo ports`` lists them
     (one scan, by the talvo tool)."""
     return [_port(d) for d in scan(tool).get("devices", [])]
-
-
-def format_ports(doc: Dict[str, Any]) -> str:
-    """The devices of a scan as text, in the form of ``talvo ports``."""
-    lines: List[str] = []
-    ports = [_port(d) for d in doc.get("devices", [])]
-    if not ports:
-        lines.append("no serial devices found")
-    for p in ports:
-        lines.append(p.name)
-        lines.append("  Device:          %s" % p.device)
-        for b in p.by_id:
-            lines.append("  By id:           %s" % b)
-        if p.driver:
-            lines.append("  Driver:          %s" % p.driver)
-        if p.usb:
-            lines.append("  USB:             %s%s%s" % (p.usb, " serial " + p.serial if p.serial else "",
-                                                       " (%s)" % p.product if p.product else ""))
-        if p.latency_timer_ms is not None:
-            lines.append("  Latency timer:   %d ms" % p.latency_timer_ms)
-        lines.append("  In use:          %s" % (", ".join("%s (pid %d)" % (h.name, h.pid) for h in p.in_use_by)
-                                                if p.in_use_by else "no"))
-        lines.append("  COM name:        %s" % (", ".join(p.com) if p.com
-                                                else "none (talvo ports --map COMn %s)" % p.device))
-    for key, value in sorted(doc.get("otherPorts", {}).items()):
-        lines.append("%s=%s in [Ports] leads to none of these devices" % (key, value))
-    return "\n".join(lines)

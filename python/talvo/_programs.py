@@ -2,7 +2,8 @@
 
 import os
 import shutil
-from typing import List, Optional
+import sys
+from typing import List, NoReturn, Optional
 
 from . import _library
 
@@ -30,3 +31,31 @@ def find_program(name: str, variable: str) -> Optional[str]:
         if os.access(p, os.X_OK):
             return p
     return shutil.which(name)
+
+
+def _run_bundled(name: str) -> NoReturn:
+    """Becomes the program ``name`` that comes in the package (a wheel's),
+    with this command's arguments: the same process, so its exit status
+    and the signals it gets are the program's own."""
+    program = os.path.join(_library.PACKAGE_DIR, name + (".exe" if os.name == "nt" else ""))
+    if not os.access(program, os.X_OK):
+        sys.stderr.write("%s: this installation of the talvo package has no %s of its own (%s); the wheel "
+                         "carries it\n" % (name, name, program))
+        sys.exit(127)
+    sys.stdout.flush()
+    sys.stderr.flush()
+    try:
+        os.execv(program, [name] + sys.argv[1:])
+    except OSError as e:
+        sys.stderr.write("%s: cannot run %s: %s\n" % (name, program, e.strerror))
+        sys.exit(126)
+
+
+def run_talvo() -> NoReturn:
+    """The console command talvo of the wheel."""
+    _run_bundled("talvo")
+
+
+def run_talvo_box() -> NoReturn:
+    """The console command talvo-box of the wheel."""
+    _run_bundled("talvo-box")

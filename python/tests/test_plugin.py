@@ -3,8 +3,11 @@ box with --talvo-device (here a second emulator's device, which the
 plugin sees as any serial device), with the emulator-only tests skipped."""
 
 import os
+import shutil
 import subprocess
 import sys
+
+import pytest
 
 import talvo
 
@@ -32,9 +35,9 @@ def test_with_the_emulator(talvo_emulator):
 '''
 
 
-def run_pytest(tmp_path, *options):
+def run_pytest(tmp_path, *options, path=None):
     (tmp_path / "test_bench.py").write_text(BENCH_TESTS)
-    env = dict(os.environ, PYTHONPATH=os.path.abspath(PYTHON))
+    env = dict(os.environ, PYTHONPATH=path or os.path.abspath(PYTHON))
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "talvo.pytest_plugin", "-p", "no:cacheprovider",
                            "-rs", "-q", *options, str(tmp_path / "test_bench.py")], cwd=str(tmp_path), env=env,
                           capture_output=True, text=True, timeout=120)
@@ -74,3 +77,40 @@ def test_a_port_of_the_settings_file(tmp_path):
     assert out.returncode == 0, out.stdout + out.stderr
     assert "1 passed, 2 skipped" in out.stdout, out.stdout
     assert "running on the real box COM1" in out.stdout
+
+
+@pytest.fixture
+def pip_installed(tmp_path):
+    """The package as pip installs it from a copy of the source (the copy
+    beside the project's licence, as python/ is), offline: the installed
+    folder, and the copy, which the build leaves its metadata in."""
+    tree = tmp_path / "tree"
+    shutil.copytree(PYTHON, str(tree / "python"), ignore=shutil.ignore_patterns("tests", "*.egg-info", "build",
+                                                                                 "__pycache__"))
+    shutil.copy(os.path.join(PYTHON, "..", "LICENSE"), str(tree / "LICENSE"))
+    site = tmp_path / "site"
+    out = subprocess.run([sys.executable, "-m", "pip", "install", "--quiet", "--no-build-isolation", "--no-index",
+                          "--no-deps", "--target", str(site), str(tree / "python")], capture_output=True, text=True,
+                         timeout=300)
+    assert out.returncode == 0, out.stderr
+    return site, tree / "python"
+
+
+@pytest.mark.parametrize("where", ["installed", "source tree with its build metadata"])
+def test_the_plugin_named_once_more_when_it_is_installed(tmp_path, pip_installed, where):
+    # Installed, the entry point loads the plugin; naming it with -p as
+    # well (as for the source tree) is the same plugin, not a second one.
+    # The source tree that pip built in holds the metadata with the entry
+    # point too.
+    site, source = pip_installed
+    if where == "installed":
+        path = str(site)
+        assert list(site.glob("talvo-*.dist-info/entry_points.txt")), list(site.iterdir())
+    else:
+        path = str(source)
+        assert list(source.glob("*.egg-info/entry_points.txt")), list(source.iterdir())
+    bench = tmp_path / "bench"
+    bench.mkdir()
+    out = run_pytest(bench, "-k", "with_knobs or with_the_emulator", path=path)
+    assert "already registered" not in out.stdout + out.stderr, out.stdout + out.stderr
+    assert out.returncode == 0 and "2 passed" in out.stdout, out.stdout + out.stderr

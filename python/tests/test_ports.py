@@ -63,6 +63,21 @@ def test_it_is_the_tools_own_scan(machine):
         (d["name"], d["device"], d["com"]) for d in doc["devices"]]
 
 
+def test_python_m_talvo_ports_is_what_the_tool_prints(machine):
+    # One text: the devices, the table of COM1 to COM9 and the defaults'
+    # notes, whether asked of the tool or of the package.
+    tool = os.environ.get("TALVO_TOOL")
+    if not tool:
+        pytest.skip("TALVO_TOOL is not set (the talvo tool of the build)")
+    env = dict(os.environ, PYTHONPATH=os.path.abspath(PYTHON))
+    by_tool = subprocess.run([tool, "ports"], env=env, capture_output=True, text=True, timeout=60)
+    by_package = subprocess.run([sys.executable, "-m", "talvo", "ports"], env=env, capture_output=True, text=True,
+                                timeout=60)
+    assert by_tool.returncode == 0, by_tool.stderr
+    assert "COM9" in by_tool.stdout and "(the default" in by_tool.stdout, by_tool.stdout
+    assert (by_package.returncode, by_package.stdout, by_package.stderr) == (0, by_tool.stdout, by_tool.stderr)
+
+
 def test_python_m_talvo_ports_prints_them(machine):
     env = dict(os.environ, PYTHONPATH=os.path.abspath(PYTHON))
     out = subprocess.run([sys.executable, "-m", "talvo", "ports"], env=env, capture_output=True, text=True,
@@ -71,8 +86,8 @@ def test_python_m_talvo_ports_prints_them(machine):
     lines = out.stdout.splitlines()
     assert lines[0] == "ttyUSB0"
     assert "  Device:          %s" % (machine / "dev/ttyUSB0") in lines
-    assert "  In use:          minicom (pid 4242)" in lines
-    assert "  COM name:        COM2" in lines
+    assert "  In use:          by process 4242 (minicom)" in lines
+    assert any(l.startswith("  COM name:        COM2") for l in lines), lines
     as_json = subprocess.run([sys.executable, "-m", "talvo", "--json", "ports"], env=env, capture_output=True,
                              text=True, timeout=60)
     assert json.loads(as_json.stdout)["devices"][0]["name"] == "ttyUSB0"

@@ -57,4 +57,24 @@ print("wheel: installed in", site)
 PY
 "$venv" -m talvo --version
 "$venv" -m talvo ports > /dev/null
+# The wheel's commands on the environment's PATH: the bundled programs,
+# with their arguments, exit status and signals.
+bin=$work/venv/bin
+for c in talvo talvo-box; do [ -x "$bin/$c" ] || { echo "no $c in $bin" >&2; exit 1; }; done
+PATH=$bin:$PATH talvo --emulate info > info.out
+grep -q '^System id: *"TALVO BOX EMULATOR"' info.out || { cat info.out >&2; exit 1; }
+PATH=$bin:$PATH talvo-box --version | grep -qx 'talvo-box [0-9.]*'
+status=0; PATH=$bin:$PATH talvo no-such-verb 2>/dev/null || status=$?
+[ $status = 2 ] || { echo "talvo no-such-verb: status $status, not the tool's 2" >&2; exit 1; }
+# The command becomes the program (the same process), so a signal reaches it.
+PATH=$bin:$PATH talvo-box --link "$work/box-link" > /dev/null 2>&1 &
+pid=$!
+for _ in $(seq 50); do [ -e "$work/box-link" ] && break; sleep 0.1; done
+exe=$(readlink "/proc/$pid/exe")
+site=$("$venv" -c 'import os, talvo; print(os.path.dirname(talvo.__file__))')
+[ "$exe" = "$site/talvo-box" ] || { echo "talvo-box runs as $exe, not as $site/talvo-box" >&2; kill $pid; exit 1; }
+kill -TERM $pid
+status=0; wait $pid || status=$?
+[ -e "$work/box-link" ] && { echo "talvo-box left its link after SIGTERM (status $status)" >&2; exit 1; }
+echo "talvo and talvo-box of the wheel: on PATH, the bundled programs, status and signals passed"
 echo "the wheel installs offline into a fresh virtual environment and runs the README example"

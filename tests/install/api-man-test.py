@@ -52,9 +52,9 @@ for what, family, want, unwanted in CASES:
         if r.returncode != 0:
             failures.append("%s: the generator failed: %s" % (what, r.stderr))
             continue
-        page = os.path.join(out, "tlv32225-test-family.3.gz")
-        if not os.path.exists(page) or os.readlink(os.path.join(out, "Ping.3.gz")) != "tlv32225-test-family.3.gz":
-            failures.append("%s: no page tlv32225-test-family.3.gz with the link Ping.3.gz: %s" % (what, os.listdir(out)))
+        page = os.path.join(out, "tlv32225-test-family.3tlv.gz")
+        if not os.path.exists(page) or os.readlink(os.path.join(out, "Ping.3tlv.gz")) != "tlv32225-test-family.3tlv.gz":
+            failures.append("%s: no page tlv32225-test-family.3tlv.gz with the link Ping.3tlv.gz: %s" % (what, os.listdir(out)))
             continue
         env = dict(os.environ, LC_ALL="C.UTF-8", MANWIDTH="200", MAN_KEEP_FORMATTING="0")
         r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", page], capture_output=True, text=True, env=env)

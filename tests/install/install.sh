@@ -50,13 +50,21 @@ for d in api.md box.md examples/supply.c examples/CMakeLists.txt LICENSE; do
   [ -f "$P/share/doc/tlv32225/$d" ] || fail "docs lack $d"
 done
 # The API's section 3 pages: the index, a page per family, a link per export.
-[ -f "$P/share/man/man3/tlv32225.3.gz" ] || fail "no tlv32225.3.gz"
-[ "$(readlink "$P/share/man/man3/Login.3.gz")" = tlv32225-login.3.gz ] || fail "Login.3.gz is not a link to tlv32225-login.3.gz"
+[ -f "$P/share/man/man3/tlv32225.3tlv.gz" ] || fail "no tlv32225.3tlv.gz"
+[ "$(readlink "$P/share/man/man3/Login.3tlv.gz")" = tlv32225-login.3tlv.gz ] || fail "Login.3tlv.gz is not a link to tlv32225-login.3tlv.gz"
+# Section 3tlv, so that no page clashes with another package's of section 3.
+clash=$(cd "$P/share/man/man3" && ls | grep -v '\.3tlv\.gz$' || true)
+[ -z "$clash" ] || fail "pages in man3 outside section 3tlv: $clash"
+# man finds them by the section: man 3tlv Login, man 3tlv tlv32225.
+for page in Login tlv32225; do
+  MANPATH=$P/share/man man -w 3tlv "$page" >/dev/null 2>&1 || fail "man 3tlv $page finds no page"
+done
 man3=$(cd "$P/share/man/man3" && ls | grep -vc '^tlv32225')
 declared=$(python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); import exportlist; print(len(exportlist.read_header(sys.argv[2])))' \
   "$src/src/driver" "$src/include/talvo.h")
 [ "$man3" = "$declared" ] || fail "$man3 export pages in man3 for $declared exports of talvo.h"
-zcat "$P/share/man/man3/tlv32225-login.3.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3) lacks GetLastTalvoError"
+zcat "$P/share/man/man3/tlv32225-login.3tlv.gz" | grep -q '^\.SS GetLastTalvoError$' || fail "tlv32225-login(3tlv) lacks GetLastTalvoError"
+zcat "$P/share/man/man3/tlv32225-login.3tlv.gz" | grep -q '^\.TH TLV32225-LOGIN 3tlv ' || fail "tlv32225-login's .TH is not of section 3tlv"
 
 echo "== soname, links and exported names"
 soname=$(readelf -d "$L/libtlv32225.so.2.25" | sed -nE 's/.*\(SONAME\).*\[(.*)\]/\1/p')
@@ -87,6 +95,19 @@ pc_libdir=$(pkg-config --variable=libdir tlv32225)
 cc -Wall -Wextra -Werror "$src/examples/supply.c" -o "$WORK/supply-pc" $(pkg-config --cflags --libs tlv32225) \
    -Wl,-rpath,"$pc_libdir"
 
+# A value outside the supply's range is refused before anything is sent
+# (no box runs here: a program that tried would fail its login, status 1).
+for program in "$WORK/example/supply" "$WORK/supply-pc"; do
+  for bad in 300 256 -1 12abc "" 0x100 99999999999999999999; do
+    status=0
+    out=$("$program" "$bad" 2>&1) || status=$?
+    [ "$status" = 2 ] || fail "$(basename "$program") $bad: status $status ($out), not 2"
+    grep -qx "supply: the value is \"$bad\", not a number from 0 to 255" <<<"$out" ||
+      fail "$(basename "$program") $bad: $out"
+  done
+done
+echo "== the example refuses values outside 0 to 255"
+
 box_private_settings  # the installed box writes its [Ports] entry
 printf '[Settings]\nCOMPort=COM1\nBaudrate=19200\n' >"$BOX_SETTINGS"
 BOX=$P/bin/talvo-box
@@ -98,6 +119,8 @@ for program in "$WORK/example/supply" "$WORK/supply-pc"; do
   echo "$out"
   grep -q '^Box: "TALVO BOX EMULATOR" .*, driver 2.25$' <<<"$out" || fail "no identity"
   grep -q '^Supply set to 77$' <<<"$out" || fail "no supply"
+  out=$("$program" 0xff 2>&1) || fail "$program 0xff failed: $out"
+  grep -q '^Supply set to 255$' <<<"$out" || fail "the top of the range refused: $out"
   box_stop
   echo "== $(basename "$program") against a box that refuses the supply"
   BOX_OPTIONS="--refuse 42 --target 75"

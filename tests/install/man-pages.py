@@ -161,14 +161,14 @@ with tempfile.TemporaryDirectory() as out:
                         out, "0.0"], capture_output=True, text=True)
     if r.returncode != 0:
         fail("api-man.py: %s" % r.stderr)
-    pages = {n[:-len(".3.gz")]: os.path.join(out, n) for n in os.listdir(out)}
+    pages = {n[:-len(".3tlv.gz")]: os.path.join(out, n) for n in os.listdir(out)}
     families = sorted(n for n, p in pages.items() if n.startswith("tlv32225-") and not os.path.islink(p))
     if len(families) < 8:
         fail("only the family pages %s" % families)
     index = gzip.open(pages.get("tlv32225", os.devnull)).read().decode() if "tlv32225" in pages else ""
     for f in families:
-        if r"\fB%s\fR(3)" % f.replace("-", r"\-") not in index:
-            fail("tlv32225(3) does not name %s(3)" % f)
+        if r"\fB%s\fR(3tlv)" % f.replace("-", r"\-") not in index:
+            fail("tlv32225(3tlv) does not name %s(3tlv)" % f)
     entries = {}
     for f in families:
         for name in re.findall(r"^\.SS (\S+)$", gzip.open(pages[f]).read().decode(), flags=re.M):
@@ -176,8 +176,8 @@ with tempfile.TemporaryDirectory() as out:
     for e in exports:
         if e not in entries:
             fail("no section 3 entry for %s" % e)
-        elif not os.path.islink(pages.get(e, "")) or os.readlink(pages[e]) != entries[e] + ".3.gz":
-            fail("%s.3.gz is not a link to %s.3.gz" % (e, entries[e]))
+        elif not os.path.islink(pages.get(e, "")) or os.readlink(pages[e]) != entries[e] + ".3tlv.gz":
+            fail("%s.3tlv.gz is not a link to %s.3tlv.gz" % (e, entries[e]))
     for e in sorted(set(entries) - set(exports)):
         fail("section 3 has an entry %s that talvo.h does not declare" % e)
     for name, path in sorted(pages.items()):

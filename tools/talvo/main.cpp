@@ -79,7 +79,14 @@ int Run(Context& ctx, int argc, char** argv) {
     return kExitUsage;
   }
   const Verb* verb = command.empty() ? nullptr : FindVerb(command);
-  if (!command.empty() && !verb) return Usage("unknown command \"" + command + "\"");
+  if (!command.empty() && !verb) {
+    std::string unknown = "unknown command \"" + command + "\"";
+    const std::vector<std::string> near = NearestVerbs(command);
+    for (size_t i = 0; i < near.size(); ++i)
+      unknown += (i == 0 ? "; did you mean \"" : i + 1 == near.size() ? " or \"" : ", \"") + near[i] + "\"";
+    if (!near.empty()) unknown += "?";
+    return Usage(unknown);
+  }
   if (help) {
     const char* text = verb ? verb->help : UsageText().c_str();
     if (cl.json) {

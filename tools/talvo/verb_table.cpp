@@ -318,6 +318,43 @@ const Verb* FindVerb(const std::string& name) {
   return nullptr;
 }
 
+namespace {
+
+// Letters changed, added, dropped or two neighbours swapped, each one step.
+size_t EditDistance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i)
+    for (size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+}  // namespace
+
+std::vector<std::string> NearestVerbs(const std::string& word) {
+  // At most two steps, and no more than half the word's letters (one for a
+  // short word), so that a word of its own is not taken for a verb.
+  const size_t most = std::min<size_t>(2, std::max<size_t>(1, word.size() / 2));
+  std::vector<std::string> nearest, begun;
+  size_t best = most + 1;
+  for (const auto& v : kVerbs) {
+    const std::string name = v.name;
+    const size_t d = EditDistance(word, name);
+    if (d < word.size() && d < best) {
+      best = d;
+      nearest.clear();
+    }
+    if (d == best && d <= most) nearest.push_back(name);
+    if (word.size() >= 2 && name.compare(0, word.size(), word) == 0) begun.push_back(name);
+  }
+  return nearest.empty() ? begun : nearest;
+}
+
 bool VerbHasOption(const Verb& verb, const std::string& name) { return ListHas(verb.options, name, nullptr); }
 
 bool AnyVerbHasOption(const std::string& name) {

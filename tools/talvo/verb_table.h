@@ -49,6 +49,10 @@ extern const char kVersionText[];
 
 // The verb of that name, or null when there is none.
 const Verb* FindVerb(const std::string& name);
+// For a word that names no verb: the verbs it was most likely meant to be
+// (fewest letters changed, added, dropped or swapped: at most two, and at
+// most half the word's; else the verbs it begins), empty when none is near.
+std::vector<std::string> NearestVerbs(const std::string& word);
 // Whether the verb takes --name.
 bool VerbHasOption(const Verb& verb, const std::string& name);
 // Whether some verb takes --name, and whether some verb's --name takes a value.
