@@ -4,13 +4,48 @@
 #include <windows.h>
 #endif
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "verbs.h"
 
 namespace talvo_tool {
+
+std::string CaptureRefusal(const std::string& target, bool append) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path path(target);
+  const fs::file_status st = fs::symlink_status(path, ec);
+  const std::string named = "cannot capture into " + target + ": ";
+  if (fs::is_symlink(st)) return named + "it is a symbolic link (a capture is never written through one)";
+  if (fs::is_directory(st)) {
+    // A folder takes one file per process.
+#ifndef _WIN32
+    if (access(target.c_str(), W_OK | X_OK) != 0) return named + "the folder cannot be written";
+#endif
+    return "";
+  }
+  if (fs::exists(st)) {
+    if (!append) return named + "the file exists (--capture-append adds to it)";
+    if (!fs::is_regular_file(st)) return named + "it is not a regular file";
+    return "";
+  }
+  fs::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::file_status fst = fs::status(folder, ec);
+  if (!fs::is_directory(fst)) return named + "its folder " + folder.string() + " does not exist";
+#ifndef _WIN32
+  if (access(folder.c_str(), W_OK | X_OK) != 0) return named + "its folder " + folder.string() + " cannot be written";
+#endif
+  return "";
+}
 
 void SetCaptureEnvironment(const std::string& target, bool append) {
 #ifdef _WIN32
@@ -23,10 +58,31 @@ void SetCaptureEnvironment(const std::string& target, bool append) {
 #endif
 }
 
-bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config) {
+bool Replaying(const EmulatorConfig& config) {
   bool replay = false;
   for (const auto& k : config.knobs) replay = replay || k == "--replay";
-  if (!replay || emulator.exit_status() == 0) return false;
+  return replay;
+}
+
+std::string ReplayDifference(const std::string& box_output) {
+  // The replay's report of its first difference is one line:
+  // "talvo-box: replay: frame N ...: expected HEX, came HEX".
+  constexpr char kHead[] = "talvo-box: replay: frame ";
+  size_t p = 0;
+  while (p < box_output.size()) {
+    size_t e = box_output.find('\n', p);
+    if (e == std::string::npos) e = box_output.size();
+    const std::string line = box_output.substr(p, e - p);
+    if (line.rfind(kHead, 0) == 0 && line.find(": expected ") != std::string::npos)
+      return "the calls left the replayed capture: " + line.substr(sizeof "talvo-box: replay: " - 1);
+    p = e + 1;
+  }
+  return "";
+}
+
+bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config, bool said_already) {
+  if (!Replaying(config) || emulator.exit_status() == 0) return false;
+  if (said_already) return true;
   // The replay's own lines of what the box wrote.
   const std::string& out = emulator.output();
   size_t p = 0;
