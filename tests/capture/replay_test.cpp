@@ -305,4 +305,65 @@ TEST(Replay, AnExplicitCaptureThatCannotBeMadeEndsTheToolFirst) {
   EXPECT_EQ(Talvo({"--capture", cap, "--capture-append", "--emulate", "info"}).status, 0);
 }
 
+TEST(Trace, TellsTheProtocolsWaitsFromFailuresAndFoldsRepeatedPortLines) {
+  auto timeout = [](uint64_t t, uint64_t ms) {
+    return "\"type\":\"wait\",\"t\":" + std::to_string(t) + ",\"end\":" + std::to_string(t + ms * 1000) +
+           ",\"h\":4,\"ms\":" + std::to_string(ms) + ",\"ended\":\"time-out\"";
+  };
+  auto open_again = [](uint64_t t) {
+    return "\"type\":\"open\",\"t\":" + std::to_string(t) + ",\"end\":" + std::to_string(t + 5) +
+           ",\"port\":\"COM1\",\"device\":\"/dev/ttyUSB0\",\"through\":\"relay\",\"output\":45,\"h\":-1,\"ok\":0,"
+           "\"error\":536870913";
+  };
+  auto call = [](const char* name, const char* args, uint64_t t, uint64_t end, int result, int error) {
+    return std::string("\"type\":\"export\",\"t\":") + std::to_string(t) + ",\"end\":" + std::to_string(end) +
+           ",\"name\":\"" + name + "\",\"args\":" + args + ",\"result\":" + std::to_string(result) +
+           ",\"last_error\":" + std::to_string(error);
+  };
+  const std::vector<unsigned char> status = {0xA1, 0xA1};
+  TempDir dir;
+  // A login whose drain after the ping times out, as it always does; a call
+  // that succeeds; one that fails because nothing came.
+  const std::string cap = dir.File(
+      "t.jsonl", Capture({Write(1000, kPing), Wait(1100, 3000), Read(3000, kAnswer), timeout(3100, 20),
+                          call("Login", "[1]", 0, 23200, 1, 0), open_again(30010), Write(30100, status),
+                          Wait(30200, 32000), Read(32000, {0x44, 0x01, 0x45}),
+                          call("GetSystemStatus", "[{\"ptr\":1}]", 30000, 33000, 1, 0), open_again(40010),
+                          Write(40100, status), timeout(40200, 200),
+                          call("GetSystemStatus", "[{\"ptr\":1}]", 40000, 240300, 0, 200)}));
+  const Ran text = Talvo({"trace", cap});
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("-- time-out: nothing came in 20 ms (as the protocol waits)"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("!! time-out: nothing came in 20 ms"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("!! time-out: nothing came in 200 ms\n"), std::string::npos) << text.out;
+  // The second "open already" is the first one again.
+  const std::string again = "open COM1 (/dev/ttyUSB0): open already";
+  const size_t first = text.out.find(again);
+  EXPECT_NE(first, std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find(again, first + 1), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("(1 port lines the same as the one above them are not repeated)"), std::string::npos);
+  // Call time and reply time side by side: the login took 23.2 ms, its reply 1.902 ms.
+  EXPECT_NE(text.out.find("call ms            reply ms"), std::string::npos) << text.out;
+  const size_t row = text.out.find("\nLogin ");
+  ASSERT_NE(row, std::string::npos) << text.out;
+  const std::string login = text.out.substr(row + 1, text.out.find('\n', row + 1) - row - 1);
+  EXPECT_NE(login.find("23.200    23.200     1.902     1.902"), std::string::npos) << login;
+
+  const Ran json = Talvo({"trace", "--json", cap});
+  ASSERT_EQ(json.status, 0);
+  EXPECT_NE(json.out.find("\"ok\": true"), std::string::npos);
+  EXPECT_NE(json.out.find("\"text\": \"time-out: nothing came in 20 ms\",\n          \"expected\": true"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"text\": \"time-out: nothing came in 200 ms\",\n          \"bad\": true"),
+            std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find("\"medianCallUs\": 23200"), std::string::npos) << json.out;
+  // A file that is not a capture: the reader's reason, not a bare "failed".
+  const std::string bad = dir.File("bad.jsonl", "not json\n");
+  const Ran refused = Talvo({"--json", "trace", bad});
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_NE(refused.out.find("\"text\": \"" + bad + ": line 1"), std::string::npos) << refused.out;
+}
+
 }  // namespace
