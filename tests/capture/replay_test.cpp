@@ -323,19 +323,23 @@ TEST(Trace, TellsTheProtocolsWaitsFromFailuresAndFoldsRepeatedPortLines) {
   const std::vector<unsigned char> status = {0xA1, 0xA1};
   TempDir dir;
   // A login whose drain after the ping times out, as it always does; a call
-  // that succeeds; one that fails because nothing came.
+  // that succeeds; one that fails because nothing came; one that the box
+  // refused (5) after a drain that timed out.
   const std::string cap = dir.File(
       "t.jsonl", Capture({Write(1000, kPing), Wait(1100, 3000), Read(3000, kAnswer), timeout(3100, 20),
                           call("Login", "[1]", 0, 23200, 1, 0), open_again(30010), Write(30100, status),
                           Wait(30200, 32000), Read(32000, {0x44, 0x01, 0x45}),
                           call("GetSystemStatus", "[{\"ptr\":1}]", 30000, 33000, 1, 0), open_again(40010),
                           Write(40100, status), timeout(40200, 200),
-                          call("GetSystemStatus", "[{\"ptr\":1}]", 40000, 240300, 0, 200)}));
+                          call("GetSystemStatus", "[{\"ptr\":1}]", 40000, 240300, 0, 200),
+                          timeout(300000, 30), Write(330100, {0x4C, 0x03, 0x4F}), Wait(330200, 332000),
+                          Read(332000, {0x4E, 0x05, 0x4B}), call("SetOutputVoltage", "[3]", 300000, 333000, 0, 5)}));
   const Ran text = Talvo({"trace", cap});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("-- time-out: nothing came in 20 ms (as the protocol waits)"), std::string::npos) << text.out;
   EXPECT_EQ(text.out.find("!! time-out: nothing came in 20 ms"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("!! time-out: nothing came in 200 ms\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("-- time-out: nothing came in 30 ms (as the protocol waits)"), std::string::npos) << text.out;
   // The second "open already" is the first one again.
   const std::string again = "open COM1 (/dev/ttyUSB0): open already";
   const size_t first = text.out.find(again);

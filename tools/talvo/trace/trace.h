@@ -36,8 +36,9 @@ struct TraceEvent {
   long long gap_us = -1;        // replies: the longest gap between two of its bytes
   bool bad = false;             // a failure, a wrong checksum, a reply the library rejects, a time-out
   // Time-outs: one that the protocol means (the drain after a ping, a
-  // probe at a rate that does not answer): in a call that succeeded, or
-  // before the last time-out of one that failed.  Not bad.
+  // probe at a rate that does not answer): in a call that succeeded or
+  // that failed with another error than a missing reply, or before the
+  // last time-out of one that failed for want of a reply.  Not bad.
   bool expected = false;
   bool retransmission = false;  // frames: the same frame again after one without a complete reply
 };

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "talvo.h"
 #include "trace.h"
 
 namespace talvo_tool {
@@ -420,9 +421,10 @@ long long TraceSummaryRow::MedianCall() const { return MedianOf(call_us); }
 long long TraceSummaryRow::WorstCall() const { return WorstOf(call_us); }
 
 void MarkExpectedTimeouts(TraceCall* c) {
-  // The last time-out of a failed call is the one that can have failed it.
+  // The last time-out of a call that failed for want of a reply is the one
+  // that failed it; a call that failed otherwise had none fail it.
   size_t last = c->events.size();
-  if (c->failed)
+  if (c->failed && (c->last_error == TALVO_ERR_NO_REPLY || c->last_error == TALVO_ERR_REPLY_LINE_ERROR))
     for (size_t i = c->events.size(); i-- > 0;)
       if (c->events[i].kind == "time-out") {
         last = i;
