@@ -5,11 +5,14 @@
 #endif
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -25,26 +28,41 @@ std::string CaptureRefusal(const std::string& target, bool append) {
   const fs::file_status st = fs::symlink_status(path, ec);
   const std::string named = "cannot capture into " + target + ": ";
   if (fs::is_symlink(st)) return named + "it is a symbolic link (a capture is never written through one)";
-  if (fs::is_directory(st)) {
-    // A folder takes one file per process.
-#ifndef _WIN32
-    if (access(target.c_str(), W_OK | X_OK) != 0) return named + "the folder cannot be written";
-#endif
-    return "";
-  }
+  if (fs::is_directory(st)) return "";  // one file per process; the library says if it cannot make one
   if (fs::exists(st)) {
     if (!append) return named + "the file exists (--capture-append adds to it)";
     if (!fs::is_regular_file(st)) return named + "it is not a regular file";
     return "";
   }
+  // Made and removed again as the library will make it: what the system
+  // says to that is what the library would meet.
   fs::path folder = path.parent_path();
   if (folder.empty()) folder = ".";
-  const fs::file_status fst = fs::status(folder, ec);
-  if (!fs::is_directory(fst)) return named + "its folder " + folder.string() + " does not exist";
-#ifndef _WIN32
-  if (access(folder.c_str(), W_OK | X_OK) != 0) return named + "its folder " + folder.string() + " cannot be written";
+#ifdef _WIN32
+  const HANDLE h = CreateFileA(target.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return "";
+  }
+  const DWORD e = GetLastError();
+  if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return named + "the file exists (--capture-append adds to it)";
+  if (e == ERROR_PATH_NOT_FOUND) return named + "its folder " + folder.string() + " does not exist";
+  if (e == ERROR_ACCESS_DENIED) return named + "its folder " + folder.string() + " cannot be written";
+  return named + "it cannot be made (error " + std::to_string(e) + ")";
+#else
+  const int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    close(fd);
+    unlink(target.c_str());
+    return "";
+  }
+  const int e = errno;
+  if (e == EEXIST) return named + "the file exists (--capture-append adds to it)";
+  if (e == ENOENT || e == ENOTDIR) return named + "its folder " + folder.string() + " does not exist";
+  if (e == EACCES || e == EPERM || e == EROFS) return named + "its folder " + folder.string() + " cannot be written";
+  return named + std::strerror(e);
 #endif
-  return "";
 }
 
 void SetCaptureEnvironment(const std::string& target, bool append) {
