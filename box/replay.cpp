@@ -71,11 +71,17 @@ bool Blind(const std::string& type) {
   return type == "sleep" || type == "line" || type == "queues" || type == "line-status";
 }
 
-// A frame for a report: its first 64 bytes, and its length when longer.
-std::string Shown(const std::vector<unsigned char>& b, size_t length) {
+// A frame for a report: 64 of its bytes from `from` (0-based), and where
+// they are in it when that is not the whole frame.
+std::string Shown(const std::vector<unsigned char>& b, size_t length, size_t from = 0) {
   constexpr size_t kShown = 64;
-  std::string s = Hex(b, kShown);
-  if (length > kShown || length > b.size()) s += " ... (" + std::to_string(length) + " bytes)";
+  from = std::min(from, b.size());
+  const std::vector<unsigned char> part(b.begin() + static_cast<long>(from),
+                                        b.begin() + static_cast<long>(std::min(b.size(), from + kShown)));
+  std::string s = Hex(part);
+  if (from > 0 || length > part.size())
+    s += " (bytes " + std::to_string(from + 1) + " to " + std::to_string(from + part.size()) + " of " +
+         std::to_string(length) + ")";
   return s;
 }
 
@@ -198,10 +204,13 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
           std::vector<unsigned char> shown = came;
           shown.insert(shown.end(), rest.begin(), rest.end());
           if (shown.size() > s.frame.size() + 8) shown.resize(s.frame.size() + 8);
+          // A long frame is shown from a little before the byte that differs.
+          const size_t from = s.frame.size() > 64 && at > 8 ? at - 8 : 0;
           std::fprintf(stderr,
                        "talvo-box: replay: frame %zu differs from the capture (line %zu) at byte %zu: expected "
                        "%s, came %s\n",
-                       step + 1, s.line, at + 1, Shown(s.frame, s.length).c_str(), Shown(shown, shown.size()).c_str());
+                       step + 1, s.line, at + 1, Shown(s.frame, s.length, from).c_str(),
+                       Shown(shown, shown.size(), from).c_str());
           differed = true;
           break;
         }

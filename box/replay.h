@@ -12,7 +12,8 @@ namespace talvo_box {
 // first that differs (or a session that stops short of the capture's end),
 // 3 a capture that cannot be used.  The report of a difference is one line
 // on standard error: "talvo-box: replay: frame N ...: expected HEX, came
-// HEX" (or "nothing" for either).
+// HEX" (or "nothing" for either), each followed by "(bytes F to T of N)"
+// when it is a part of a long frame.
 int RunReplay(const std::string& link, const std::string& file, double speed, bool verbose);
 // A --replay-speed factor (0.01 to 1000).
 bool ParseSpeed(const char* s, double* speed);

@@ -300,7 +300,7 @@ class Emulator(Settings):
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
-    def _report(self) -> Optional[Tuple[str, int, int, bytes, bytes]]:
+    def _report(self) -> Optional[Tuple[str, int, int, bytes, bytes, int]]:
         """A replay's first difference from what the emulator wrote so far."""
         if "replay" not in self.knobs or not self.folder:
             return None
@@ -371,7 +371,7 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
                     listen=listen, **knobs)
 
 
-def replay_difference() -> Optional[Tuple[str, int, int, bytes, bytes]]:
+def replay_difference() -> Optional[Tuple[str, int, int, bytes, bytes, int]]:
     """The first difference a running replay reported, if any."""
     for emu in _running:
         if isinstance(emu, Emulator):

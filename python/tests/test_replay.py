@@ -60,3 +60,19 @@ def test_calls_that_stop_short_raise_on_leaving_the_block(capture):
         lib.call("Logout", [])
     except talvo.TalvoError:
         pass  # the box went with the replay
+
+
+@pytest.mark.parametrize("report, frame, line, expected, received, offset", [
+    ("frame 3 differs from the capture (line 23) at byte 2: expected 4B 7D C8, came 4B 7E C9",
+     3, 23, b"\x4b\x7d\xc8", b"\x4b\x7e\xc9", 0),
+    ("frame 1 differs from the capture (line 2) at byte 12: expected 0A 10 11 (bytes 4 to 6 of 90), "
+     "came 0A 10 12 (bytes 4 to 6 of 12)", 1, 2, b"\x0a\x10\x11", b"\x0a\x10\x12", 3),
+    ("frame 4 (line 34) never came: expected A5 A5, came nothing; the session ended after 3 of the capture's 9 "
+     "frames", 4, 34, b"\xa5\xa5", b"", 0),
+    ("frame 10 is not in the capture, which holds 9 frames: expected nothing, came A0 A0", 10, 0, b"",
+     b"\xa0\xa0", 0),
+])
+def test_every_form_of_the_report_gives_its_details(report, frame, line, expected, received, offset):
+    from talvo._errors import parse_replay_report
+    text = "ready /tmp/L /dev/pts/1\ntalvo-box: replay: frame 2 A5 A5\ntalvo-box: replay: " + report + "\n"
+    assert parse_replay_report(text) == (report, frame, line, expected, received, offset)

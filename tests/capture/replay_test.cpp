@@ -209,8 +209,12 @@ TEST(Replay, ACutWriteMatchesByItsKeptBytesAndItsLength) {
     r.Close();
     EXPECT_EQ(r.Ended(5000), c.status) << c.name << ": " << r.Err();
     if (c.status == 1) {
-      EXPECT_NE(r.Err().find("frame 1 differs from the capture (line 2) at byte 8001"), std::string::npos) << r.Err();
-      EXPECT_NE(r.Err().find("(8202 bytes)"), std::string::npos) << r.Err();
+      // Shown from a little before the byte that differs, with where that is.
+      char around[64];
+      std::snprintf(around, sizeof around, "at byte 8001: expected %02X", frame[7992]);
+      EXPECT_NE(r.Err().find("frame 1 differs from the capture (line 2) " + std::string(around)), std::string::npos)
+          << r.Err();
+      EXPECT_NE(r.Err().find("(bytes 7993 to 8056 of 8202), came"), std::string::npos) << r.Err();
     }
   }
 }
