@@ -6,6 +6,15 @@
 // of the write (divided by the speed).  The first byte that differs ends
 // the replay with a report of the frame expected and the frame that came,
 // and exit status 1; so does a session that ends before the capture does.
+// Once every frame has come and every answer has gone, the replay ends by
+// itself with status 0 when its client closes the terminal.
+//
+// A write longer than a capture keeps was recorded with its length and
+// its first bytes: the kept bytes must match, and the rest of the length
+// is taken as captured.  Bytes that the library read without a wait before
+// the read (they had come in during a sleep, say) are sent no later than
+// the start of that sleep, so that they are there when the replayed
+// library looks, as they were for the captured one.
 #include "box/replay.h"
 
 #include "box/clock.h"
@@ -41,7 +50,8 @@ struct Chunk {
 
 // One frame the PC sent and what came back to it.
 struct Step {
-  std::vector<unsigned char> frame;
+  std::vector<unsigned char> frame;  // as kept in the capture
+  size_t length = 0;                 // of the write: more than frame's size when the capture cut it
   std::vector<Chunk> answer;
   size_t line = 0;  // of the write in the capture
 };
@@ -56,11 +66,32 @@ std::string Hex(const std::vector<unsigned char>& b, size_t n = SIZE_MAX) {
   return s;
 }
 
+// The records of a stretch in which the library did not look at the
+// line: bytes read right after it may have come in at any time within it.
+bool Blind(const std::string& type) {
+  return type == "sleep" || type == "line" || type == "queues" || type == "line-status";
+}
+
+// A frame for a report: 64 of its bytes from `from` (0-based), and where
+// they are in it when that is not the whole frame.
+std::string Shown(const std::vector<unsigned char>& b, size_t length, size_t from = 0) {
+  constexpr size_t kShown = 64;
+  from = std::min(from, b.size());
+  const std::vector<unsigned char> part(b.begin() + static_cast<long>(from),
+                                        b.begin() + static_cast<long>(std::min(b.size(), from + kShown)));
+  std::string s = Hex(part);
+  if (from > 0 || length > part.size())
+    s += " (bytes " + std::to_string(from + 1) + " to " + std::to_string(from + part.size()) + " of " +
+         std::to_string(length) + ")";
+  return s;
+}
+
 std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
   std::vector<Step> steps;
   uint64_t write_end = 0;
   int section = -1;
-  for (const auto& r : records) {
+  for (size_t i = 0; i < records.size(); ++i) {
+    const auto& r = records[i];
     if (r.section != section) {
       section = r.section;
       write_end = 0;
@@ -68,12 +99,25 @@ std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
     if (r.type == "write" && !r.data.empty()) {
       Step s;
       s.frame = r.data;
+      s.length = r.data.size();
+      // A cut write keeps its length: what the port took, else what was handed over.
+      const long long sent = r.Int("sent", r.Int("n", 0));
+      if (sent > 0 && static_cast<size_t>(sent) > s.length) s.length = static_cast<size_t>(sent);
       s.line = r.line;
       write_end = r.end;
       steps.push_back(std::move(s));
     } else if (r.type == "read" && !r.data.empty() && !steps.empty()) {
-      // The bytes were there when the wait before the read ended: the read's start.
-      steps.back().answer.push_back({r.t > write_end ? r.t - write_end : 0, r.data});
+      // The bytes were there when the wait before the read ended: the read's
+      // start.  Without a wait just before it, they were there since the
+      // start of the stretch of records in which nothing looked at the line.
+      uint64_t at = r.t;
+      for (size_t k = i; k-- > 0 && records[k].section == section && Blind(records[k].type);)
+        at = std::min(at, records[k].t);
+      auto& answer = steps.back().answer;
+      const uint64_t delay = at > write_end ? at - write_end : 0;
+      // What was read before them was there before them.
+      for (Chunk& c : answer) c.delay_us = std::min(c.delay_us, delay);
+      answer.push_back({delay, r.data});
     }
   }
   return steps;
@@ -120,12 +164,20 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   std::vector<Due> due;
   int status = 0;
   bool differed = false;
-  while (!talvo_box::StopAsked() && !differed) {
+  bool played_out = false;  // every frame came and every answer went
+  bool client_gone = false;
+  while (!talvo_box::StopAsked() && !differed && !client_gone) {
     const uint64_t now = talvo_box::MonotonicUs();
     while (!due.empty() && due.front().when <= now) {
       const auto& b = *due.front().bytes;
       if (write(master, b.data(), b.size()) < 0 && errno != EAGAIN) std::perror("talvo-box: write");
       due.erase(due.begin());
+    }
+    if (!played_out && step == steps.size() && due.empty()) {
+      // From now on the terminal hangs up when its client closes it.
+      played_out = true;
+      if (pty.slave >= 0) close(pty.slave);
+      pty.slave = -1;
     }
     uint64_t wait = 1'000'000;
     if (!due.empty()) wait = std::min<uint64_t>(wait, due.front().when > now ? due.front().when - now : 0);
@@ -139,27 +191,33 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
       for (ssize_t k = 0; k < got && !differed; ++k) {
         if (step >= steps.size()) {
           std::fprintf(stderr,
-                       "talvo-box: replay: the PC sent more than the capture holds (%zu frames): %02X came "
-                       "after the last\n",
-                       steps.size(), in[k]);
+                       "talvo-box: replay: frame %zu is not in the capture, which holds %zu frames: expected "
+                       "nothing, came %s\n",
+                       steps.size() + 1, steps.size(),
+                       Hex(std::vector<unsigned char>(in + k, in + got), 64).c_str());
           differed = true;
           break;
         }
         const Step& s = steps[step];
         came.push_back(in[k]);
-        if (in[k] != s.frame[at]) {
+        if (at < s.frame.size() && in[k] != s.frame[at]) {
           std::vector<unsigned char> rest(in + k + 1, in + got);
           std::vector<unsigned char> shown = came;
           shown.insert(shown.end(), rest.begin(), rest.end());
+          if (shown.size() > s.frame.size() + 8) shown.resize(s.frame.size() + 8);
+          // A long frame is shown from a little before the byte that differs.
+          const size_t from = s.frame.size() > 64 && at > 8 ? at - 8 : 0;
           std::fprintf(stderr,
                        "talvo-box: replay: frame %zu differs from the capture (line %zu) at byte %zu: expected "
                        "%s, came %s\n",
-                       step + 1, s.line, at + 1, Hex(s.frame).c_str(), Hex(shown, s.frame.size() + 8).c_str());
+                       step + 1, s.line, at + 1, Shown(s.frame, s.length, from).c_str(),
+                       Shown(shown, shown.size(), from).c_str());
           differed = true;
           break;
         }
-        if (++at == s.frame.size()) {
-          if (verbose) std::fprintf(stderr, "talvo-box: replay: frame %zu %s\n", step + 1, Hex(s.frame).c_str());
+        if (++at == s.length) {
+          if (verbose)
+            std::fprintf(stderr, "talvo-box: replay: frame %zu %s\n", step + 1, Shown(s.frame, s.length).c_str());
           const uint64_t end = talvo_box::MonotonicUs();
           for (const Chunk& c : s.answer)
             due.push_back({end + static_cast<uint64_t>(static_cast<double>(c.delay_us) / speed), &c.bytes});
@@ -170,21 +228,30 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
         }
       }
       if (got < 0 && errno != EAGAIN && errno != EINTR) {
+        if (played_out) {
+          client_gone = true;
+        } else {
+          timespec pause{0, 20'000'000};
+          nanosleep(&pause, nullptr);
+        }
+      }
+    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      if (played_out) {
+        client_gone = true;
+      } else {
         timespec pause{0, 20'000'000};
         nanosleep(&pause, nullptr);
       }
-    } else if (r > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) {
-      timespec pause{0, 20'000'000};
-      nanosleep(&pause, nullptr);
     }
   }
   if (differed) {
     status = 1;
   } else if (step < steps.size()) {
     std::fprintf(stderr,
-                 "talvo-box: replay: the session ended after %zu of the capture's %zu frames; frame %zu (line %zu) "
-                 "never came: %s\n",
-                 step, steps.size(), step + 1, steps[step].line, Hex(steps[step].frame).c_str());
+                 "talvo-box: replay: frame %zu (line %zu) never came: expected %s, came nothing; the session ended "
+                 "after %zu of the capture's %zu frames\n",
+                 step + 1, steps[step].line, Shown(steps[step].frame, steps[step].length).c_str(), step,
+                 steps.size());
     status = 1;
   } else {
     std::fprintf(stderr, "talvo-box: replay: all %zu frames as captured\n", steps.size());

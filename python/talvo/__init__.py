@@ -14,7 +14,7 @@ documented ranges before anything is sent; a failure raises a subclass of
 from . import emulator, parallel
 from ._api import Exports, SwitchSettings, SystemID
 from ._errors import (BoxRefusedError, EmulatorError, LibraryNotFoundError, LinkError, LoginError, NoAnswerError,
-                      NotLoggedInError, PortError, SelfTestError, SessionError, SettingsError, TalvoError,
+                      NotLoggedInError, PortError, ReplayDiverged, SelfTestError, SessionError, SettingsError, TalvoError,
                       error_class)
 from ._library import Library, library
 from ._ports import Port, list_ports
@@ -26,7 +26,7 @@ __version__ = "2.25"
 
 __all__ = [
     "Bitstream", "BoxRefusedError", "EXPORTS", "EmulatorError", "Exports", "Library", "LibraryNotFoundError",
-    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "Port", "PortError", "SelfTestError", "Session",
+    "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "Port", "PortError", "ReplayDiverged", "SelfTestError", "Session",
     "SessionError", "SettingsError", "SwitchSettings", "SystemID", "TalvoError", "emulator", "error_class",
     "library", "list_ports", "parallel",
 ]

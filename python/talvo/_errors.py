@@ -1,7 +1,8 @@
 """The exceptions of the package: one for every failed call, with a class
 for each family of causes."""
 
-from typing import Sequence, Tuple, Type, Union
+import re
+from typing import Optional, Sequence, Tuple, Type, Union
 
 
 class TalvoError(Exception):
@@ -51,6 +52,51 @@ class NotLoggedInError(LoginError):
 
 class SelfTestError(LoginError):
     """At login the box reported a failed self test (218, 219)."""
+
+
+class ReplayDiverged(TalvoError):
+    """The calls left the capture that a replaying emulator plays back
+    (``emulator.start(replay=...)``): ``frame`` is the 1-based index of the
+    first frame that differs, ``line`` its line in the capture (0: none),
+    ``expected`` the bytes the capture holds there and ``received`` what
+    came instead (``b""``: nothing); of a long frame 64 bytes from a little
+    before the first difference, ``offset`` (0-based) where they begin in
+    it.  ``detail`` is the emulator's report.  ``code``, ``text`` and ``export`` are those of
+    the call that failed because of it (0, the report and "" when no call
+    failed: the session stopped short of the capture's end)."""
+
+    def __init__(self, detail: str, frame: int, line: int, expected: bytes, received: bytes, offset: int = 0,
+                 code: int = 0, text: str = "", export: str = "") -> None:
+        super().__init__(code, text or detail, export)
+        self.args = ("the calls left the replayed capture: %s%s" % (
+            detail, " (%s then failed with error %d)" % (export, code) if export else ""),)
+        self.detail = detail
+        self.frame = frame
+        self.line = line
+        self.expected = expected
+        self.received = received
+        self.offset = offset
+
+
+def parse_replay_report(text: str) -> "Optional[Tuple[str, int, int, bytes, bytes, int]]":
+    """The first difference a replaying talvo-box reported in its output:
+    (detail, frame, line, expected, received, offset), or None."""
+    head = "talvo-box: replay: "
+    for row in text.splitlines():
+        if not row.startswith(head + "frame "):
+            continue
+        m = re.match(r"frame (\d+)\D.*?: expected (.*?), came (.*?)(?:;.*)?$", row[len(head):])
+        if m is None:
+            continue
+        line = re.search(r"\(line (\d+)\)", row)
+
+        def hexes(s: str) -> bytes:
+            return bytes(int(x, 16) for x in re.findall(r"\b[0-9A-F]{2}\b", s.split(" (")[0]))
+
+        part = re.search(r"expected [0-9A-F ]*\(bytes (\d+) to", row)
+        return (row[len(head):], int(m.group(1)), int(line.group(1)) if line else 0, hexes(m.group(2)),
+                hexes(m.group(3)), int(part.group(1)) - 1 if part else 0)
+    return None
 
 
 class LibraryNotFoundError(OSError):

@@ -191,6 +191,11 @@ class Library(Exports):
         """The exception for a failed call: its code, read and so cleared, and the code's text."""
         code = int(self._functions["GetLastTalvoError"]())
         text = error_text(self._functions["GetErrorString"](code))
+        # A replaying emulator whose capture the calls left: that is the cause.
+        from . import emulator
+        report = emulator.replay_difference()
+        if report is not None:
+            return _errors.ReplayDiverged(*report, code=code, text=text, export=export.name)
         return _errors.error_class(code)(code, text, export.name)
 
     def call(self, export: Union[str, _table.Export], args: Sequence[object]) -> Any:

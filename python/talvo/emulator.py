@@ -34,7 +34,7 @@ import time
 from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
 
 from . import _library, _programs
-from ._errors import EmulatorError
+from ._errors import EmulatorError, ReplayDiverged, parse_replay_report
 
 PROGRAM_NAME = "talvo-box.exe" if os.name == "nt" else "talvo-box"
 # The private settings folders in use (emulators and devices), in the order
@@ -240,6 +240,7 @@ class Emulator(Settings):
         super().__init__("", None, driver_log, hex_log, delayed_log)
         self.program = program or find_program()
         self.process: Optional["subprocess.Popen[bytes]"] = None
+        self.difference: Optional[ReplayDiverged] = None
         self._out: Optional[IO[bytes]] = None
         if not self.program or not os.access(self.program, os.X_OK):
             why = ("the emulator talvo-box was not found (looked at TALVO_BOX, beside the library, "
@@ -299,9 +300,21 @@ class Emulator(Settings):
     def running(self) -> bool:
         return self.process is not None and self.process.poll() is None
 
+    def _report(self) -> Optional[Tuple[str, int, int, bytes, bytes, int]]:
+        """A replay's first difference from what the emulator wrote so far."""
+        if "replay" not in self.knobs or not self.folder:
+            return None
+        try:
+            with open(os.path.join(self.folder, "talvo-box.out"), "rb") as f:
+                return parse_replay_report(f.read().decode("latin-1"))
+        except OSError:
+            return None
+
     def stop(self) -> None:
         """Ends the emulator, removes its folder and restores the settings
-        folder of the process."""
+        folder of the process.  A replay's first difference, if any, is kept
+        in ``difference`` (a ReplayDiverged) and the leaving of a ``with``
+        block raises it."""
         if self.process is not None:
             if self.process.poll() is None:
                 self.process.terminate()
@@ -312,6 +325,9 @@ class Emulator(Settings):
                     self.process.wait()
             if self.process.stdout is not None:
                 self.process.stdout.close()
+            report = self._report()
+            if report is not None:
+                self.difference = ReplayDiverged(*report)
             self.process = None
         if self._out is not None:
             self._out.close()
@@ -320,6 +336,13 @@ class Emulator(Settings):
 
     def __enter__(self) -> "Emulator":
         return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+        # A replay the calls did not follow to the end fails the block,
+        # unless something else already does.
+        if exc[0] is None and self.difference is not None:
+            raise self.difference
 
     def __repr__(self) -> str:
         return "<talvo emulator %s on %s%s>" % (self.port, self.device or "?", "" if self.running else ", stopped")
@@ -346,6 +369,16 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
         knobs["rate"] = rate
     return Emulator(program=program, driver_log=driver_log, hex_log=hex_log, delayed_log=delayed_log, show=show,
                     listen=listen, **knobs)
+
+
+def replay_difference() -> Optional[Tuple[str, int, int, bytes, bytes, int]]:
+    """The first difference a running replay reported, if any."""
+    for emu in _running:
+        if isinstance(emu, Emulator):
+            report = emu._report()
+            if report is not None:
+                return report
+    return None
 
 
 @atexit.register

@@ -162,7 +162,8 @@ TEST(Capture, TraceDecodesEachCallAndSummarizes) {
   EXPECT_NE(text.out.find("ms  Login 1 -> 1"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find(">> SetProgrammableVoltageSupply 125"), std::string::npos);
   EXPECT_NE(text.out.find("rate change to 1200 baud"), std::string::npos);
-  EXPECT_NE(text.out.find("!! time-out: nothing came in 200 ms"), std::string::npos);
+  // The probe at 19200 baud that the box at 1200 does not answer is part of the login.
+  EXPECT_NE(text.out.find("-- time-out: nothing came in 200 ms (as the protocol waits)"), std::string::npos);
   const Ran json = Talvo({"trace", "--json", cap});
   ASSERT_EQ(json.status, 0);
   JsonValue doc;

@@ -73,6 +73,13 @@ def main():
         check(["--emulate", "run", script], "run", 0)
         check(["--emulate", "--log", log, "status"], "status", 0)
         check(["log", "decode", log], "log", 0)
+        capture = os.path.join(tmp, "capture.jsonl")
+        p = subprocess.run([tool, "--capture", capture, "--emulate", "--emulate-rate", "1200", "info"],
+                           capture_output=True, env=env, timeout=120)
+        if p.returncode != 0:
+            failures.append("talvo --capture: exit %d" % p.returncode)
+        check(["trace", capture], "trace", 0, {"ok": True})
+        check(["trace", log], "failure", 3, {"error.kind": "setup"})
         check(["exports"], "exports", 0)
         check(["ports"], "ports", 0)
         check(["--emulate", "doctor"], "doctor", 0, {"failures": 0})
@@ -89,6 +96,8 @@ def main():
         check(["demo"], "failure", 2)
         check(["set", "OutputVoltage"], "failure", 2)
         check(["log", "decode", os.path.join(tmp, "missing.log")], "failure", 3, {"error.kind": "setup"})
+        check(["trace", os.path.join(tmp, "missing.jsonl")], "failure", 3,
+              {"error.kind": "setup", "error.text": os.path.join(tmp, "missing.jsonl") + ": cannot be read"})
         check(["--emulate", "--emulate-target", "76", "--emulate-refuse", "3", "set", "OutputVoltage", "1"],
               "failure", 1, {"error.kind": "call", "error.export": "SetOutputVoltage", "error.code": 3})
         check(["--emulate", "--emulate-target", "76", "--emulate-refuse", "3", "run", script], "failure", 1,

@@ -46,10 +46,13 @@ box_stop
 box_start 1200
 wine "$bin/talvo.exe" --capture "$(winpath "$WORK/opt.jsonl")" run "$(winpath "$WORK/script.txt")" || status=1
 check "$WORK/opt.jsonl" "talvo.exe --capture"
-# An existing capture is never written over.
+# An existing capture is never written over: talvo.exe, told to capture
+# into it, ends with 3 before anything is sent.
 before=$(md5sum <"$WORK/opt.jsonl")
-err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/opt.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) || status=1
-grep -q "capture:.*exists" <<<"$err" || { echo "FAILED: no refusal of an existing file: $err"; status=1; }
+rc=0
+err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/opt.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) || rc=$?
+[ $rc = 3 ] || { echo "FAILED: talvo.exe --capture on an existing file: exit $rc, not 3"; status=1; }
+grep -q "cannot capture into .*opt.jsonl: the file exists" <<<"$err" || { echo "FAILED: no refusal of an existing file: $err"; status=1; }
 [ "$(md5sum <"$WORK/opt.jsonl")" = "$before" ] || { echo "FAILED: the existing capture changed"; status=1; }
 # The access list of a capture the DLL made: Wine keeps no descriptor for
 # a file made with one (no user.wine.sd attribute), it gives the Unix file
@@ -63,15 +66,21 @@ for f in "$WORK/env.jsonl" "$WORK/opt.jsonl"; do
 done
 [ $status = 0 ] && echo "ok: the DLL's captures are their owner's (mode $mode)"
 # A symbolic link is never written through: to a file that is missing (it
-# is not made) and to one that exists (it is left as it was).
+# is not made) and to one that exists (it is left as it was).  talvo.exe
+# ends with 3 first (Wine shows either link as an existing file); an
+# application (TALVO_CAPTURE) gets the DLL's one warning and goes on.
 ln -s "$WORK/made-through-link.jsonl" "$WORK/dangling.jsonl"
 printf 'keep\n' >"$WORK/kept.jsonl"
 ln -s "$WORK/kept.jsonl" "$WORK/link.jsonl"
 for l in dangling link; do
-  err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/$l.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) ||
+  rc=0
+  err=$(wine "$bin/talvo.exe" --capture "$(winpath "$WORK/$l.jsonl")" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) || rc=$?
+  [ $rc = 3 ] || { echo "FAILED: talvo.exe --capture through a $l symbolic link: exit $rc, not 3"; status=1; }
+  grep -q "cannot capture into .*$l.jsonl" <<<"$err" || { echo "FAILED: no refusal of a $l symbolic link: $err"; status=1; }
+  echo "   $l: $(grep -m1 "cannot capture" <<<"$err")"
+  err=$(TALVO_CAPTURE="$(winpath "$WORK/$l.jsonl")" wine "$bin/talvo.exe" run "$(winpath "$WORK/script.txt")" 2>&1 >/dev/null) ||
     { echo "FAILED: the calls did not go on past a refused $l capture"; status=1; }
-  grep -q "capture:" <<<"$err" || { echo "FAILED: no refusal of a $l symbolic link: $err"; status=1; }
-  echo "   $l: $(grep -m1 "capture:" <<<"$err")"
+  grep -q "capture:" <<<"$err" || { echo "FAILED: no warning of a $l symbolic link: $err"; status=1; }
 done
 # Appending through a link to an existing file, which the DLL refuses where
 # the system shows the link as a reparse point: Wine 8 shows the file it

@@ -113,6 +113,12 @@ int Run(Context& ctx, int argc, char** argv) {
 
   if (cl.capture_append && cl.capture.empty()) return Usage("--capture-append goes with --capture FILE");
   // The library reads these when it opens a port.
+  // A capture asked for on the command line that cannot be made ends the
+  // run before anything is sent (the library alone could only warn).  The
+  // runner of several boxes makes its folder itself.
+  if (!cl.capture.empty() && !cl.Has("boxes"))
+    if (const std::string refused = CaptureRefusal(cl.capture, cl.capture_append); !refused.empty())
+      return SetupError(refused);
   if (!cl.capture.empty()) SetCaptureEnvironment(cl.capture, cl.capture_append);
 
   Progress::Configure(cl.progress);
@@ -132,6 +138,9 @@ int Run(Context& ctx, int argc, char** argv) {
     std::string err;
     if (!ctx.emulator.Start(cl.emulator, &err)) return SetupError(err);
     ctx.emulating = true;
+    // A call that fails because the replayed capture was left says so first.
+    if (Replaying(cl.emulator))
+      ctx.session.cause_of_failure = [&ctx] { return ReplayDifference(ctx.emulator.OutputSoFar()); };
   }
 
   // The language file for this run.  The library reads its settings at the
@@ -149,7 +158,7 @@ int Run(Context& ctx, int argc, char** argv) {
   int rc = run ? run(ctx) : kExitUsage;
   ctx.emulator.Stop();
   // A replay that met a frame the capture does not hold says which.
-  if (ctx.emulating && ReplayFailed(ctx.emulator, cl.emulator)) rc = rc == kExitOk ? kExitFailed : rc;
+  if (ctx.emulating && ReplayFailed(ctx.emulator, cl.emulator, !ctx.session.failure.cause.empty())) rc = rc == kExitOk ? kExitFailed : rc;
   return rc;
 }
 

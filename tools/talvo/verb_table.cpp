@@ -36,7 +36,8 @@ const char kUsageTail[] =
     "  --hex-log            with --log: traffic bytes in hexadecimal\n"
     "  --delayed-log        with --log: the library's delayed (memory ring) log\n"
     "  --capture FILE       the library captures everything on the port, with times, into\n"
-    "                       FILE (a new file; a folder: one file per process); see talvo trace\n"
+    "                       FILE (a new file; a folder: one file per process); see talvo trace.\n"
+    "                       A target that cannot be made ends the tool with 3 first\n"
     "  --capture-append     with --capture: add to an existing capture file\n"
     "  --emulate-replay FILE  the emulator answers as the capture FILE recorded (talvo-box --replay)\n"
     "  --id N               the login id (default 1)\n"
@@ -199,9 +200,12 @@ const std::vector<Verb> kVerbs = {
              "one block per export call with its start, duration, arguments and result, and\n"
              "in it each frame and reply as the log decoder reads them, with its time, the\n"
              "wait for it and the gaps between its bytes; time-outs, retransmissions, strays\n"
-             "and rate changes are marked.  Then a table per export: calls, failures by code,\n"
-             "median and worst reply time, bytes.  --json gives the same data; --html writes\n"
-             "one self-contained page with the timeline as a picture.  A file that is not a\n"
+             "and rate changes are marked: \"!!\" a failure, \"--\" a time-out the protocol\n"
+             "means (the drain after a ping, a probe at a rate that does not answer); a port\n"
+             "line the same as the last one shown is left out.  Then a table per export:\n"
+             "calls, failures by code, median and worst call time beside median and worst\n"
+             "reply time, bytes.  --json gives the same data; --html writes one\n"
+             "self-contained page with the timeline as a picture.  A file that is not a\n"
              "capture (cut short, out of order, binary) ends the tool with 3.\n"},
     {.name = "demo",
      .run = RunDemo,

@@ -30,7 +30,16 @@ int CmdDoctor(Context& ctx);                            // doctor.cpp
 void SetCaptureEnvironment(const std::string& target, bool append);
 // After the emulator stopped: whether it replayed a capture and met a frame
 // the capture does not hold, which it then reports (capture_option.cpp).
-bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config);
+// said_already: the difference was reported as a call's failure.
+// Why `talvo --capture target` cannot make its capture ("" when it can):
+// a symbolic link, an existing file without appending, a folder that is
+// missing or cannot be written.
+std::string CaptureRefusal(const std::string& target, bool append);
+bool ReplayFailed(const Emulator& emulator, const EmulatorConfig& config, bool said_already);
+// Whether the emulator replays a capture; the first difference in what a
+// replaying box wrote, as a failure's cause ("" for none).
+bool Replaying(const EmulatorConfig& config);
+std::string ReplayDifference(const std::string& box_output);
 
 // Decodes a log file ("-": standard input) and prints it; used by `log
 // decode` and the demo (log_file.cpp).

@@ -57,8 +57,9 @@ int CmdRun(Context& ctx) {
       // call mean nothing.
       std::string one_line;
       for (char c : s.failure.text) one_line += c == '\n' ? ' ' : c;
-      res = s.failure.code < 0 ? "FAILED: " + one_line
-                               : "FAILED: " + s.failure.name + " failed with error " + std::to_string(s.failure.code) +
+      res = s.failure.code < 0     ? "FAILED: " + one_line
+            : !s.failure.cause.empty() ? "FAILED: " + s.failure.cause
+                                       : "FAILED: " + s.failure.name + " failed with error " + std::to_string(s.failure.code) +
                                      ": " + one_line;
       std::printf("%3d  %-40s %s\n", line, call.c_str(), res.c_str());
       std::fflush(stdout);

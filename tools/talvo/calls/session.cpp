@@ -27,8 +27,9 @@ void PrintFailure(const Failure& f) {
   // Later lines of a text of several lines are indented under the first.
   std::string text;
   for (char c : f.text) text += c == '\n' ? std::string("\n    ") : std::string(1, c);
+  if (!f.cause.empty()) std::fprintf(stderr, "talvo: %s\n", f.cause.c_str());
   std::fprintf(stderr, "talvo: %s failed with error %d: %s\n", f.name.c_str(), f.code, text.c_str());
-  if (!f.reason.empty()) std::fprintf(stderr, "talvo: %s\n", f.reason.c_str());
+  if (!f.reason.empty() && f.reason != f.cause) std::fprintf(stderr, "talvo: %s\n", f.reason.c_str());
 }
 
 Json FailureJson(const Failure& f) {
@@ -104,6 +105,8 @@ bool Session::Call(const ExportDef& e, const std::vector<Arg>& args, std::vector
   failure.reason = ExplainPortFailure(failure.code);
   if (failure.code == TALVO_ERR_BAD_ARGUMENT && std::string_view(e.name) == "SetComSettings")
     failure.reason = kComSettingsAccepted;
+  failure.cause = cause_of_failure ? cause_of_failure() : std::string();
+  if (!failure.cause.empty()) failure.reason = failure.cause;
   failed = true;
   if (!quiet) PrintFailure(failure);
   return false;
@@ -116,7 +119,7 @@ bool Session::Call(std::string_view name, const std::vector<std::string>& words,
   std::string why;
   if (!e) why = "no export is called " + std::string(name);
   if (e && ParseArgs(*e, words, &args, &why)) return Call(*e, args, out, result);
-  failure = {std::string(name), -1, why, ""};
+  failure = {std::string(name), -1, why, "", ""};
   failed = true;
   if (!quiet) PrintFailure(failure);
   return false;

@@ -3,6 +3,7 @@
 // the export, its code and the code's text.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct Failure {
   int code = 0;
   std::string text;
   std::string reason;  // why the port cannot be used (codes 202, 203), "" otherwise
+  // What made the call fail when it was not the box (a replayed capture
+  // that the calls stopped following); said before the code, and it is the
+  // reason.
+  std::string cause;
 };
 
 // The text of a code from the language file in use, with the library's
@@ -40,6 +45,9 @@ class Session {
   void LogoutIfNeeded();
 
   bool quiet = false;
+  // Asked after a failed call for its cause outside the library ("" for
+  // none): a replaying emulator's first difference.
+  std::function<std::string()> cause_of_failure;
   Failure failure;
   bool failed = false;
   // What the library's initial time-out is, as far as the calls made here

@@ -237,6 +237,8 @@ bool Emulator::Start(const EmulatorConfig& config, std::string* why) {
   return true;
 }
 
+std::string Emulator::OutputSoFar() const { return dir_.empty() ? output_ : ReadAll(dir_ + "/talvo-box.out"); }
+
 void Emulator::Stop() {
   std::lock_guard<std::mutex> lock(stop_mutex_);
   if (pid_ > 0) {

@@ -50,6 +50,8 @@ class Emulator {
   // After Stop: the box's exit status (-1: it never ran) and what it wrote.
   int exit_status() const { return exit_status_; }
   const std::string& output() const { return output_; }
+  // What the box wrote so far, while it runs and after Stop.
+  std::string OutputSoFar() const;
 
  private:
 #ifndef _WIN32  // (no emulator, and no std::mutex in the Windows tool chain)

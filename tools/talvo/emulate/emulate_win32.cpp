@@ -189,6 +189,8 @@ bool Emulator::Lend(const char* section, const std::string& key, const std::stri
   return true;
 }
 
+std::string Emulator::OutputSoFar() const { return dir_.empty() ? output_ : ReadAll(dir_ + "\\talvo-box.out"); }
+
 void Emulator::Stop() {
   if (g_running == this) g_running = nullptr;
   for (auto k = lent_.rbegin(); k != lent_.rend(); ++k) {

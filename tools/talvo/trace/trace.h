@@ -35,6 +35,11 @@ struct TraceEvent {
   long long first_us = -1;      // replies: to the first byte
   long long gap_us = -1;        // replies: the longest gap between two of its bytes
   bool bad = false;             // a failure, a wrong checksum, a reply the library rejects, a time-out
+  // Time-outs: one that the protocol means (the drain after a ping, a
+  // probe at a rate that does not answer): in a call that succeeded or
+  // that failed with another error than a missing reply, or before the
+  // last time-out of one that failed for want of a reply.  Not bad.
+  bool expected = false;
   bool retransmission = false;  // frames: the same frame again after one without a complete reply
 };
 
@@ -128,6 +133,8 @@ class TraceSink {
 
 // The second reading: builds the timeline and hands it to sink.  False with
 // why when the file changed between the readings.
+// Marks the time-outs of a call the protocol means as expected (above).
+void MarkExpectedTimeouts(TraceCall* c);
 bool BuildTrace(CaptureStream& in, const TraceOverview& overview, const DecodeFormat& f, TraceSink& sink,
                 std::string* why);
 
@@ -136,9 +143,14 @@ struct TraceSummaryRow {
   int calls = 0;
   std::map<int, int> failures;  // code -> count
   std::vector<long long> reply_us;
+  std::vector<long long> call_us;  // each call's time, from its start to its end
   long long bytes_out = 0, bytes_in = 0;
+  // Of the reply times.
   long long Median() const;
   long long Worst() const;
+  // Of the call times.
+  long long MedianCall() const;
+  long long WorstCall() const;
 };
 
 // The table per export, a call at a time.

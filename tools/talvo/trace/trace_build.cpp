@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 
+#include "talvo.h"
 #include "trace.h"
 
 namespace talvo_tool {
@@ -304,6 +305,7 @@ class Builder {
     pending_.erase(pending_.begin(), pending_.begin() + static_cast<long>(k));
     while (!calls_.empty() && calls_.front().end < w) {
       OutsideUntil(calls_.front().t);
+      MarkExpectedTimeouts(&calls_.front());
       sink_.Call(calls_.front());
       calls_.pop_front();
     }
@@ -404,15 +406,36 @@ bool BuildTrace(CaptureStream& in, const TraceOverview& overview, const DecodeFo
   return true;
 }
 
-long long TraceSummaryRow::Median() const {
-  if (reply_us.empty()) return -1;
-  std::vector<long long> v = reply_us;
+namespace {
+long long MedianOf(std::vector<long long> v) {
+  if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
+long long WorstOf(const std::vector<long long>& v) { return v.empty() ? -1 : *std::max_element(v.begin(), v.end()); }
+}  // namespace
 
-long long TraceSummaryRow::Worst() const {
-  return reply_us.empty() ? -1 : *std::max_element(reply_us.begin(), reply_us.end());
+long long TraceSummaryRow::Median() const { return MedianOf(reply_us); }
+long long TraceSummaryRow::Worst() const { return WorstOf(reply_us); }
+long long TraceSummaryRow::MedianCall() const { return MedianOf(call_us); }
+long long TraceSummaryRow::WorstCall() const { return WorstOf(call_us); }
+
+void MarkExpectedTimeouts(TraceCall* c) {
+  // The last time-out of a call that failed for want of a reply is the one
+  // that failed it; a call that failed otherwise had none fail it.
+  size_t last = c->events.size();
+  if (c->failed && (c->last_error == TALVO_ERR_NO_REPLY || c->last_error == TALVO_ERR_REPLY_LINE_ERROR))
+    for (size_t i = c->events.size(); i-- > 0;)
+      if (c->events[i].kind == "time-out") {
+        last = i;
+        break;
+      }
+  for (size_t i = 0; i < c->events.size(); ++i) {
+    TraceEvent& ev = c->events[i];
+    if (ev.kind != "time-out" || i == last) continue;
+    ev.expected = true;
+    ev.bad = false;
+  }
 }
 
 void TraceSummary::Add(const TraceCall& c) {
@@ -424,6 +447,7 @@ void TraceSummary::Add(const TraceCall& c) {
   }
   TraceSummaryRow& row = rows_[at->second];
   ++row.calls;
+  row.call_us.push_back(static_cast<long long>(c.end - c.t));
   if (c.failed) ++row.failures[c.last_error];
   for (const TraceEvent& ev : c.events) {
     if (ev.kind == "reply") row.reply_us.push_back(ev.reply_us);

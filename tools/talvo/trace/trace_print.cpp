@@ -20,7 +20,7 @@ std::string Left(const std::string& s, size_t w) { return s.size() >= w ? s : s 
 
 const char* Mark(const TraceEvent& ev) {
   if (ev.kind == "frame" || ev.kind == "reply" || ev.kind == "stray" || ev.kind == "unparsed") return "";
-  if (ev.kind == "time-out") return "!! ";
+  if (ev.kind == "time-out") return ev.expected ? "-- " : "!! ";
   if (ev.kind == "rate") return "~~ ";
   if (ev.kind == "failure") return "!! ";
   return "-- ";
@@ -34,6 +34,7 @@ void EventLine(std::string& out, const TraceEvent& ev, uint64_t origin, const ch
   out += "  ";
   out += Mark(ev);
   out += ev.text;
+  if (ev.expected) out += " (as the protocol waits)";
   out += '\n';
 }
 
@@ -48,6 +49,7 @@ Json EventJson(const TraceEvent& ev) {
   if (ev.first_us >= 0) j.Set("firstByteUs", ev.first_us);
   if (ev.gap_us >= 0) j.Set("maxGapUs", ev.gap_us);
   if (ev.bad) j.Set("bad", true);
+  if (ev.expected) j.Set("expected", true);
   if (ev.retransmission) j.Set("retransmission", true);
   return j;
 }
@@ -87,7 +89,17 @@ class TextOut : public TraceOutput {
     out += " -> " + c.result;
     if (c.failed) out += "  FAILED with error " + std::to_string(c.last_error);
     out += "  (" + Ms(static_cast<long long>(c.end - c.t)) + " ms)\n";
-    for (const TraceEvent& ev : c.events) EventLine(out, ev, c.t, "  ");
+    for (const TraceEvent& ev : c.events) {
+      // A port line the same as the last one shown says nothing new.
+      if (ev.kind == "open" || ev.kind == "line") {
+        if (ev.text == last_port_line_) {
+          ++folded_;
+          continue;
+        }
+        last_port_line_ = ev.text;
+      }
+      EventLine(out, ev, c.t, "  ");
+    }
     std::fputs(out.c_str(), out_);
     summary_.Add(c);
   }
@@ -99,8 +111,15 @@ class TextOut : public TraceOutput {
   void Wait(const TraceWait&) override {}
   bool Finish() override {
     std::string out = "\n";
-    out += Left("export", 32) + Right("calls", 6) + "  " + Left("failures", 16) + Right("median ms", 10) +
-           Right("worst ms", 10) + Right("bytes out", 10) + Right("bytes in", 9) + "\n";
+    if (folded_ > 0)
+      out += "(" + std::to_string(folded_) + " port lines the same as the one above them are not repeated)\n\n";
+    // The call's time (start to end) and the reply's (end of the frame's
+    // write to the reply's last byte), each median and worst.
+    out += Left("", 32) + Right("", 6) + "  " + Left("", 16) + Right("call ms", 14) + "      " +
+           Right("reply ms", 14) + "\n";
+    out += Left("export", 32) + Right("calls", 6) + "  " + Left("failures", 16) + Right("median", 10) +
+           Right("worst", 10) + Right("median", 10) + Right("worst", 10) + Right("bytes out", 10) +
+           Right("bytes in", 9) + "\n";
     for (const TraceSummaryRow& r : summary_.rows()) {
       std::string f;
       for (const auto& [code, n] : r.failures) {
@@ -110,7 +129,7 @@ class TextOut : public TraceOutput {
         f += std::to_string(code);
       }
       out += Left(r.name, 32) + Right(std::to_string(r.calls), 6) + "  " + Left(f.empty() ? "-" : f, 16) +
-             Right(r.Median() < 0 ? "-" : Ms(r.Median()), 10) + Right(r.Worst() < 0 ? "-" : Ms(r.Worst()), 10) +
+             Right(Ms(r.MedianCall()), 10) + Right(Ms(r.WorstCall()), 10) + Right(r.Median() < 0 ? "-" : Ms(r.Median()), 10) + Right(r.Worst() < 0 ? "-" : Ms(r.Worst()), 10) +
              Right(std::to_string(r.bytes_out), 10) + Right(std::to_string(r.bytes_in), 9) + "\n";
     }
     std::fputs(out.c_str(), out_);
@@ -120,6 +139,8 @@ class TextOut : public TraceOutput {
  private:
   std::FILE* out_;
   TraceSummary summary_;
+  std::string last_port_line_;
+  long long folded_ = 0;
 };
 
 // The document {"processes", "calls", "outside", "waits", "summary", "end"}
@@ -131,6 +152,8 @@ class JsonOut : public TraceOutput {
     Json procs = Json::Array();
     for (const TraceProcess& p : o.processes) procs.Push(p.start);
     std::string s = "{";
+    s += Nl(1);
+    s += Key("ok") + "true,";
     s += Nl(1);
     s += Key("processes");
     s += Indented(procs, 1);
@@ -279,6 +302,8 @@ class JsonOut : public TraceOutput {
     s += Key("export") + name + in;
     s += Key("calls") + std::to_string(r.calls) + in;
     s += Key("failures") + Indented(f, depth + 1) + in;
+    s += Key("medianCallUs") + std::to_string(r.MedianCall()) + in;
+    s += Key("worstCallUs") + std::to_string(r.WorstCall()) + in;
     s += Key("medianReplyUs") + std::to_string(r.Median()) + in;
     s += Key("worstReplyUs") + std::to_string(r.Worst()) + in;
     s += Key("replyUs") + all + in;

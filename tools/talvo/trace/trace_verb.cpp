@@ -15,8 +15,7 @@ int CmdTrace(Context& ctx) {
   TraceOverview overview;
   std::string why;
   if (!in.Open(path, &why) || !ReadOverview(in, &overview, &why)) {
-    std::fprintf(stderr, "talvo: %s\n", why.c_str());
-    return kExitSetup;
+    return SetupError(why);
   }
   DecodeFormat f;
   f.text = [](int code) {
@@ -25,7 +24,7 @@ int CmdTrace(Context& ctx) {
   };
   auto build = [&](TraceOutput& out) {
     if (!BuildTrace(in, overview, f, out, &why)) {
-      std::fprintf(stderr, "talvo: %s\n", why.c_str());
+      SetupError(why);
       return false;
     }
     return out.Finish();
@@ -39,7 +38,7 @@ int CmdTrace(Context& ctx) {
       ok = std::fclose(h) == 0 && ok;
     }
     if (!ok) {
-      if (why.empty()) std::fprintf(stderr, "talvo: %s cannot be written\n", out.c_str());
+      if (why.empty()) SetupError(out + " cannot be written");
       return kExitSetup;
     }
     if (!ctx.cl.json) return kExitOk;
