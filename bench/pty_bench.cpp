@@ -16,6 +16,8 @@
 //       the library's latency over RFC 2217 on loopback (talvo-box
 //       --listen) against the same over the pseudo-terminal, and the
 //       processor time while it waits on a network port
+//   bench_pty calls BOX_PROGRAM N [raw]
+//       N short transactions and nothing else (for strace -c)
 //
 // Each prints KEY=VALUE lines.  The box is started by the tests' launcher
 // (tests/support/box_launcher.h): the settings folder is a fresh temporary
@@ -380,7 +382,30 @@ int Network(const std::string& box_program, uint32_t rate, int reps) {
   return 0;
 }
 
+// N short transactions at 19200 baud after the login, by the library or
+// (raw) as the same frames from a minimal program, and nothing else: run
+// under strace -c with N and with 0, the difference over N is the system
+// calls of one call.
+int Calls(const std::string& box_program, int n, bool raw) {
+  tlv::support::BoxLauncher box(box_program);
+  StartBox(box, 19200, {"--rate", "19200"});
+  if (raw) {
+    const int fd = OpenRaw(box.link(), 19200);
+    for (int i = 0; i < n; ++i)
+      if (RawCall(fd, Frame({76, 200 + i % 50}), 1) < 0) Die("the raw call failed");
+    close(fd);
+    return 0;
+  }
+  if (Login(1) != 1) Die("Login failed with " + std::to_string(GetLastTalvoError()));
+  for (int i = 0; i < n; ++i)
+    if (SetOutputVoltage(200 + i % 50) != 1) Die("SetOutputVoltage failed with " + std::to_string(GetLastTalvoError()));
+  Logout();
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::strcmp(argv[1], "calls") == 0)
+    return Calls(argv[2], std::atoi(argv[3]), argc >= 5 && std::strcmp(argv[4], "raw") == 0);
   if (argc >= 3 && std::strcmp(argv[1], "cpu") == 0)
     return CpuWhileWaiting(argv[2], std::vector<std::string>(argv + 3, argv + argc));
   if (argc >= 4 && std::strcmp(argv[1], "long") == 0)
@@ -396,6 +421,7 @@ int main(int argc, char** argv) {
                "       bench_pty login BOX_PROGRAM CONFIG_RATE [talvo-box options...]\n"
                "       bench_pty cpu BOX_PROGRAM [talvo-box options of the rate search...]\n"
                "       bench_pty long BOX_PROGRAM RATE\n"
-               "       bench_pty network BOX_PROGRAM RATE REPS\n");
+               "       bench_pty network BOX_PROGRAM RATE REPS\n"
+               "       bench_pty calls BOX_PROGRAM N [raw]\n");
   return 2;
 }

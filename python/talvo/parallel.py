@@ -22,8 +22,13 @@ process's settings file whose port leads to that box alone.  On Windows a
 device is a COM name, and each process works on that port for its run only
 (``SetComSettings(..., 0)``, which leaves the settings file alone).
 
-The processes are started fresh (the "spawn" way), so ``function`` must be
-importable by name: a function at the top of a module, not a lambda.
+The processes are started fresh, so ``function`` must be importable by
+name: a function at the top of a module, not a lambda.  On POSIX they are
+forked from one server process of multiprocessing's ("forkserver"), started
+at the first run and kept, that has the package imported already: a box
+costs a fork, not an interpreter's start and imports of its own.  Each box
+still starts with this process's environment and folder as they are at the
+call.  On Windows each is a new interpreter ("spawn").
 """
 
 import multiprocessing
@@ -132,9 +137,16 @@ def _target(device: str) -> Tuple[str, Optional[str]]:
 
 
 def _box_main(conn: Any, config: Optional[str], port: str, function: Callable[[Any], Any],
-              session_options: Dict[str, Any]) -> None:
-    """In the box's own process: the settings first, then the library."""
+              session_options: Dict[str, Any], environment: Optional[Dict[str, str]] = None,
+              folder: Optional[str] = None) -> None:
+    """In the box's own process: the caller's environment and folder (a
+    forked child has the server's), the settings, then the library."""
     try:
+        if environment is not None:
+            os.environ.clear()
+            os.environ.update(environment)
+        if folder is not None:
+            os.chdir(folder)
         if config is not None:
             os.environ["XDG_CONFIG_HOME"] = config
         from ._session import Session
@@ -171,6 +183,18 @@ def _rebuilt(kind: str, value: Any) -> Any:
     return cls(code, text, export)
 
 
+def _context() -> Any:
+    """How the boxes' processes are started: forked from a server that has
+    the package imported (POSIX), or each a new interpreter (Windows)."""
+    if os.name == "nt" or "forkserver" not in multiprocessing.get_all_start_methods():
+        return multiprocessing.get_context("spawn")
+    ctx = multiprocessing.get_context("forkserver")
+    # The caller's main module (what spawn would import in each child) and
+    # the session, imported once in the server.
+    ctx.set_forkserver_preload(["__main__", "talvo._session"])
+    return ctx
+
+
 def run(devices: Sequence[str], function: Callable[[Any], Any], timeout: Optional[float] = None, login_id: int = 1,
         rate: Optional[int] = None) -> List[Any]:
     """Calls ``function(session)`` once per device, each in its own process
@@ -184,7 +208,7 @@ def run(devices: Sequence[str], function: Callable[[Any], Any], timeout: Optiona
     for i, t in enumerate(targets):
         if t in targets[:i]:
             raise ValueError("%s is in the list twice: one box serves one process at a time" % devices[i])
-    ctx = multiprocessing.get_context("spawn")
+    ctx = _context()
     folder = tempfile.mkdtemp(prefix="talvo-parallel-") if os.name != "nt" else None
     options: Dict[str, Any] = {"login_id": login_id, "rate": rate}
     boxes: List[Tuple[Any, Any]] = []
@@ -201,7 +225,8 @@ def run(devices: Sequence[str], function: Callable[[Any], Any], timeout: Optiona
                 with open(os.path.join(config, "talvo", "TALVO.INI"), "w", encoding="latin-1", newline="") as f:
                     f.write(_with_port(user, port, device))
             parent, child = ctx.Pipe(duplex=False)
-            p = ctx.Process(target=_box_main, args=(child, config, port, function, options), daemon=True)
+            p = ctx.Process(target=_box_main, args=(child, config, port, function, options, dict(os.environ),
+                                                    os.getcwd()), daemon=True)
             p.start()
             child.close()
             boxes.append((p, parent))

@@ -171,6 +171,39 @@ TEST_F(Boxes, EightBoxesPassInTheTimeOfOne) {
   EXPECT_NE(r.out.find(boxes_[7]->link()), std::string::npos) << r.out;
 }
 
+// A line of boxes larger than the soft limit of open files allows when each
+// box costs the runner two descriptors: the runner raises the soft limit to
+// the hard one and needs one a box; where the hard limit itself is reached,
+// the boxes that could not start say which limit it was.
+TEST_F(Boxes, ALineOfBoxesBeyondTheSoftLimitOfOpenFilesRuns) {
+  constexpr int kBoxes = 30;
+  for (int i = 0; i < kBoxes; ++i) Start(kSlow);
+  RunOptions soft;
+  soft.open_files_soft = 48;  // fewer than two a box, more than one
+  Ran r = Tool({"--json", "run", "--boxes", List(), script_}, nullptr, soft);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  JsonValue doc = Parse(r);
+  EXPECT_EQ(doc["passed"].Int(), kBoxes);
+  EXPECT_EQ(doc["failed"].Int(), 0);
+
+  RunOptions hard;
+  hard.open_files_soft = hard.open_files_hard = 20;  // not even one a box
+  r = Tool({"--json", "run", "--boxes", List(), script_}, nullptr, hard);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  doc = Parse(r);
+  EXPECT_GT(doc["passed"].Int(), 0);  // those that could start ran
+  EXPECT_GT(doc["failed"].Int(), 0);
+  bool said = false;
+  for (std::size_t i = 0; i < doc["boxes"].size(); ++i) {
+    const JsonValue& b = doc["boxes"][i];
+    if (b["passed"].boolean) continue;
+    const std::string cause = b["failure"]["cause"].string;
+    EXPECT_NE(cause.find("may have 20 files open at once"), std::string::npos) << cause;
+    said = true;
+  }
+  EXPECT_TRUE(said);
+}
+
 TEST_F(Boxes, EachFailingBoxHasItsOwnCauseAndTheOthersDoNotWait) {
   Start(kSlow);
   long long one_ms = 0;

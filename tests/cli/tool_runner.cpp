@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -94,6 +95,13 @@ Ran Talvo(const std::vector<std::string>& args, const RunOptions& o) {
       dup2(err[1], 2);
     }
     for (int fd = 3; fd < 256; ++fd) close(fd);
+    if (o.open_files_soft != 0 || o.open_files_hard != 0) {
+      rlimit l{};
+      getrlimit(RLIMIT_NOFILE, &l);
+      if (o.open_files_hard != 0) l.rlim_max = o.open_files_hard;
+      if (o.open_files_soft != 0) l.rlim_cur = o.open_files_soft;
+      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+    }
     if (as != nullptr && (setgid(as->pw_gid) != 0 || setuid(as->pw_uid) != 0)) _exit(126);
     setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
     unsetenv("TALVO_BOX");

@@ -21,6 +21,8 @@ struct RunOptions {
   // Run by the superuser: the tool runs as this user (its settings folder
   // given to that user); ignored when the tests run as anyone else.
   std::string user;
+  // Limits of open files the tool starts with (0: this process's).
+  unsigned long open_files_soft = 0, open_files_hard = 0;
 };
 
 // Runs talvo with `args`, with XDG_CONFIG_HOME in a temporary folder of its

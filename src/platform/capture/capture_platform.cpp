@@ -132,20 +132,20 @@ class CapturePlatform final : public ForwardingPlatform {
 
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
-    r_.MaybeStart(call_start);
-    const uint64_t t0 = host::NowUs();
+    const uint64_t t0 = OpenStart(final_flag);
     const Handle h =
         p_.SwitchCreateFile(name, access, share, security, disposition, flags, template_file, output, final_flag);
+    StartAtOpen(h);
     Opened("relay", name, t0, h, output, nullptr);
     return h;
   }
   Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
-    r_.MaybeStart(call_start);
-    const uint64_t t0 = host::NowUs();
+    const uint64_t t0 = OpenStart(final_flag);
     const Handle h = p_.DvSwitchCreateFile(name, access, share, security, disposition, flags, template_file, output,
                                            mode, final_flag);
+    StartAtOpen(h);
     Opened("selector", name, t0, h, output, mode);
     return h;
   }
@@ -218,9 +218,29 @@ class CapturePlatform final : public ForwardingPlatform {
     }
   }
 
+  // TALVO_CAPTURE is read when a port is opened: not at the check before
+  // every command that finds the port in place (reading the environment
+  // there cost more than the rest of the check).  The open is asked first
+  // and the capture started after it, so that its record is the capture's
+  // first after the start; the open's last error is kept for its record
+  // and for the caller.
+  // The start of an open that may be recorded: one while a capture is on,
+  // or one that sets the port up (the check before a command finds the
+  // port in place and is not timed while no capture is on; should it open
+  // the port anew and start the capture, its record ends where it starts).
+  uint64_t OpenStart(int final_flag) const { return r_.On() || final_flag != 0 ? host::NowUs() : 0; }
+  void StartAtOpen(Handle h) {
+    if (r_.On()) return;
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    if (h == kInvalidHandle && e == kOpenPortInPlace) return;
+    r_.MaybeStart(call_start);
+    if (h == kInvalidHandle) p_.SetLastError(e);
+  }
+
   void Opened(const char* through, const char* name, uint64_t t0, Handle h, char output, const char* mode) {
     if (!r_.On()) return;
     const uint64_t t1 = host::NowUs();
+    if (t0 == 0) t0 = t1;
     const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
     // An open of the port the driver has open already (every call makes
     // one) names the device found when it was opened: resolving it reads

@@ -104,8 +104,15 @@ bool DeviceGone(int fd) {
   while (poll(&p, 1, 0) < 0)
     if (errno != EINTR) return true;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+#if defined(__linux__)
+  // Linux hangs up a terminal whose device goes (an unplugged adapter, a
+  // pseudo-terminal's closed other side): poll() says so, and the check
+  // before every command needs no second call.
+  return false;
+#else
   int queued = 0;
   return ioctl(fd, FIONREAD, &queued) != 0 && (errno == EIO || errno == ENXIO || errno == ENODEV);
+#endif
 }
 
 LatencyTimer TuneLatencyTimer(const char* sysfs, const char* tty_name, int* ms) {

@@ -23,6 +23,7 @@
 // left raw at the box's rate.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@
 
 #if defined(__linux__)
 #include <linux/serial.h>
+#include <sys/sysmacros.h>
 #endif
 
 namespace tlv::posix {
@@ -53,6 +55,12 @@ struct PortEntry {
   uint32_t rate = 0;  // line rate in baud, for the wire time of a write (0: unknown)
   bool found_valid = false;
   termios found = {};  // a terminal's settings at the open, put back at the close
+  // Whether the driver has an output queue to ask about: a pseudo-terminal
+  // hands what is written to its other side at once and always tells 0.
+  bool output_queued = true;
+  // The last wait for input on a terminal ended with bytes queued, and
+  // nothing has been read or dropped since.
+  bool input_seen = false;
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
   bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
@@ -199,14 +207,17 @@ ssize_t SerialWrite(int fd, void*, const uint8_t* in, uint32_t n) { return ::wri
 int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* errors) {
   auto* e = static_cast<PortEntry*>(state);
   // A hung-up device is reported once the bytes it left have been read.
-  if (Wait(fd, POLLIN, 0) < 0) return 0;
+  // The input is counted only when there is some (the terminal runs raw,
+  // so poll() sees every byte that a count would).
+  const int readable = Wait(fd, POLLIN, 0);
+  if (readable < 0) return 0;
   int in_queue = 0;
-  if (ioctl(fd, FIONREAD, &in_queue) != 0) {
+  if (readable > 0 && ioctl(fd, FIONREAD, &in_queue) != 0) {
     SetLastErrno(errno);
     return 0;
   }
   int out_queue = 0;
-  if (ioctl(fd, TIOCOUTQ, &out_queue) != 0) {
+  if (e->output_queued && ioctl(fd, TIOCOUTQ, &out_queue) != 0) {
     if (errno != ENOTTY && errno != EINVAL) {
       SetLastErrno(errno);
       return 0;
@@ -279,7 +290,8 @@ int SerialLine(int fd, void*, const Dcb& dcb) {
 
 // Bytes written and not yet sent by the terminal's driver (0 when it does
 // not tell, as a pseudo-terminal may not).
-uint32_t SerialUnsent(int fd, void*) {
+uint32_t SerialUnsent(int fd, void* state) {
+  if (!static_cast<PortEntry*>(state)->output_queued) return 0;
   int n = 0;
   return ioctl(fd, TIOCOUTQ, &n) == 0 && n > 0 ? static_cast<uint32_t>(n) : 0;
 }
@@ -322,6 +334,20 @@ int SerialClose(int fd, void* state) {
 const Backend kSerialBackend = {SerialWait,  SerialRead, SerialWrite,   SerialQueues, SerialUnsent, SerialLine,
                                 SerialModem, SerialGone, SerialHungUp, SerialPurge,  SerialClose};
 
+// A pseudo-terminal (its other side is a program, not a line): the kernel
+// gives them majors of their own.
+bool PseudoTerminal(int fd) {
+#if defined(__linux__)
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return (m >= 136 && m <= 143) || (m == 5 && minor(st.st_rdev) == 2);  // the slaves, the multiplexer's masters
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
 }  // namespace
 
 int AddPort(int fd, int port, const Backend* backend, void* state) {
@@ -348,6 +374,7 @@ int AddPort(int fd, int port) {
       e.state = &e;
       e.rate = RateOf(fd);
       e.found_valid = tcgetattr(fd, &e.found) == 0;
+      e.output_queued = !PseudoTerminal(fd);
 #if defined(__linux__) && defined(TIOCGICOUNT)
       e.counts_valid = TheDeviceCalls().icount(fd, &e.counts) == 0;
       e.counts_kept = e.counts_valid || (errno != ENOTTY && errno != EINVAL);
@@ -430,11 +457,18 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       }
     }
     // A device that hangs up after bytes of this read came gives them
-    // first; the next call reports it.
-    const int ready = e->backend->wait(e->fd, e->state, POLLIN, wait_ms);
-    if (ready < 0 && got > 0) break;
-    if (ready < 0) return 0;
-    if (ready == 0) break;
+    // first; the next call reports it.  Input that the wait just before
+    // this read saw is read without looking again: it stays queued until
+    // this process reads it (the port is held exclusively), a hang-up
+    // after it included.
+    const bool seen = got == 0 && e->input_seen;
+    e->input_seen = false;
+    if (!seen) {
+      const int ready = e->backend->wait(e->fd, e->state, POLLIN, wait_ms);
+      if (ready < 0 && got > 0) break;
+      if (ready < 0) return 0;
+      if (ready == 0) break;
+    }
     const ssize_t r = e->backend->read(e->fd, e->state, out + got, n - got);
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) {
@@ -523,6 +557,7 @@ int WaitReadable(Handle h, uint32_t ms) {
   for (;;) {
     const int left = Remaining(deadline);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
+    e->input_seen = ready > 0 && e->backend == &kSerialBackend;
     if (ready != 0 || left == 0) return ready;
   }
 }

@@ -10,11 +10,17 @@
 // any box failed.
 #include "boxes.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#ifndef _WIN32
+#include <thread>  // the Windows tool chain's threads have none: one thread sets the boxes up there
+#endif
 
 #include "children.h"
 #include "calls/progress.h"
@@ -77,16 +83,32 @@ struct Box {
   }
 };
 
-// Whether two items lead to one box: the same device once its links are
-// followed (a /dev/serial/by-id name and its ttyUSB), or the same port
-// where the system keeps the devices.
-bool SameBox(const BoxTarget& a, const BoxTarget& b) {
-  if (a.device.empty() || b.device.empty()) return a.device.empty() && b.device.empty() && a.port == b.port;
-  std::error_code ea, eb;
-  const std::filesystem::path ca = std::filesystem::weakly_canonical(a.device, ea);
-  const std::filesystem::path cb = std::filesystem::weakly_canonical(b.device, eb);
-  return (!ea && !eb) ? ca == cb : a.device == b.device;
-}
+// The items of a list that lead to one box: the same device once its links
+// are followed (a /dev/serial/by-id name and its ttyUSB), or the same port
+// where the system keeps the devices.  Each item's device is resolved
+// once, and the names are looked up in sets: a list of hundreds of boxes
+// is checked in the time of a few.  A device whose links cannot be
+// followed is compared by its name as given.
+class DuplicateCheck {
+ public:
+  // Whether target leads to a box of an item seen before; notes it.
+  bool Seen(const BoxTarget& t) {
+    if (t.device.empty()) return !ports_.insert(t.port).second;
+    std::error_code ec;
+    const std::string real = std::filesystem::weakly_canonical(t.device, ec).string();
+    if (ec) {
+      const bool seen = names_.count(t.device) != 0 || unresolved_.count(t.device) != 0;
+      unresolved_.insert(t.device);
+      return seen;
+    }
+    const bool seen = !resolved_.insert(real).second || unresolved_.count(t.device) != 0;
+    names_.insert(t.device);
+    return seen;
+  }
+
+ private:
+  std::set<std::string> ports_, resolved_, names_, unresolved_;
+};
 
 std::vector<std::string> SplitList(const std::string& list) {
   std::vector<std::string> items;
@@ -186,6 +208,10 @@ Json BoxJson(const Box& b, int index) {
 }  // namespace
 
 int CmdRunBoxes(Context& ctx) {
+  // The wall time and the processor time reported are the whole command's,
+  // its checks and the boxes' set-up included.
+  const auto wall0 = Clock::now();
+  const std::clock_t cpu0 = std::clock();
   const CommandLine& cl = ctx.cl;
   if (cl.words.size() != 2) return Usage("run --boxes LIST needs one script file (or - for standard input)");
   const std::string path = cl.words[1];
@@ -215,13 +241,13 @@ int CmdRunBoxes(Context& ctx) {
   }
 
   std::vector<Box> boxes;
+  DuplicateCheck duplicates;
   for (const std::string& item : SplitList(cl.Get("boxes"))) {
     Box b;
     std::string why;
     if (!ResolveBoxTarget(item, &b.target, &why)) return Usage(why);
-    for (const Box& other : boxes)
-      if (SameBox(other.target, b.target))
-        return Usage(item + " is in the list twice: one box can serve one process at a time");
+    if (duplicates.Seen(b.target))
+      return Usage(item + " is in the list twice: one box can serve one process at a time");
     boxes.push_back(std::move(b));
   }
   std::string text, why;
@@ -237,35 +263,58 @@ int CmdRunBoxes(Context& ctx) {
   if (!work.Create(text, &why)) {
     return SetupError(why);
   }
-  const auto wall0 = Clock::now();
-  const std::clock_t cpu0 = std::clock();
+  // Each box's output is a descriptor of this process while it runs.
+  (void)Children::RaiseOpenFileLimit();
   Children children;
-  for (std::size_t i = 0; i < boxes.size(); ++i) {
-    Box& b = boxes[i];
-    ChildPlan plan;
-    if (!work.Prepare(b.target, static_cast<int>(i), &plan, &why)) {
-      return SetupError(why);
+  // The boxes are set up and started by a few threads at once: a box's
+  // settings and its child's start take a few milliseconds, which one at a
+  // time would add up to seconds on a line of hundreds of boxes.
+  std::atomic<std::size_t> next{0};
+  auto set_up = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < boxes.size();) {
+      Box& b = boxes[i];
+      ChildPlan plan;
+      std::string start_why;
+      b.started = b.last_news = Clock::now();
+      // A box that cannot be set up (its settings not written: a full
+      // disk, no file left to open) fails alone, as one that cannot start.
+      if (!work.Prepare(b.target, static_cast<int>(i), &plan, &start_why)) {
+        b.ended = true;
+        b.ended_at = b.started;
+        b.exit_code = kExitSetup;
+        b.errors.push_back(start_why);
+        continue;
+      }
+      std::vector<std::string> argv = {Children::SelfPath(), "--no-progress", "--id", std::to_string(cl.id)};
+      if (!cl.language.empty()) argv.insert(argv.end(), {"--language", cl.language});
+      argv.insert(argv.end(), {"run", "--steps"});
+      if (!login) argv.push_back("--no-login");
+      if (cl.Has("raw")) argv.push_back("--raw");
+      argv.insert(argv.end(), plan.run_options.begin(), plan.run_options.end());
+      argv.insert(argv.end(), {"--", plan.script});
+      if (!captures.empty()) {
+        b.capture = (captures / ("box" + std::to_string(i + 1) + ".jsonl")).string();
+        plan.env.push_back({"TALVO_CAPTURE", b.capture});
+      }
+      b.child = children.Start(argv, plan.env, &start_why, plan.err_file);
+      if (b.child < 0) {
+        b.ended = true;
+        b.ended_at = b.started;
+        b.exit_code = kExitSetup;
+        b.errors.push_back(start_why);
+      }
     }
-    std::vector<std::string> argv = {Children::SelfPath(), "--no-progress", "--id", std::to_string(cl.id)};
-    if (!cl.language.empty()) argv.insert(argv.end(), {"--language", cl.language});
-    argv.insert(argv.end(), {"run", "--steps"});
-    if (!login) argv.push_back("--no-login");
-    if (cl.Has("raw")) argv.push_back("--raw");
-    argv.insert(argv.end(), plan.run_options.begin(), plan.run_options.end());
-    argv.insert(argv.end(), {"--", plan.script});
-    if (!captures.empty()) {
-      b.capture = (captures / ("box" + std::to_string(i + 1) + ".jsonl")).string();
-      plan.env.push_back({"TALVO_CAPTURE", b.capture});
-    }
-    b.started = b.last_news = Clock::now();
-    b.child = children.Start(argv, plan.env, &why);
-    if (b.child < 0) {
-      b.ended = true;
-      b.ended_at = b.started;
-      b.exit_code = kExitSetup;
-      b.errors.push_back(why);
-    }
-  }
+  };
+#ifndef _WIN32
+  const std::size_t helpers =
+      std::min<std::size_t>(boxes.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
+  std::vector<std::thread> threads;
+  for (std::size_t k = 1; k < helpers; ++k) threads.emplace_back(set_up);
+#endif
+  set_up();
+#ifndef _WIN32
+  for (std::thread& t : threads) t.join();
+#endif
 
   // The live lines where the waiting line may be drawn: standard error is a
   // terminal (not on Windows) and --no-progress was not given.

@@ -8,6 +8,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+#ifndef _WIN32
+#include <map>
+#include <mutex>  // the Windows tool chain's threads have none: its boxes are set up on one thread
+#endif
 
 namespace talvo_tool {
 
@@ -24,6 +28,7 @@ struct ChildPlan {
   std::vector<std::string> run_options;                  // options for the child's `run`
   std::vector<std::pair<std::string, std::string>> env;  // its environment on top of ours
   std::string script;                                    // the script file it runs
+  std::string err_file;                                  // where its standard error goes ("": read as it comes)
 };
 
 // Makes the folder path and those above it that are missing, each for the
@@ -43,11 +48,18 @@ class BoxWorkspace {
 
   // Makes the folder and stores the script text in it.
   bool Create(const std::string& script_text, std::string* why);
+  // May be called for several boxes at once, from threads of their own.
   bool Prepare(const BoxTarget& target, int index, ChildPlan* plan, std::string* why);
   const std::string& folder() const { return folder_; }
 
  private:
   std::string folder_, script_;
+#ifndef _WIN32
+  // The settings of a box on each COM name, with its device to put in,
+  // made once from the user's settings (under the lock).
+  std::mutex lock_;
+  std::map<std::string, std::string> settings_of_port_;
+#endif
 };
 
 }  // namespace talvo_tool

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "boxes.h"
+#include "children.h"
 #include "emulate/emulate.h"
 #include "ports/portscan.h"
 #include "profile.h"
@@ -87,26 +90,69 @@ bool BoxWorkspace::Create(const std::string& script_text, std::string* why) {
   return true;
 }
 
+namespace {
+
+// Stands for the device in the settings made once for each COM name.
+constexpr char kDeviceMark[] = "talvo-boxes-device-6f1d29";
+
+bool ReadWhole(const std::string& path, std::string* text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+}  // namespace
+
 bool BoxWorkspace::Prepare(const BoxTarget& target, int index, ChildPlan* plan, std::string* why) {
   const std::string home = folder_ + "/box" + std::to_string(index + 1);
   const std::string ini = home + "/talvo/TALVO.INI";
+  const std::string failed = "could not write the settings of box " + std::to_string(index + 1) + " in " + ini;
+  // The settings of every box on one COM name differ only in the device:
+  // they are made once, through the settings writer, from the user's
+  // settings (rate, switch, language) if there are any, and each box gets
+  // that text with its device put in (a plain write: the children's files
+  // are the runner's own and gone after the run, nothing to keep safe
+  // through a crash).
+  std::string text;
+  {
+    std::lock_guard<std::mutex> once(lock_);
+    auto it = settings_of_port_.find(target.port);
+    if (it == settings_of_port_.end()) {
+      const std::string model = folder_ + "/settings-" + target.port + ".ini";
+      std::error_code ec;
+      const std::string user = SettingsFilePath();
+      if (fs::exists(user, ec)) fs::copy_file(user, model, fs::copy_options::overwrite_existing, ec);
+      bool ok = tlv::profile::WriteString("Settings", "COMPort", target.port.c_str(), model.c_str()) &&
+                tlv::profile::WriteString("Ports", target.port.c_str(), kDeviceMark, model.c_str());
+      // One log file for several processes would interleave them: the
+      // boxes' children keep no diagnostic log of the user's.
+      ok = ok && tlv::profile::WriteString("Settings", "DXLOG", "", model.c_str());
+      std::string made;
+      if (!ok || !ReadWhole(model, &made) || made.find(kDeviceMark) == std::string::npos) {
+        *why = failed;
+        return false;
+      }
+      it = settings_of_port_.emplace(target.port, made).first;
+    }
+    text = it->second;
+  }
+  text.replace(text.find(kDeviceMark), sizeof kDeviceMark - 1, target.device);
   std::error_code ec;
+  errno = 0;
   fs::create_directories(home + "/talvo", ec);
-  // The user's settings (rate, switch, language), if there are any.
-  const std::string user = SettingsFilePath();
-  if (fs::exists(user, ec)) fs::copy_file(user, ini, fs::copy_options::overwrite_existing, ec);
-  bool ok = tlv::profile::WriteString("Settings", "COMPort", target.port.c_str(), ini.c_str()) &&
-            tlv::profile::WriteString("Ports", target.port.c_str(), target.device.c_str(), ini.c_str());
-  // One log file for several processes would interleave them: the boxes'
-  // children keep no diagnostic log of the user's.
-  ok = ok && tlv::profile::WriteString("Settings", "DXLOG", "", ini.c_str());
-  if (!ok) {
-    *why = "could not write the settings of box " + std::to_string(index + 1) + " in " + ini;
+  std::ofstream out(ini, std::ios::binary);
+  out << text;
+  out.close();
+  if (!out) {
+    const int e = ec ? ec.value() : errno;
+    *why = failed + (e != 0 ? std::string(": ") + std::strerror(e) + Children::OpenFileLimitNote(e) : "");
     return false;
   }
   plan->env = {{"XDG_CONFIG_HOME", home}};
   plan->run_options.clear();
   plan->script = script_;
+  plan->err_file = home + "/stderr";
   return true;
 }
 

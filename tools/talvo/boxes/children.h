@@ -26,9 +26,13 @@ class Children {
   Children& operator=(const Children&) = delete;
 
   // Starts `argv` (argv[0] the program) with the environment of this
-  // process plus `env`; its index, or -1 with *why.
+  // process plus `env`; its index, or -1 with *why.  With err_file, its
+  // standard error goes to that file (made new), whose lines come as kErr
+  // events just before its kEnd: one descriptor a child fewer while it runs
+  // (POSIX; on Windows it is read through a pipe as it comes all the same).
+  // Start may be called from several threads at once (not while Wait runs).
   int Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-            std::string* why);
+            std::string* why, const std::string& err_file = "");
   // Blocks up to timeout_ms for output of any child or the end of one and
   // appends what happened, in order, to *events.  A child's kEnd comes
   // after all of its output.
@@ -37,6 +41,15 @@ class Children {
   void Kill(int child);
   // The children whose kEnd has not been given yet.
   int Running() const;
+
+  // Raises the soft limit of open files to the hard one (each child's
+  // output is a descriptor while it runs); the soft limit in force after,
+  // -1 where the system sets none (Windows).
+  static long long RaiseOpenFileLimit();
+  // For a call that failed with `error` (an errno value): what to add to its
+  // message when it ran out of open files (the limit by its number, how to
+  // raise it); "" for any other error, and on Windows.
+  static std::string OpenFileLimitNote(int error);
 
   // The path of this program, to start it again.
   static std::string SelfPath();

@@ -1,16 +1,20 @@
-// Child processes on POSIX: posix_spawn with two pipes each, poll() over
-// all of them (children.h).
+// Child processes on POSIX: posix_spawn with a pipe for the standard output
+// of each (and one for its standard error, unless that goes to a file),
+// poll() over all of them (children.h).
 #ifndef _WIN32
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 
 #include "children.h"
 
@@ -28,6 +32,7 @@ struct Stream {
 struct Child {
   pid_t pid = -1;
   Stream out, err;
+  std::string err_file;  // its standard error, read when it has ended ("" : the pipe err)
   bool reaped = false;
   bool reported = false;
   int exit_code = 0;
@@ -43,9 +48,14 @@ void ClosePipe(int p[2]) {
     if (p[i] >= 0) ::close(p[i]);
 }
 
+std::string OutOfDescriptors(const char* call, int e) {
+  return std::string(call) + ": " + std::strerror(e) + Children::OpenFileLimitNote(e);
+}
+
 }  // namespace
 
 struct Children::Impl {
+  std::mutex starts;  // Start from several threads: the list
   std::vector<Child> children;
   struct sigaction before[3] = {};
 };
@@ -59,6 +69,27 @@ Children::Children() : impl_(std::make_unique<Impl>()) {
 }
 
 bool Children::Interrupted() { return interrupted != 0; }
+
+std::string Children::OpenFileLimitNote(int e) {
+  rlimit l{};
+  if (e == EMFILE && ::getrlimit(RLIMIT_NOFILE, &l) == 0)
+    return "; this process may have " + std::to_string(static_cast<unsigned long long>(l.rlim_cur)) +
+           " files open at once (its hard limit), about one a box while the boxes run: run fewer boxes at once, "
+           "or raise the hard limit (ulimit -Hn, limits.conf)";
+  if (e == ENFILE) return "; the system's limit of open files (fs.file-max) is reached";
+  return "";
+}
+
+long long Children::RaiseOpenFileLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return -1;
+  if (l.rlim_cur < l.rlim_max) {
+    rlimit raised = l;
+    raised.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) l = raised;
+  }
+  return l.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long long>(l.rlim_cur);
+}
 
 Children::~Children() {
   for (int i = 0; i < 3; ++i) sigaction(kInterrupts[i], &impl_->before[i], nullptr);
@@ -81,7 +112,7 @@ std::string Children::SelfPath() {
 }
 
 int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-                    std::string* why) {
+                    std::string* why, const std::string& err_file) {
   std::vector<std::string> env_text;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -97,9 +128,11 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
   for (auto& a : argv_copy) args.push_back(a.data());
   args.push_back(nullptr);
 
+  // O_CLOEXEC: a child that another thread starts meanwhile gets none of
+  // these.
   int out[2] = {-1, -1}, err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    *why = std::string("pipe: ") + std::strerror(errno);
+  if (::pipe2(out, O_CLOEXEC) != 0 || (err_file.empty() && ::pipe2(err, O_CLOEXEC) != 0)) {
+    *why = OutOfDescriptors("pipe", errno);
     ClosePipe(out);
     ClosePipe(err);
     return -1;
@@ -108,7 +141,10 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (err_file.empty())
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   // A child starts with the default signal actions and mask, whatever
   // this process set for itself.
   posix_spawnattr_t attr;
@@ -124,17 +160,20 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(out[1]);
-  ::close(err[1]);
+  if (err[1] >= 0) ::close(err[1]);
   if (rc != 0) {
-    *why = "could not start " + argv[0] + ": " + std::strerror(rc);
+    *why = "could not start " + argv[0] + ": " +
+           (rc == EMFILE || rc == ENFILE ? OutOfDescriptors("posix_spawn", rc) : std::string(std::strerror(rc)));
     ::close(out[0]);
-    ::close(err[0]);
+    if (err[0] >= 0) ::close(err[0]);
     return -1;
   }
   Child c;
   c.pid = pid;
   c.out.fd = out[0];
   c.err.fd = err[0];
+  c.err_file = err_file;
+  std::lock_guard<std::mutex> one(impl_->starts);
   impl_->children.push_back(std::move(c));
   return static_cast<int>(impl_->children.size()) - 1;
 }
@@ -204,6 +243,17 @@ void Children::Wait(int timeout_ms, std::vector<ChildEvent>* events) {
       }
     }
     c.reported = true;
+    if (!c.err_file.empty()) {
+      std::ifstream in(c.err_file, std::ios::binary);
+      for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        ChildEvent l;
+        l.kind = ChildEvent::Kind::kErr;
+        l.child = static_cast<int>(i);
+        l.line = std::move(line);
+        events->push_back(std::move(l));
+      }
+    }
     ChildEvent e;
     e.kind = ChildEvent::Kind::kEnd;
     e.child = static_cast<int>(i);

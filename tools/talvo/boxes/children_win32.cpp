@@ -57,6 +57,7 @@ BOOL WINAPI OnInterrupt(DWORD) {
 
 struct Children::Impl {
   CRITICAL_SECTION lock;
+  CRITICAL_SECTION starts;  // Start, one at a time
   HANDLE news = nullptr;  // set whenever the queue grows or a reader ends
   std::deque<ChildEvent> queue;
   struct Child {
@@ -112,6 +113,7 @@ DWORD WINAPI ReadLines(void* arg) {
 
 Children::Children() : impl_(std::make_unique<Impl>()) {
   InitializeCriticalSection(&impl_->lock);
+  InitializeCriticalSection(&impl_->starts);
   impl_->news = CreateEventA(nullptr, FALSE, FALSE, nullptr);
   InterlockedExchange(&interrupted, 0);
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
@@ -134,6 +136,7 @@ Children::~Children() {
     if (c.process != nullptr) CloseHandle(c.process);
   CloseHandle(impl_->news);
   DeleteCriticalSection(&impl_->lock);
+  DeleteCriticalSection(&impl_->starts);
 }
 
 std::string Children::SelfPath() {
@@ -142,8 +145,17 @@ std::string Children::SelfPath() {
   return n > 0 && n < MAX_PATH ? std::string(path, n) : "talvo.exe";
 }
 
+long long Children::RaiseOpenFileLimit() { return -1; }
+std::string Children::OpenFileLimitNote(int) { return ""; }
+
 int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
-                    std::string* why) {
+                    std::string* why, const std::string&) {
+  // One start at a time: the list of children and the readers are shared.
+  struct OneStart {
+    CRITICAL_SECTION* cs;
+    explicit OneStart(CRITICAL_SECTION* c) : cs(c) { EnterCriticalSection(cs); }
+    ~OneStart() { LeaveCriticalSection(cs); }
+  } one(&impl_->starts);
   std::string line;
   for (const auto& a : argv) {
     // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
