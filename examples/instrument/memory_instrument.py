@@ -19,7 +19,7 @@ and draws 900 uA while it is on (the box measures it).
 As a model program for any box (talvo-box, talvo-box.exe):
 
     talvo-box --link /tmp/COM1 --instrument \
-        'python3 -m talvo.instrument examples/instrument/memory_instrument.py:MemoryInstrument'
+        'python3 -m talvo.run_instrument examples/instrument/memory_instrument.py:MemoryInstrument'
 """
 
 from typing import List, Optional, Tuple

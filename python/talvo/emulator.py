@@ -266,7 +266,7 @@ class Emulator(Settings):
             elif instrument is not None:
                 if os.name == "nt":
                     raise EmulatorError("a model of this process needs a POSIX system; on Windows give "
-                                        "instrument='python -m talvo.instrument FILE.py:CLASS'")
+                                        "instrument='python -m talvo.run_instrument FILE.py:CLASS'")
                 self._server = Server(instrument)
                 model = ["--instrument-fd", str(self._server.box_end.fileno())]
                 pass_fds = (self._server.box_end.fileno(),)

@@ -17,7 +17,7 @@ events the instrument cares about; every default is "no instrument there"
 The emulator serves such a model from a thread of this process, so a test
 can assert on what its instrument received.  The same class runs as a
 model program of its own (any box, ``talvo-box --instrument``) with
-``python3 -m talvo.instrument FILE.py:CLASS`` (or ``serve_stdio``).
+``python3 -m talvo.run_instrument FILE.py:CLASS`` (or ``serve_stdio``).
 """
 
 import importlib.util
@@ -240,21 +240,3 @@ def load(spec: str) -> Instrument:
     if not isinstance(inst, Instrument):
         raise TypeError("%s is not a talvo.instrument.Instrument" % spec)
     return inst
-
-
-def main(argv: Optional[List[str]] = None) -> int:
-    args = sys.argv[1:] if argv is None else argv
-    if len(args) != 1 or args[0] in ("-h", "--help"):
-        sys.stderr.write("usage: python3 -m talvo.instrument FILE.py:CLASS\n"
-                         "Serves the instrument model CLASS on standard input and output "
-                         "(talvo-box --instrument 'python3 -m talvo.instrument FILE.py:CLASS').\n")
-        return 2
-    # Run as __main__, this file is another module than the talvo.instrument
-    # that models subclass: serve by that one.
-    mod: Any = importlib.import_module("talvo.instrument")
-    mod.serve_stdio(mod.load(args[0]))
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())

@@ -106,7 +106,7 @@ def test_the_built_in_memories_by_name(kind: str, width: int, last: int) -> None
 
 def test_a_python_model_as_a_program_of_its_own(monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.setenv("PYTHONPATH", os.pathsep.join([os.path.join(ROOT, "python")] + sys.path))
-    command = "%s -m talvo.instrument %s:MemoryInstrument" % (sys.executable, EXAMPLE)
+    command = "%s -m talvo.run_instrument %s:MemoryInstrument" % (sys.executable, EXAMPLE)
     with talvo.emulator.start(instrument=command) as emu, talvo.Session(port=emu.port) as box:
         box.set_enable_prog_voltage_supply(1)
         assert out_and_in(box, b"\x57\x04\x02\xca\xfe", 8).data == b"\x06"
