@@ -5,7 +5,7 @@ invert           answers every event: the inverse of the bits sent after
                  123 us, a supply current of 42, IIC reads of 12 34 (two
                  bytes) or of the number of supply switch-ons seen
 die-after-hello  answers the hello, then ends
-late-once        answers the first transfer 0.45 s late, the rest at once
+late-once        answers the first transfer 0.45 s late (with 1010), the rest at once
 babble           writes a line that is no answer before each answer
 version-2        answers the hello with protocol version 2
 die-at-once      ends before reading anything
@@ -35,6 +35,7 @@ for line in sys.stdin:
         if mode == "late-once" and not late_done:
             late_done = True
             time.sleep(0.45)
+            ans["bits"] = "1010"  # told apart from the answers in time
     elif ev == "measure" and req["what"] == "supply_current":
         ans["value"] = 42
     elif ev == "iic":
