@@ -354,6 +354,10 @@ int ParseCommandLine(int argc, char** argv, Config* c) {
     std::fprintf(stderr, "talvo-box: --raw needs --listen\n");
     return 2;
   }
+  if (!c->instrument.empty() && c->instrument_fd >= 0) {
+    std::fprintf(stderr, "talvo-box: --instrument and --instrument-fd exclude each other\n");
+    return 2;
+  }
   if ((!c->instrument.empty() || c->instrument_fd >= 0) && !c->replay.empty()) {
     std::fprintf(stderr, "talvo-box: --instrument has no use with --replay: the capture answers as it was recorded\n");
     return 2;
@@ -412,10 +416,6 @@ FILE* OpenLog(const std::string& path) {
 // "instrument > REQUEST", "instrument < ANSWER", "instrument ! WHAT".
 bool SetUpInstrument(Config* c, FILE* log) {
   if (c->instrument.empty() && c->instrument_fd < 0) return true;
-  if (!c->instrument.empty() && c->instrument_fd >= 0) {
-    std::fprintf(stderr, "talvo-box: --instrument and --instrument-fd exclude each other\n");
-    return false;
-  }
   if (c->instrument_fd < 0) {
     if ((c->o.instrument = talvo_box::MakeBuiltin(c->instrument, &c->o)) != nullptr) {
       // The echo reads the options it was made with: the box's copy, then.

@@ -3,6 +3,7 @@ process (its defaults, what it receives, an exception in it), the built-in
 IIC memories, and a Python model run as a program of its own."""
 
 import os
+import subprocess
 import sys
 from typing import List, Optional
 
@@ -117,3 +118,29 @@ def test_a_python_model_as_a_program_of_its_own(monkeypatch: pytest.MonkeyPatch)
 def test_a_model_program_that_does_not_start_is_reported() -> None:
     with pytest.raises(talvo.EmulatorError, match="hello"):
         talvo.emulator.start(instrument="%s -c 'pass'" % sys.executable)
+
+
+def test_the_box_logs_a_model_programs_requests_and_answers(tmp_path: "os.PathLike[str]") -> None:
+    log = os.path.join(str(tmp_path), "box.log")
+    model = os.path.join(ROOT, "tests", "emulator", "instrument_model.py")
+    with talvo.emulator.start(instrument="%s %s invert" % (sys.executable, model), log=log) as emu, \
+            talvo.Session(port=emu.port) as box:
+        assert out_and_in(box, b"\xf0", 8).data == b"\x0f"
+    with open(log) as f:
+        lines = [line for line in f if line.startswith("instrument ")]
+    assert any(line.startswith("instrument > ") and '"event":"transfer"' in line and '"sent":"11110000"' in line
+               for line in lines), lines
+    assert any(line.startswith("instrument < ") and '"bits": "00001111"' in line for line in lines), lines
+
+
+@pytest.mark.parametrize("args", [
+    ["--instrument", "echo", "--instrument-fd", "0"],
+    ["--instrument", "eeprom:24c02", "--replay", "capture.jsonl"],
+])
+def test_options_that_exclude_each_other_are_a_usage_error(args: List[str], tmp_path: "os.PathLike[str]") -> None:
+    box = talvo.emulator.find_program()
+    assert box is not None
+    out = subprocess.run([box, "--link", os.path.join(str(tmp_path), "COM1")] + args, capture_output=True, text=True,
+                         timeout=30)
+    assert out.returncode == 2, out.stderr
+    assert "--instrument" in out.stderr

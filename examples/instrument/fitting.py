@@ -5,7 +5,7 @@ real instrument of that kind keeps: the committed bytes, not the rest.
 Every step is checked on the instrument's side too.
 
     PYTHONPATH=python:examples/instrument TALVO_LIBRARY=build/lib/libtlv32225.so \\
-        TALVO_BOX=build/bin/talvo-box python3 -m pytest examples/instrument/test_fitting.py
+        TALVO_BOX=build/bin/talvo-box python3 -m pytest examples/instrument/fitting.py
 """
 
 import os
