@@ -58,6 +58,7 @@ class Echo final : public Instrument {
     Socket& s = sockets_[e.socket & 1];
     if (e.device != o_->hi_iic_address) return;
     a->acked = 1;
+    if (!e.read && e.write_n == 0) return;  // the device addressed alone
     if (e.read) {
       if (s.pointer + e.read_n > sizeof s.mem) return;  // beyond the memory: it gives nothing
       std::memcpy(a->data, s.mem + s.pointer, e.read_n);

@@ -48,7 +48,9 @@ struct TransferAnswer {
 
 // One IIC transaction: a start, the device address with the direction,
 // then the bytes written (the memory address bytes first, as the box sends
-// them) or read, and a stop.
+// them) or read, and a stop.  A write of no bytes is the device addressed
+// alone (the box does that when it cannot carry a transfer out, to tell an
+// absent or busy device from its own reason); it changes nothing.
 struct IicEvent {
   int socket = 0;
   uint64_t t_us = 0;     // the start condition (the box's clock)

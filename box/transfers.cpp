@@ -193,10 +193,9 @@ void Box::InitIICCommunication(Call&) {
 
 void Box::GetIICStatus(Call& c) { c.r.Byte(iic_status_); }
 
-// One IIC transaction with the instrument.  The box checks its own buffers
-// before it starts the bus; the memory address goes as one byte, or two
-// when the IIC spec's second byte says 2 (0: two only for an address above
-// 255).
+// One IIC transaction with the instrument.  The memory address goes as one
+// byte, or two when the IIC spec's second byte says 2 (0: two only for an
+// address above 255).
 void Box::IicTransfer(Call& c) {
   HiState& h = c.h;
   const bool write = c.op == 141;
@@ -209,20 +208,25 @@ void Box::IicTransfer(Call& c) {
   const uint64_t bus_us = 1000 + 100u * count;
   uint8_t status = 0;
   IicAnswer a;
-  if (!iic_ready_)
+  IicEvent e;
+  e.socket = selected_;
+  e.t_us = c.t + c.r.duration_us;
+  e.device = device;
+  const bool room = write ? count * 8 <= out_buf_.bits : count * 8 <= in_buf_.CapacityBits();
+  if (!iic_ready_) {
     status = 1;
-  else if (write ? count * 8 > out_buf_.bits : count * 8 > in_buf_.CapacityBits())
-    status = 4;
-  else if (write && nab == 1 && addr > 0xFF)
-    status = 3;  // more than one address byte holds
-  else if (h.io_off != 0)
+  } else if (h.io_off != 0) {
     status = 2;  // nobody acknowledges the address
-  else {
-    IicEvent e;
-    e.socket = selected_;
-    e.t_us = c.t + c.r.duration_us;
+  } else if (!room || (write && nab == 1 && addr > 0xFF)) {
+    // The box cannot carry the transfer out (its buffers, or an address
+    // that one byte does not hold): it addresses the device alone, a start
+    // and a stop, and reports what stopped it when the device is there.
+    e.stop_us = e.t_us + 1000;
+    inst_->Iic(e, &a);
+    status = a.acked == 0 ? 2 : !room ? 4 : 3;
+    a.stretch_us = 0;
+  } else {
     e.stop_us = e.t_us + bus_us;
-    e.device = device;
     e.read = !write;
     if (write) {
       uint8_t* p = iic_.data();

@@ -349,6 +349,35 @@ TEST(InstrumentEeprom, AWriteDuringTheWriteCycleIsNotAcknowledged) {
   }
 }
 
+// When its buffers do not allow a transfer the box still addresses the
+// device, so that a device that is not there (or busy) reads as such and
+// the box's own reason shows only when the device answers.
+TEST(InstrumentIic, AShortBufferIsReportedOnlyWhenTheDeviceAnswers) {
+  struct Case {
+    const char* name;
+    const char* model;  // "" the default echo
+    uint8_t device;
+    Bytes frame;
+    uint8_t status;
+  } cases[] = {
+      {"echo, write without data, device there", "", 0x50, F(141, {0, 0x10, 0, 5}), 4},
+      {"echo, write without data, another address", "", 0x51, F(141, {0, 0x10, 0, 5}), 2},
+      {"echo, read with no room, another address", "", 0x51, F(142, {0x01, 0x00}), 2},
+      {"24c02, write without data, device there", "eeprom:24c02", 0x50, F(141, {0, 0x10, 0, 5}), 4},
+      {"24c02, read with no room, another address", "eeprom:24c02", 0x52, F(142, {0x01, 0x00}), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    if (*c.model != 0) o.instrument = talvo_box::MakeBuiltin(c.model, &o);
+    Wire w(o);
+    EXPECT_EQ(w.Ask(F(72, {0}), 1), kAck);
+    EXPECT_EQ(w.Ask(F(143), 1), kAck);
+    EXPECT_EQ(w.Ask(F(108, {c.device, 1, 0, 0}), 1), kAck);
+    EXPECT_EQ(w.Status(c.frame), Data({c.status}));
+  }
+}
+
 TEST(InstrumentBuiltin, NamesAreKnownOthersAreNot) {
   Options o;
   EXPECT_NE(talvo_box::MakeBuiltin("echo", &o), nullptr);
