@@ -27,6 +27,19 @@ void Instrument::Transfer(const TransferEvent&, TransferAnswer* a) { a->answered
 void Instrument::Iic(const IicEvent&, IicAnswer* a) { a->acked = 0; }
 bool Instrument::Measure(int, uint64_t, Quantity, uint32_t, uint32_t*) { return false; }
 
+IicDry Instrument::IicDryRun(const IicEvent& e) {
+  IicEvent probe = e;
+  probe.read = false;
+  probe.write = nullptr;
+  probe.write_n = 0;
+  probe.address_bytes = 0;
+  probe.read_n = 0;
+  probe.stop_us = e.t_us + 1000;
+  IicAnswer a;
+  Iic(probe, &a);
+  return a.acked == 0 ? IicDry::kAbsent : IicDry::kAnswers;
+}
+
 namespace {
 
 // ---------------------------------------------------------------- echo
@@ -80,6 +93,18 @@ class Echo final : public Instrument {
     std::memcpy(s.mem + addr, e.write + nab, count);
     s.pointer = static_cast<uint16_t>((addr + count) % sizeof s.mem);
     if (count > 0) a->stretch_us = 5000;  // the write cycle, inside the command
+  }
+
+  // It knows a transfer's length at its start: one beyond its end is
+  // refused whether or not the box has the bytes.
+  IicDry IicDryRun(const IicEvent& e) override {
+    const Socket& s = sockets_[e.socket & 1];
+    if (e.device != o_->hi_iic_address) return IicDry::kAbsent;
+    if (e.read) return s.pointer + e.read_n > sizeof s.mem ? IicDry::kRefuses : IicDry::kAnswers;
+    const uint32_t nab = std::min<uint32_t>(e.address_bytes, e.write_n);
+    uint32_t addr = 0;
+    for (uint32_t i = 0; i < nab; ++i) addr = (addr << 8) | e.write[i];
+    return addr + (e.write_n - nab) > sizeof s.mem ? IicDry::kRefuses : IicDry::kAnswers;
   }
 
  private:

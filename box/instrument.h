@@ -74,6 +74,10 @@ struct IicAnswer {
   uint32_t stretch_us = 0;  // the device holds the clock this long before the stop completes
 };
 
+// What a device would do with a transaction the box cannot carry out (its
+// buffers): not answer, answer, or refuse one of the bytes.
+enum class IicDry { kAbsent, kAnswers, kRefuses };
+
 // The measured values that depend on the instrument.
 enum class Quantity { kSupplyCurrent, kPin6Current, kInputLines, kLogicCurrent };
 const char* QuantityName(Quantity q);
@@ -87,6 +91,10 @@ class Instrument {
   virtual void Transfer(const TransferEvent& e, TransferAnswer* a);
   // An IIC transaction; the default acknowledges nothing.
   virtual void Iic(const IicEvent& e, IicAnswer* a);
+  // A transaction the box cannot carry out (its data bytes are zeros, its
+  // read has no room): what the device would do, changing nothing.  The
+  // default addresses the device alone (an Iic write of no bytes).
+  virtual IicDry IicDryRun(const IicEvent& e);
   // A measurement: box_value is what the box reads with no instrument of
   // its own kind (its electrical model).  True and *value: the instrument's
   // figure instead.

@@ -213,33 +213,37 @@ void Box::IicTransfer(Call& c) {
   e.t_us = c.t + c.r.duration_us;
   e.device = device;
   const bool room = write ? count * 8 <= out_buf_.bits : count * 8 <= in_buf_.CapacityBits();
+  e.stop_us = e.t_us + bus_us;
+  e.read = !write;
+  if (write) {
+    uint8_t* p = iic_.data();
+    if (nab == 2) *p++ = static_cast<uint8_t>(addr >> 8);
+    *p++ = static_cast<uint8_t>(addr);
+    if (room)
+      std::copy(out_buf_.bytes.begin(), out_buf_.bytes.begin() + count, p);
+    else
+      std::fill(p, p + count, uint8_t{0});
+    e.write = iic_.data();
+    e.write_n = nab + count;
+    e.address_bytes = nab;
+  } else {
+    e.read_n = count;
+    a.data = iic_.data();
+  }
   if (!iic_ready_) {
     status = 1;
   } else if (h.io_off != 0) {
     status = 2;  // nobody acknowledges the address
-  } else if (!room || (write && nab == 1 && addr > 0xFF)) {
-    // The box cannot carry the transfer out (its buffers, or an address
-    // that one byte does not hold): it addresses the device alone, a start
-    // and a stop, and reports what stopped it when the device is there.
-    e.stop_us = e.t_us + 1000;
-    inst_->Iic(e, &a);
-    status = a.acked == 0 ? 2 : !room ? 4 : 3;
-    a.stretch_us = 0;
+  } else if (write && nab == 1 && addr > 0xFF) {
+    // One address byte does not hold the address: the box addresses the
+    // device alone and stops.
+    status = inst_->Instrument::IicDryRun(e) == IicDry::kAbsent ? 2 : 3;
+  } else if (!room) {
+    // Its buffers do not allow the transfer: what the device would do
+    // tells an absent or refusing device from the box's own reason.
+    const IicDry d = inst_->IicDryRun(e);
+    status = d == IicDry::kAbsent ? 2 : d == IicDry::kRefuses ? 3 : 4;
   } else {
-    e.stop_us = e.t_us + bus_us;
-    e.read = !write;
-    if (write) {
-      uint8_t* p = iic_.data();
-      if (nab == 2) *p++ = static_cast<uint8_t>(addr >> 8);
-      *p++ = static_cast<uint8_t>(addr);
-      std::copy(out_buf_.bytes.begin(), out_buf_.bytes.begin() + count, p);
-      e.write = iic_.data();
-      e.write_n = nab + count;
-      e.address_bytes = nab;
-    } else {
-      e.read_n = count;
-      a.data = iic_.data();
-    }
     inst_->Iic(e, &a);
     if (a.acked == 0)
       status = 2;

@@ -349,22 +349,28 @@ TEST(InstrumentEeprom, AWriteDuringTheWriteCycleIsNotAcknowledged) {
   }
 }
 
-// When its buffers do not allow a transfer the box still addresses the
-// device, so that a device that is not there (or busy) reads as such and
-// the box's own reason shows only when the device answers.
-TEST(InstrumentIic, AShortBufferIsReportedOnlyWhenTheDeviceAnswers) {
+// When its buffers do not allow a transfer the box still asks the device,
+// so that a device that is not there (or busy), or the echo's refusal of a
+// transfer beyond its end, reads as such, and the box's own reason (4)
+// shows only when the device would have taken it.
+TEST(InstrumentIic, AShortBufferIsReportedOnlyWhenTheDeviceWouldTakeTheTransfer) {
   struct Case {
     const char* name;
     const char* model;  // "" the default echo
     uint8_t device;
+    std::vector<Bytes> setup;  // frames acknowledged or answered with a status
     Bytes frame;
     uint8_t status;
   } cases[] = {
-      {"echo, write without data, device there", "", 0x50, F(141, {0, 0x10, 0, 5}), 4},
-      {"echo, write without data, another address", "", 0x51, F(141, {0, 0x10, 0, 5}), 2},
-      {"echo, read with no room, another address", "", 0x51, F(142, {0x01, 0x00}), 2},
-      {"24c02, write without data, device there", "eeprom:24c02", 0x50, F(141, {0, 0x10, 0, 5}), 4},
-      {"24c02, read with no room, another address", "eeprom:24c02", 0x52, F(142, {0x01, 0x00}), 2},
+      {"echo, write without data, device there", "", 0x50, {}, F(141, {0, 0x10, 0, 5}), 4},
+      {"echo, write without data, another address", "", 0x51, {}, F(141, {0, 0x10, 0, 5}), 2},
+      {"echo, write without data beyond its end", "", 0x50, {}, F(141, {0, 0xFE, 0, 5}), 3},
+      {"echo, read with no room, another address", "", 0x51, {}, F(142, {0x01, 0x00}), 2},
+      {"echo, read with no room beyond its end", "", 0x50, {F(147, {0, 1}), F(141, {0, 0xFF, 0, 0})},
+       F(142, {0, 2}), 3},
+      {"echo, read with no room inside it", "", 0x50, {F(147, {0, 1})}, F(142, {0, 2}), 4},
+      {"24c02, write without data, device there", "eeprom:24c02", 0x50, {}, F(141, {0, 0x10, 0, 5}), 4},
+      {"24c02, read with no room, another address", "eeprom:24c02", 0x52, {}, F(142, {0x01, 0x00}), 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +380,10 @@ TEST(InstrumentIic, AShortBufferIsReportedOnlyWhenTheDeviceAnswers) {
     EXPECT_EQ(w.Ask(F(72, {0}), 1), kAck);
     EXPECT_EQ(w.Ask(F(143), 1), kAck);
     EXPECT_EQ(w.Ask(F(108, {c.device, 1, 0, 0}), 1), kAck);
+    for (const Bytes& f : c.setup) {
+      const Bytes r = w.Ask(f, f[0] == 141 ? 3 : 1);
+      EXPECT_TRUE(r == kAck || r == Data({0}));
+    }
     EXPECT_EQ(w.Status(c.frame), Data({c.status}));
   }
 }
