@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "box/instrument.h"
 #include "box/ops.h"
 
 namespace talvo_box {
@@ -48,23 +49,17 @@ void BitBuffer::Allocate(uint32_t nbytes) {
 
 // ---------------------------------------------------------------- box
 
-Box::Box(const Options& o) : opt_(o), tx_(kTxCapacity) { ResetState(true); }
+Box::Box(const Options& o) : opt_(o), tx_(kTxCapacity) {
+  inst_ = opt_.instrument != nullptr ? opt_.instrument : MakeEcho(&opt_);
+  answer_.Allocate(kOutMaxBytes);
+  iic_.resize(2 + 65535);
+  ResetState(true, 0);
+}
 
-void Box::ResetState(bool power_on) {
-  for (HiState& h : hi_) {
-    BitBuffer received = std::move(h.received);
-    uint8_t mem[256];
-    std::memcpy(mem, h.iic_mem, sizeof mem);
-    const uint16_t ptr = h.iic_pointer;
-    h = HiState{};
-    if (power_on) {
-      received.Allocate(kOutMaxBytes);
-      std::memset(h.iic_mem, 0xFF, sizeof h.iic_mem);
-    } else {
-      std::memcpy(h.iic_mem, mem, sizeof mem);
-      h.iic_pointer = ptr;
-    }
-    h.received = std::move(received);
+void Box::ResetState(bool power_on, uint64_t t) {
+  for (int i = 0; i < 2; ++i) {
+    if (!power_on) SetSupply(i, false, t);
+    hi_[i] = HiState{};
   }
   selected_ = 0;
   timeouts_disabled_ = false;
@@ -99,6 +94,20 @@ const std::vector<uint8_t>& Box::ComSpec(uint8_t opcode) const {
   static const std::vector<uint8_t> kEmpty;
   auto it = specs_.find(opcode);
   return it == specs_.end() ? kEmpty : it->second;
+}
+
+void Box::SetSupply(int socket, bool on, uint64_t t) {
+  HiState& h = hi_[socket & 1];
+  const uint8_t off = on ? 0 : 1;
+  if (h.prog_supply_off == off) return;
+  if (on) h.powered_at_us = t;
+  h.prog_supply_off = off;
+  inst_->Power(socket & 1, t, on);
+}
+
+uint32_t Box::Measured(uint64_t t, int quantity, uint32_t box_value) {
+  uint32_t v = box_value;
+  return inst_->Measure(selected_, t, static_cast<Quantity>(quantity), box_value, &v) ? v : box_value;
 }
 
 bool Box::Targeted(uint8_t opcode) const { return opt_.target_opcode < 0 || opt_.target_opcode == opcode; }

@@ -11,10 +11,13 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace talvo_box {
+
+class Instrument;  // box/instrument.h
 
 // The five link rates, by rate index (the argument of the rate command).
 inline constexpr uint32_t kRates[5] = {19200, 9600, 4800, 2400, 1200};
@@ -66,7 +69,9 @@ struct Options {
   std::string user_id = "EMU001";  // 6 bytes
   bool system_fault = false;       // the system status reports a fault
 
-  // ---- the hearing-instrument model
+  // ---- the hearing-instrument model (box/instrument.h): null, the default
+  // echo, which the four knobs after it set
+  std::shared_ptr<Instrument> instrument;
   bool hi_invert = false;           // the instrument answers with the inverse of what it received
   uint32_t hi_response_us = 250;    // from the end of its input to the start of its answer
   uint32_t hi_startup_us = 3000;    // from power-up until its pins turn low-impedance
@@ -129,10 +134,6 @@ struct HiState {
   uint8_t current_threshold[2] = {20, 0};
   uint8_t output_lines = 0;           // bit 0 pin 3, bit 1 pin 4, bit 2 pin 6
   uint64_t powered_at_us = 0;         // the supply was switched on
-  // The instrument: what it last received, and its IIC memory.
-  BitBuffer received;
-  uint8_t iic_mem[256];
-  uint16_t iic_pointer = 0;
 };
 
 class Box {
@@ -229,17 +230,24 @@ class Box {
   uint64_t Answer(FrameRecord& rec, uint64_t start_us, const uint8_t* bytes, size_t n, bool faults);
   uint64_t Emit(const uint8_t* bytes, size_t n, uint64_t start_us, uint32_t first_errors);
   void Record(FrameRecord&& rec);
-  void ResetState(bool power_on);
+  void ResetState(bool power_on, uint64_t t);
   void CheckSupplyTimeout(uint64_t t);
   void Execute(const uint8_t* f, size_t len, uint64_t t, RunCtx& ctx, Result& r);
   void RunSequence(int n, uint64_t t, RunCtx& ctx, Result& r);
   bool Targeted(uint8_t opcode) const;
   HiState& hi() { return hi_[selected_]; }
   int LineLevel(const HiState& h, int pin) const;
-  void HiTransfer(uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us, bool append, bool output, bool input,
-                  Result& r);
+  void HiTransfer(uint64_t t, uint32_t out_offset, uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us,
+                  bool append, bool output, bool input, Result& r);
+  // The socket's supply switched; the instrument is told when it changed.
+  void SetSupply(int socket, bool on, uint64_t t);
+  // A measurement through the instrument: box_value unless it has its own figure.
+  uint32_t Measured(uint64_t t, int quantity, uint32_t box_value);
 
   Options opt_;
+  std::shared_ptr<Instrument> inst_;
+  BitBuffer answer_;           // an instrument's answer bits
+  std::vector<uint8_t> iic_;   // the bytes of an IIC transaction
   std::function<void(const FrameRecord&)> hook_;
   Counters cnt_;
 

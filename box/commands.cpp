@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "box/instrument.h"
 #include "box/ops.h"
 
 namespace talvo_box {
@@ -25,14 +26,14 @@ void Box::GetMeasuredIOCurrentValue(Call& c) {
     ua = c.h.programmable_supply * 5u;
     for (int pin = 0; pin < 3; ++pin) ua += LineLevel(c.h, pin) ? (c.h.output_voltage / 5u) * 10u : 0u;
   }
-  c.r.Word16(std::min<uint32_t>(ua, 65535));
+  c.r.Word16(std::min<uint32_t>(Measured(c.t, static_cast<int>(Quantity::kSupplyCurrent), ua), 65535));
 }
 
 void Box::GetInputDataLines(Call& c) {
   uint8_t v = 0;
   for (int pin = 0; pin < 3; ++pin)
     if (LineLevel(c.h, pin) && c.h.output_voltage > c.h.input_threshold) v = static_cast<uint8_t>(v | (1u << pin));
-  c.r.Byte(v);
+  c.r.Byte(static_cast<uint8_t>(Measured(c.t, static_cast<int>(Quantity::kInputLines), v)));
 }
 
 void Box::GetLogicIOCurrentData(Call& c) {
@@ -40,22 +41,20 @@ void Box::GetLogicIOCurrentData(Call& c) {
   for (int pin = 0; pin < 3; ++pin)
     if (LineLevel(c.h, pin) && c.h.output_voltage / 5u > c.h.current_threshold[0])
       v = static_cast<uint8_t>(v | (1u << pin));
-  c.r.Byte(v);
+  c.r.Byte(static_cast<uint8_t>(Measured(c.t, static_cast<int>(Quantity::kLogicCurrent), v)));
 }
 
 void Box::GetMeasuredPin6CurrentValue(Call& c) {
-  c.r.Byte(LineLevel(c.h, 2) ? static_cast<uint8_t>(c.h.output_voltage / 5u) : 0);
+  const uint32_t v = LineLevel(c.h, 2) ? c.h.output_voltage / 5u : 0u;
+  c.r.Byte(static_cast<uint8_t>(std::min<uint32_t>(Measured(c.t, static_cast<int>(Quantity::kPin6Current), v), 255)));
 }
 
 // ---------------------------------------------------------------- interface state
 
-void Box::SetHIInterfaceToDefault(Call&) {
-  for (HiState& x : hi_) {
-    HiState fresh;
-    fresh.received = std::move(x.received);
-    std::memcpy(fresh.iic_mem, x.iic_mem, sizeof fresh.iic_mem);
-    fresh.iic_pointer = x.iic_pointer;
-    x = std::move(fresh);
+void Box::SetHIInterfaceToDefault(Call& c) {
+  for (int i = 0; i < 2; ++i) {
+    SetSupply(i, false, c.t);
+    hi_[i] = HiState{};
   }
   timeouts_disabled_ = false;
 }
@@ -73,11 +72,7 @@ void Box::SetSelectedHI(Call& c) {
 
 void Box::GetEnableProgVoltageSupply(Call& c) { c.r.Byte(c.h.prog_supply_off); }
 
-void Box::SetEnableProgVoltageSupply(Call& c) {
-  const uint8_t off = c.a[0] != 0 ? 1 : 0;
-  if (c.h.prog_supply_off != 0 && off == 0) c.h.powered_at_us = c.t;
-  c.h.prog_supply_off = off;
-}
+void Box::SetEnableProgVoltageSupply(Call& c) { SetSupply(selected_, c.a[0] == 0, c.t); }
 
 void Box::SetEnableIO(Call& c) { c.h.io_off = c.a[0] != 0 ? 1 : 0; }
 void Box::GetProgrammableVoltageSupply(Call& c) { c.r.Byte(c.h.programmable_supply); }

@@ -24,6 +24,7 @@
 #include "box/clock.h"
 #include "box/ready_line.h"
 #include "box/box.h"
+#include "box/instrument.h"
 #include "box/listen.h"
 #if !defined(_WIN32)
 #include "box/client_watch.h"
@@ -135,6 +136,9 @@ struct Config {
   bool verbose = false;
   std::string replay;   // --replay FILE: a capture played back instead of the model
   double replay_speed = 1.0;
+  std::string instrument;  // --instrument: a built-in model's name or a model program's command ("" echo)
+  int instrument_fd = -1;  // --instrument-fd: a model on an inherited socket
+  uint32_t instrument_timeout_ms = 1000;
 };
 
 // What an option does to the run: go on, stop it as a bad command line,
@@ -216,6 +220,16 @@ const OptionRow kOptions[] = {
     {"--hi-response-us", nullptr, true,
      [](Config& c, const char* v) { return Next(SetNumber(v, 65535, &c.o.hi_response_us)); },
      "--hi-response-us N", "the instrument's answer delay (250)"},
+    {"--instrument", nullptr, true, [](Config& c, const char* v) { c.instrument = v; return Next(!c.instrument.empty()); },
+     "--instrument MODEL", "the instrument: echo (the default), eeprom:24c02, eeprom:24c32, or a program's command line"},
+#if !defined(_WIN32)
+    {"--instrument-fd", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 65535, &c.instrument_fd)); }, "--instrument-fd N",
+     "the instrument model on the connected socket N this program inherited"},
+#endif
+    {"--instrument-timeout-ms", nullptr, true,
+     [](Config& c, const char* v) { return Next(SetNumber(v, 600000, &c.instrument_timeout_ms)); },
+     "--instrument-timeout-ms N", "the longest wait for a model program's answer (1000)"},
     {"--processing-us", nullptr, true,
      [](Config& c, const char* v) { return Next(SetNumber(v, 10'000'000, &c.o.processing_us)); },
      "--processing-us N", "the box's time from a frame to its answer (200)"},
@@ -341,6 +355,14 @@ int ParseCommandLine(int argc, char** argv, Config* c) {
     std::fprintf(stderr, "talvo-box: --raw needs --listen\n");
     return 2;
   }
+  if (!c->instrument.empty() && c->instrument_fd >= 0) {
+    std::fprintf(stderr, "talvo-box: --instrument and --instrument-fd exclude each other\n");
+    return 2;
+  }
+  if ((!c->instrument.empty() || c->instrument_fd >= 0) && !c->replay.empty()) {
+    std::fprintf(stderr, "talvo-box: --instrument has no use with --replay: the capture answers as it was recorded\n");
+    return 2;
+  }
   if (c->idle_limit_set && c->listen.empty()) {
     std::fprintf(stderr, "talvo-box: --idle-limit needs --listen\n");
     return 2;
@@ -390,14 +412,53 @@ FILE* OpenLog(const std::string& path) {
   return log;
 }
 
+// The instrument the options ask for into c->o (none asked: the default
+// echo).  A model program's events go to -v and the log as lines
+// "instrument > REQUEST", "instrument < ANSWER", "instrument ! WHAT".
+bool SetUpInstrument(Config* c, FILE* log) {
+  if (c->instrument.empty() && c->instrument_fd < 0) return true;
+  if (c->instrument_fd < 0) {
+    if ((c->o.instrument = talvo_box::MakeBuiltin(c->instrument, &c->o)) != nullptr) {
+      // The echo reads the options it was made with: the box's copy, then.
+      if (c->instrument == "echo") c->o.instrument = nullptr;
+      return true;
+    }
+  }
+  talvo_box::ExternalOptions x;
+  x.command = c->instrument;
+  x.fd = c->instrument_fd;
+  x.timeout_ms = c->instrument_timeout_ms;
+  const bool verbose = c->verbose;
+  if (verbose || log != nullptr) {
+    x.note = [verbose, log](const std::string& line) {
+      if (verbose) std::fprintf(stderr, "instrument %s\n", line.c_str());
+      if (log != nullptr) {
+        std::fprintf(log, "instrument %s\n", line.c_str());
+        std::fflush(log);
+      }
+    };
+  }
+  std::string error;
+  c->o.instrument = talvo_box::StartExternal(x, &error);
+  if (c->o.instrument == nullptr) {
+    std::fprintf(stderr, "talvo-box: --instrument: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
 // The box on a TCP port (both systems).
-int Listen(const Config& c) {
+int Listen(Config& c) {
   talvo_box::ListenAddress address;
   if (!talvo_box::ParseListenAddress(c.listen, &address)) {
     std::fprintf(stderr, "talvo-box: --listen takes [HOST:]PORT, not %s\n", c.listen.c_str());
     return 2;
   }
   FILE* log = OpenLog(c.log_path);
+  if (!SetUpInstrument(&c, log)) {
+    if (log != nullptr) std::fclose(log);
+    return 1;
+  }
   const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, c.idle_limit_s, FrameHook(c.verbose, log), [&c](const std::string& url) {
     return c.settings.empty() || WritePortsValue(c, url);
   });
@@ -439,6 +500,7 @@ int main(int argc, char** argv) {
   const talvo_box::Options& o = c.o;
   const std::string& link = c.link;
 
+
   talvo_box::Pty pty;
   if (!talvo_box::OpenPty(SpeedOf(o.initial_rate), &pty) || !talvo_box::PlaceLink(link, pty.slave_name)) return 1;
   const int master = pty.master;
@@ -450,6 +512,11 @@ int main(int argc, char** argv) {
   }
 
   FILE* log = OpenLog(c.log_path);
+  if (!SetUpInstrument(&c, log)) {
+    unlink(link.c_str());
+    if (log != nullptr) std::fclose(log);
+    return 1;
+  }
 
   const sigset_t waitmask = talvo_box::CatchStopSignals();
 

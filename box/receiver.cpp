@@ -192,7 +192,7 @@ void Box::CheckSupplyTimeout(uint64_t t) {
   for (HiState& h : hi_) {
     if (h.prog_supply_off == 0 && h.vsupply_timeout_s != 0 &&
         t - last_frame_us_ > static_cast<uint64_t>(h.vsupply_timeout_s) * 1'000'000u) {
-      h.prog_supply_off = 1;
+      SetSupply(static_cast<int>(&h - hi_), false, t);
       supply_timed_out_ = true;
     }
   }
@@ -315,7 +315,7 @@ void Box::FrameDone(uint64_t t) {
       rec.note = "reset";
       const uint64_t done = Answer(rec, start, &kAck, 1, true);
       ++cnt_.resets;
-      ResetState(false);
+      ResetState(false, done);
       switch_at_ = done;
       switch_rate_ = 0;
       wake_at_ = done + opt_.reset_us;

@@ -4,35 +4,48 @@
 #include <algorithm>
 #include <vector>
 
+#include "box/instrument.h"
 #include "box/ops.h"
 
 namespace talvo_box {
 
 // One data transfer with the instrument of the selected socket: out_bits
-// of the output buffer go to it, then in_bits of its answer are read into
-// the input buffer.
-void Box::HiTransfer(uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us, bool append, bool output,
-                     bool input, Result& r) {
+// of the output buffer from out_offset go to it, then in_bits of its answer
+// are read into the input buffer.  With its IO lines off the instrument
+// hears nothing and the line stays idle.
+void Box::HiTransfer(uint64_t t, uint32_t out_offset, uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us,
+                     bool append, bool output, bool input, Result& r) {
   HiState& h = hi();
   const uint64_t bit = h.timing_spec_us;
   uint64_t dur = static_cast<uint64_t>(time_delay_) * 100u;
-  if (output) {
-    if (h.io_off == 0) {
-      h.received.Clear();
-      for (uint32_t i = 0; i < out_bits; ++i) h.received.AppendBit(out_buf_.Bit(i));
-    }
-    dur += out_bits * bit;
+  TransferAnswer a;
+  answer_.Clear();
+  a.bits = &answer_;
+  if (h.io_off == 0) {
+    TransferEvent e;
+    e.socket = selected_;
+    e.t_us = t + r.duration_us + dur;
+    e.bit_us = h.timing_spec_us;
+    e.com_spec = active_spec_;
+    e.output = output;
+    e.out = &out_buf_;
+    e.out_offset = out_offset;
+    e.out_bits = output ? out_bits : 0;
+    e.input = input;
+    e.in_bits = input ? in_bits : 0;
+    e.timeout_us = answer_timeout_us;
+    inst_->Transfer(e, &a);
   }
+  if (output) dur += out_bits * bit;
   if (input) {
     if (!append) in_buf_.Clear();
-    const bool answered = h.io_off == 0 && (answer_timeout_us == 0 || opt_.hi_response_us <= answer_timeout_us);
+    const bool answered = a.answered && (answer_timeout_us == 0 || a.delay_us <= answer_timeout_us);
     if (answered) {
-      measured_timing_ = opt_.hi_response_us;
-      dur += opt_.hi_response_us + in_bits * bit;
+      measured_timing_ = a.delay_us;
+      dur += a.delay_us + in_bits * bit;
       uint32_t stored = 0;
       for (uint32_t i = 0; i < in_bits; ++i) {
-        int v = 1;  // an idle line reads high
-        if (i < h.received.bits) v = h.received.Bit(i) ^ (opt_.hi_invert ? 1 : 0);
+        const int v = i < answer_.bits ? answer_.Bit(i) : 1;  // an idle line reads high
         if (in_buf_.bits < in_buf_.CapacityBits()) {
           in_buf_.AppendBit(v);
           ++stored;
@@ -79,11 +92,7 @@ void Box::StartDataOutput(Call& c) {
   const uint32_t offset = Word(c.a + 2);
   const uint32_t count = Word(c.a) != 0 ? Word(c.a) : (out_buf_.bits > offset ? out_buf_.bits - offset : 0);
   if (offset + count > out_buf_.bits) return c.r.Refuse(kErrRange);
-  if (c.h.io_off == 0) {
-    c.h.received.Clear();
-    for (uint32_t i = 0; i < count; ++i) c.h.received.AppendBit(out_buf_.Bit(offset + i));
-  }
-  c.r.duration_us += static_cast<uint64_t>(time_delay_) * 100u + static_cast<uint64_t>(count) * c.h.timing_spec_us;
+  HiTransfer(c.t, offset, count, 0, 0, false, true, false, c.r);
 }
 
 void Box::StartDataInput(Call& c) {
@@ -96,17 +105,40 @@ void Box::StartDataInput(Call& c) {
     input_started_us_ = c.t + c.r.duration_us;
     return;
   }
-  HiTransfer(0, bits, 0, c.op == 148, false, true, c.r);
+  HiTransfer(c.t, 0, 0, bits, 0, c.op == 148, false, true, c.r);
 }
 
 void Box::StopDataInput(Call& c) {
   if (!input_running_) return;
   input_running_ = false;
   const uint64_t elapsed = c.t > input_started_us_ ? c.t - input_started_us_ : 0;
-  const uint64_t bits = elapsed > opt_.hi_response_us ? (elapsed - opt_.hi_response_us) / c.h.timing_spec_us : 0;
   const uint32_t room = in_buf_.CapacityBits() - (input_append_ ? in_buf_.bits : 0);
-  Result dummy;
-  HiTransfer(0, static_cast<uint32_t>(std::min<uint64_t>(bits, room)), 0, input_append_, false, true, dummy);
+  // The instrument's answer began after its delay: the input holds the
+  // bits from then until the stop.
+  HiState& h = c.h;
+  TransferAnswer a;
+  answer_.Clear();
+  a.bits = &answer_;
+  if (h.io_off == 0) {
+    TransferEvent e;
+    e.socket = selected_;
+    e.t_us = input_started_us_;
+    e.bit_us = h.timing_spec_us;
+    e.com_spec = active_spec_;
+    e.out = &out_buf_;
+    e.input = true;
+    e.in_bits = static_cast<uint32_t>(std::min<uint64_t>(elapsed / h.timing_spec_us, room));
+    inst_->Transfer(e, &a);
+  }
+  if (!input_append_) in_buf_.Clear();
+  if (!a.answered) {
+    measured_timing_ = 65535;
+    return;
+  }
+  measured_timing_ = a.delay_us;
+  const uint64_t bits = elapsed > a.delay_us ? (elapsed - a.delay_us) / h.timing_spec_us : 0;
+  const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(bits, room));
+  for (uint32_t i = 0; i < n; ++i) in_buf_.AppendBit(i < answer_.bits ? answer_.Bit(i) : 1);
 }
 
 void Box::StartDataOutputAndInput(Call& c) {
@@ -114,7 +146,7 @@ void Box::StartDataOutputAndInput(Call& c) {
   const uint32_t out_bits = Word(c.a) != 0 ? Word(c.a) : out_buf_.bits;
   if (out_bits > out_buf_.bits) return c.r.Refuse(kErrRange);
   const uint32_t in_bits = Word(c.a + 2) != 0 ? Word(c.a + 2) : out_bits;
-  HiTransfer(out_bits, in_bits, Word(c.a + 4), c.op == 149, true, true, c.r);
+  HiTransfer(c.t, 0, out_bits, in_bits, Word(c.a + 4), c.op == 149, true, true, c.r);
 }
 
 void Box::SetTimeDelay(Call& c) { time_delay_ = Word(c.a); }
@@ -161,33 +193,69 @@ void Box::InitIICCommunication(Call&) {
 
 void Box::GetIICStatus(Call& c) { c.r.Byte(iic_status_); }
 
+// One IIC transaction with the instrument.  The memory address goes as one
+// byte, or two when the IIC spec's second byte says 2 (0: two only for an
+// address above 255).
 void Box::IicTransfer(Call& c) {
   HiState& h = c.h;
   const bool write = c.op == 141;
   const uint32_t count = write ? Word(c.a + 2) : Word(c.a);
-  const uint32_t addr = write ? Word(c.a) : h.iic_pointer;
+  const uint32_t addr = write ? Word(c.a) : 0;
   const std::vector<uint8_t>& spec = ComSpec(108);
   const uint8_t device = spec.empty() ? opt_.hi_iic_address : spec[0];
+  const uint8_t width = spec.size() > 1 ? spec[1] : 0;
+  const uint32_t nab = width == 1 ? 1u : width == 2 ? 2u : (addr > 0xFF ? 2u : 1u);
+  const uint64_t bus_us = 1000 + 100u * count;
   uint8_t status = 0;
-  if (!iic_ready_)
+  IicAnswer a;
+  IicEvent e;
+  e.socket = selected_;
+  e.t_us = c.t + c.r.duration_us;
+  e.device = device;
+  const bool room = write ? count * 8 <= out_buf_.bits : count * 8 <= in_buf_.CapacityBits();
+  e.stop_us = e.t_us + bus_us;
+  e.read = !write;
+  if (write) {
+    uint8_t* p = iic_.data();
+    if (nab == 2) *p++ = static_cast<uint8_t>(addr >> 8);
+    *p++ = static_cast<uint8_t>(addr);
+    if (room)
+      std::copy(out_buf_.bytes.begin(), out_buf_.bytes.begin() + count, p);
+    else
+      std::fill(p, p + count, uint8_t{0});
+    e.write = iic_.data();
+    e.write_n = nab + count;
+    e.address_bytes = nab;
+  } else {
+    e.read_n = count;
+    a.data = iic_.data();
+  }
+  if (!iic_ready_) {
     status = 1;
-  else if (device != opt_.hi_iic_address || h.io_off != 0)
+  } else if (h.io_off != 0) {
     status = 2;  // nobody acknowledges the address
-  else if (addr + count > sizeof h.iic_mem)
-    status = 3;
-  else if (write ? count * 8 > out_buf_.bits : count * 8 > in_buf_.CapacityBits())
-    status = 4;
-  if (status == 0) {
-    if (write) {
-      for (uint32_t i = 0; i < count; ++i) h.iic_mem[addr + i] = out_buf_.bytes[i];
-    } else {
+  } else if (write && nab == 1 && addr > 0xFF) {
+    // One address byte does not hold the address: the box addresses the
+    // device alone and stops.
+    status = inst_->Instrument::IicDryRun(e) == IicDry::kAbsent ? 2 : 3;
+  } else if (!room) {
+    // Its buffers do not allow the transfer: what the device would do
+    // tells an absent or refusing device from the box's own reason.
+    const IicDry d = inst_->IicDryRun(e);
+    status = d == IicDry::kAbsent ? 2 : d == IicDry::kRefuses ? 3 : 4;
+  } else {
+    inst_->Iic(e, &a);
+    if (a.acked == 0)
+      status = 2;
+    else if (write ? a.acked < 1 + e.write_n : a.read_got < count)
+      status = 3;  // the device refused a byte, or gave fewer than asked
+    else if (!write) {
       in_buf_.Clear();
-      in_buf_.Append(h.iic_mem + addr, count * 8);
+      in_buf_.Append(iic_.data(), count * 8);
     }
-    h.iic_pointer = static_cast<uint16_t>((addr + count) % sizeof h.iic_mem);
   }
   iic_status_ = status;
-  c.r.duration_us += 1000 + 100u * count + (write && count > 0 && status == 0 ? 5000 : 0);
+  c.r.duration_us += bus_us + a.stretch_us;
   c.r.Byte(status);
 }
 

@@ -11,7 +11,7 @@ documented ranges before anything is sent; a failure raises a subclass of
 ``talvo.list_ports()`` lists the serial devices as ``talvo ports`` does.
 """
 
-from . import emulator, parallel
+from . import emulator, instrument, parallel
 from ._api import Exports, SwitchSettings, SystemID
 from ._errors import (BoxRefusedError, EmulatorError, LibraryNotFoundError, LinkError, LoginError, NoAnswerError,
                       NotLoggedInError, PortError, ReplayDiverged, SelfTestError, SessionError, SettingsError, TalvoError,
@@ -28,5 +28,5 @@ __all__ = [
     "Bitstream", "BoxRefusedError", "EXPORTS", "EmulatorError", "Exports", "Library", "LibraryNotFoundError",
     "LinkError", "LoginError", "NoAnswerError", "NotLoggedInError", "Port", "PortError", "ReplayDiverged", "SelfTestError", "Session",
     "SessionError", "SettingsError", "SwitchSettings", "SystemID", "TalvoError", "emulator", "error_class",
-    "library", "list_ports", "parallel",
+    "instrument", "library", "list_ports", "parallel",
 ]

@@ -35,6 +35,7 @@ from typing import IO, Any, Callable, Dict, List, Optional, Sequence, Tuple, Uni
 
 from . import _library, _programs
 from ._errors import EmulatorError, ReplayDiverged, parse_replay_report
+from .instrument import Instrument, Server
 
 PROGRAM_NAME = "talvo-box.exe" if os.name == "nt" else "talvo-box"
 # The private settings folders in use (emulators and devices), in the order
@@ -236,12 +237,14 @@ class Emulator(Settings):
 
     def __init__(self, program: Optional[str] = None, driver_log: Optional[str] = None, hex_log: bool = False,
                  delayed_log: bool = False, show: bool = False, listen: Union[None, int, str] = None,
-                 **knobs: Any) -> None:
+                 instrument: Union[None, str, Instrument] = None, **knobs: Any) -> None:
         super().__init__("", None, driver_log, hex_log, delayed_log)
         self.program = program or find_program()
         self.process: Optional["subprocess.Popen[bytes]"] = None
         self.difference: Optional[ReplayDiverged] = None
         self._out: Optional[IO[bytes]] = None
+        self.instrument = instrument
+        self._server: Optional[Server] = None
         if not self.program or not os.access(self.program, os.X_OK):
             why = ("the emulator talvo-box was not found (looked at TALVO_BOX, beside the library, "
                    "beside the package and on PATH)" if not self.program else
@@ -257,10 +260,24 @@ class Emulator(Settings):
         try:
             self._out = open(out_path, "wb")
             where = ["--link", self.link] if listen is None else ["--listen", str(listen)]
+            model: List[str] = []
+            pass_fds: Tuple[int, ...] = ()
+            if isinstance(instrument, str):
+                model = ["--instrument", instrument]
+            elif instrument is not None:
+                if os.name == "nt":
+                    raise EmulatorError("a model of this process needs a POSIX system; on Windows give "
+                                        "instrument='python -m talvo.run_instrument FILE.py:CLASS'")
+                self._server = Server(instrument)
+                model = ["--instrument-fd", str(self._server.box_end.fileno())]
+                pass_fds = (self._server.box_end.fileno(),)
             self.process = subprocess.Popen(
-                [self.program] + where + _knob_args(self.knobs),
+                [self.program] + where + model + _knob_args(self.knobs),
                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=None if show else self._out,
+                pass_fds=pass_fds,
                 preexec_fn=_child_setup(os.getpid()) if os.name != "nt" else None)
+            if self._server is not None:
+                self._server.release_box_end()
             self.device = self._wait_ready(out_path)
             if listen is not None:
                 self.link = self.device  # [Ports] COM1 leads to its URL
@@ -329,10 +346,17 @@ class Emulator(Settings):
             if report is not None:
                 self.difference = ReplayDiverged(*report)
             self.process = None
+        if self._server is not None:
+            self._server.stop()
         if self._out is not None:
             self._out.close()
             self._out = None
         super().stop()
+
+    @property
+    def instrument_errors(self) -> List[str]:
+        """The tracebacks of the exceptions of a model served by this process."""
+        return self._server.errors if self._server is not None else []
 
     def __enter__(self) -> "Emulator":
         return self
@@ -350,7 +374,8 @@ class Emulator(Settings):
 
 def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log: Optional[str] = None,
           hex_log: bool = False, delayed_log: bool = False, show: bool = False,
-          listen: Union[None, int, str] = None, **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
+          listen: Union[None, int, str] = None, instrument: Union[None, str, Instrument] = None,
+          **knobs: Union[int, str, bool, Sequence[int]]) -> Emulator:
     """Starts talvo-box and points this process's settings at it.
 
     ``rate`` is the rate the box listens at from the start; every other knob
@@ -364,11 +389,16 @@ def start(rate: Optional[int] = None, program: Optional[str] = None, driver_log:
     it as a context manager, or call ``stop()``.
     ``replay="capture.jsonl"`` (with ``replay_speed``) answers as that capture
     recorded instead of emulating (``talvo-box --replay``).
+    ``instrument`` is the hearing instrument behind the box: a
+    ``talvo.instrument.Instrument`` served from a thread of this process, or
+    a built-in model's name ("eeprom:24c02", "eeprom:24c32") or a model
+    program's command line (``talvo-box --instrument``); the default is the
+    box's echo.
     """
     if rate is not None:
         knobs["rate"] = rate
     return Emulator(program=program, driver_log=driver_log, hex_log=hex_log, delayed_log=delayed_log, show=show,
-                    listen=listen, **knobs)
+                    listen=listen, instrument=instrument, **knobs)
 
 
 def replay_difference() -> Optional[Tuple[str, int, int, bytes, bytes, int]]:

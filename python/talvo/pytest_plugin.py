@@ -2,7 +2,12 @@
 (loaded as a pytest plugin when the package is installed):
 
 - ``talvo_emulator``: a running emulator; knobs come from the marker
-  ``@pytest.mark.talvo_emulator(rate=1200, refuse=6, target=128)``;
+  ``@pytest.mark.talvo_emulator(rate=1200, refuse=6, target=128)``, and its
+  instrument from the fixture ``talvo_instrument`` (None here, the box's
+  echo: override it with a fixture that gives a
+  ``talvo.instrument.Instrument``, a built-in model's name or a model
+  program's command line); an exception in a model of this process fails
+  the test;
 - ``talvo_session``: a Session logged in to the emulator, or to the real box
   that ``--talvo-device DEVICE`` (a serial device, e.g. /dev/ttyUSB0) or
   ``--talvo-port COMn`` (a port of the settings file) names.  With a real
@@ -10,12 +15,13 @@
   skipped, with the reason.
 """
 
-from typing import Iterator, List, Optional
+from typing import Iterator, List, Optional, Union
 
 import pytest
 
 from . import emulator as _emulator
 from ._session import Session
+from .instrument import Instrument
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:
@@ -54,10 +60,24 @@ def pytest_collection_modifyitems(config: pytest.Config, items: List[pytest.Item
 
 
 @pytest.fixture
-def talvo_emulator(request: pytest.FixtureRequest) -> Iterator[_emulator.Emulator]:
+def talvo_instrument() -> Union[None, str, Instrument]:
+    """The instrument behind the emulator of ``talvo_emulator``: none of its
+    own (the box's echo) unless a test module or conftest.py overrides it."""
+    return None
+
+
+@pytest.fixture
+def talvo_emulator(request: pytest.FixtureRequest,
+                   talvo_instrument: Union[None, str, Instrument]) -> Iterator[_emulator.Emulator]:
     marker = request.node.get_closest_marker("talvo_emulator")
-    with _emulator.start(**(marker.kwargs if marker else {})) as emu:
+    knobs = dict(marker.kwargs if marker else {})
+    if talvo_instrument is not None:
+        knobs["instrument"] = talvo_instrument
+    with _emulator.start(**knobs) as emu:
         yield emu
+        errors = emu.instrument_errors
+    if errors:
+        pytest.fail("the instrument model raised:\n" + "\n".join(errors), pytrace=False)
 
 
 @pytest.fixture

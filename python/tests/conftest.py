@@ -13,7 +13,7 @@ for var, path in (("TALVO_LIBRARY", "build/lib/libtlv32225.so"), ("TALVO_BOX", "
         os.environ[var] = os.path.join(ROOT, path)
 
 from talvo.pytest_plugin import (pytest_addoption, pytest_collection_modifyitems, pytest_configure,  # noqa: E402,F401
-                                 talvo_emulator, talvo_session)
+                                 talvo_emulator, talvo_instrument, talvo_session)
 
 
 def language_text(code):

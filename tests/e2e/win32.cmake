@@ -35,3 +35,10 @@ target_link_libraries(tlv_e2e_stress PRIVATE tlv_warnings)
 target_link_options(tlv_e2e_stress PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
 set_target_properties(tlv_e2e_stress PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})
 add_dependencies(tlv_e2e_stress tlv32225)
+
+# A model program in C behind talvo-box.exe --instrument
+# (tests/e2e/wine-instrument.sh).
+add_executable(tlv_instrument_model ${CMAKE_SOURCE_DIR}/tests/e2e/instrument_model.c)
+target_compile_options(tlv_instrument_model PRIVATE -Wall -Wextra $<$<BOOL:${TLV_WERROR}>:-Werror>)
+target_link_options(tlv_instrument_model PRIVATE ${TLV_WIN32_STATIC_RUNTIME})
+set_target_properties(tlv_instrument_model PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${TLV_WIN32_BIN})

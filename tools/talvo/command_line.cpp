@@ -15,7 +15,7 @@ const std::set<std::string> kValuedKnobs = {"rate",          "max-rate",       "
                                             "id3",           "id4",            "user-id",           "hi-response-us",
                                             "processing-us", "target",         "refuse",            "stray",
                                             "extra-delay-ms", "silent-from",   "refuse-ping",       "log",
-                                            "replay",        "replay-speed"};
+                                            "replay",        "replay-speed",   "instrument",        "instrument-timeout-ms"};
 // Emulator knobs that are flags (--emulate-NAME).
 const std::set<std::string> kFlagKnobs = {"locked", "no-ascii", "system-fault", "invert",
                                           "silent", "reply-b",  "bad-checksum", "verbose"};
