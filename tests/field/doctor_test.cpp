@@ -22,25 +22,13 @@
 #include <string>
 
 #include "json_reader.h"
+#include "support/fake_root.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+using tlv::test::Ran;
 
-Ran RunTool(const std::string& command) {
-  Ran r;
-  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-  const int status = pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+Ran RunTool(const std::string& command) { return tlv::test::RunShell(command + " 2>/dev/null"); }
 
 struct Check {
   std::string status, text, fix;

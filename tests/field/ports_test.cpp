@@ -19,14 +19,12 @@
 #include <string>
 
 #include "json_reader.h"
+#include "support/fake_root.h"
 #include "talvo/ports/portscan.h"
 
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+using tlv::test::Ran;
 
 // A TCP port on 127.0.0.1 that listens (reachable) or one that was bound
 // and closed again (refused).
@@ -102,35 +100,10 @@ class PortsTruth : public ::testing::Test {
     ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0);
   }
 
-  void Files(std::initializer_list<std::pair<std::string, std::string>> files) {
-    for (const auto& [path, content] : files) {
-      const std::string full = root_ + "/" + path;
-      ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str()), 0);
-      std::ofstream(full) << content;
-    }
-  }
-  void Links(std::initializer_list<std::pair<std::string, std::string>> links) {
-    for (const auto& [path, target] : links) {
-      const std::string full = root_ + "/" + path;
-      ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str()), 0);
-      ASSERT_EQ(symlink(target.c_str(), full.c_str()), 0) << full;
-    }
-  }
+  void Files(std::initializer_list<std::pair<std::string, std::string>> files) { tlv::test::WriteFiles(root_, files); }
+  void Links(std::initializer_list<std::pair<std::string, std::string>> links) { tlv::test::MakeLinks(root_, links); }
 
-  Ran Tool(const std::string& args) {
-    const std::string command = "XDG_CONFIG_HOME='" + root_ + "/config' TALVO_SYSFS_ROOT='" + root_ +
-                                "/sys' TALVO_DEV_ROOT='" + root_ + "/dev' TALVO_PROC_ROOT='" + root_ + "/proc' " +
-                                TALVO_BIN + " " + args + " 2>&1";
-    Ran r;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-  }
+  Ran Tool(const std::string& args) { return tlv::test::ToolInRoot(root_, std::string(TALVO_BIN) + " " + args); }
 
   // The line of COM name n in the list of the nine.
   static std::string ComLine(const std::string& out, int n) {

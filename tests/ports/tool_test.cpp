@@ -17,6 +17,7 @@
 #include <string>
 
 #include "json_reader.h"
+#include "support/fake_root.h"
 #include "talvo/ports/portscan.h"
 
 namespace {
@@ -31,10 +32,7 @@ std::string Slurp(const std::string& path) {
   return s.str();
 }
 
-struct Ran {
-  int status = -1;
-  std::string out;
-};
+using tlv::test::Ran;
 
 // A machine in a folder: sysfs with an FTDI adapter, an ACM modem, a
 // built-in UART, a UART slot without one and a virtual console; /dev with
@@ -89,36 +87,11 @@ class FakeMachine : public ::testing::Test {
 
   void TearDown() override { ASSERT_EQ(std::system(("rm -rf '" + root_ + "'").c_str()), 0); }
 
-  void Files(std::initializer_list<std::pair<std::string, std::string>> files) {
-    for (const auto& [path, content] : files) {
-      const std::string full = root_ + "/" + path;
-      ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str()), 0);
-      std::ofstream(full) << content;
-    }
-  }
-  void Links(std::initializer_list<std::pair<std::string, std::string>> links) {
-    for (const auto& [path, target] : links) {
-      const std::string full = root_ + "/" + path;
-      ASSERT_EQ(std::system(("mkdir -p \"$(dirname '" + full + "')\"").c_str()), 0);
-      ASSERT_EQ(symlink(target.c_str(), full.c_str()), 0) << full;
-    }
-  }
+  void Files(std::initializer_list<std::pair<std::string, std::string>> files) { tlv::test::WriteFiles(root_, files); }
+  void Links(std::initializer_list<std::pair<std::string, std::string>> links) { tlv::test::MakeLinks(root_, links); }
 
   // Runs the tool with the fake roots and this settings folder.
-  Ran Tool(const std::string& args) {
-    const std::string command = "XDG_CONFIG_HOME='" + root_ + "/config' TALVO_SYSFS_ROOT='" + root_ +
-                                "/sys' TALVO_DEV_ROOT='" + root_ + "/dev' TALVO_PROC_ROOT='" + root_ + "/proc' " +
-                                TALVO_BIN + " " + args + " 2>&1";
-    Ran r;
-    FILE* p = popen(command.c_str(), "r");
-    if (p == nullptr) return r;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-  }
+  Ran Tool(const std::string& args) { return tlv::test::ToolInRoot(root_, std::string(TALVO_BIN) + " " + args); }
 
   // The lines of one device's block in the listing.
   static std::string Block(const std::string& out, const std::string& name) {
