@@ -32,7 +32,8 @@ import exportlist  # noqa: E402
 
 def _python_generator() -> Any:
     """python/generate.py, for its reader of the API reference (the one
-    reading of docs/api.md both bindings share)."""
+    reading of docs/api.md both bindings share) and its writing of a
+    generated file."""
     spec = importlib.util.spec_from_file_location("_talvo_python_generate", os.path.join(ROOT, "python", "generate.py"))
     assert spec is not None and spec.loader is not None
     module = importlib.util.module_from_spec(spec)
@@ -403,16 +404,7 @@ def generate(list_path: str = str(exportlist.LIST), header: str = HEADER, api_pa
 
 
 def main(argv: List[str]) -> int:
-    text = generate()
-    if argv[1:] == ["--check"]:
-        with open(OUT, encoding="utf-8") as f:
-            same = f.read() == text
-        if not same:
-            print("%s differs from the export list: run python3 dotnet/generate.py" % OUT, file=sys.stderr)
-        return 0 if same else 1
-    with open(OUT, "w", encoding="utf-8", newline="\n") as f:
-        f.write(text)
-    return 0
+    return _py.write_or_check(argv, OUT, generate(), "the export list", "dotnet/generate.py")
 
 
 if __name__ == "__main__":

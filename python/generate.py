@@ -256,17 +256,21 @@ def generate(table_path: str = TABLE, api_path: str = API_DOC) -> str:
     return "\n".join(out) + "\n"
 
 
-def main(argv: List[str]) -> int:
-    text = generate()
+def write_or_check(argv: List[str], out: str, text: str, source: str, script: str) -> int:
+    """Writes a generated file, or with --check exits 1 when it differs."""
     if argv[1:] == ["--check"]:
-        with open(OUT, encoding="utf-8") as f:
+        with open(out, encoding="utf-8") as f:
             same = f.read() == text
         if not same:
-            print("%s differs from the table: run python3 python/generate.py" % OUT, file=sys.stderr)
+            print("%s differs from %s: run python3 %s" % (out, source, script), file=sys.stderr)
         return 0 if same else 1
-    with open(OUT, "w", encoding="utf-8") as f:
+    with open(out, "w", encoding="utf-8", newline="\n") as f:
         f.write(text)
     return 0
+
+
+def main(argv: List[str]) -> int:
+    return write_or_check(argv, OUT, generate(), "the table", "python/generate.py")
 
 
 if __name__ == "__main__":
