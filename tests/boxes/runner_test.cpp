@@ -186,6 +186,12 @@ TEST_F(Boxes, ALineOfBoxesBeyondTheSoftLimitOfOpenFilesRuns) {
   EXPECT_EQ(doc["passed"].Int(), kBoxes);
   EXPECT_EQ(doc["failed"].Int(), 0);
 
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' own checks open descriptors (a pipe to test memory),
+  // which a process at its hard limit does not have: they then report
+  // faults that are not there.
+  GTEST_SKIP() << "the hard limit of open files is not tried under the sanitizers";
+#endif
   RunOptions hard;
   hard.open_files_soft = hard.open_files_hard = 20;  // not even one a box
   r = Tool({"--json", "run", "--boxes", List(), script_}, nullptr, hard);
