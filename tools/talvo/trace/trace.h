@@ -195,8 +195,9 @@ std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE
 
 // The instrument model's events in a box log (talvo-box -v, --log), on the
 // time line of the capture's sections (trace_instrument.cpp), in the order
-// of their times; *unplaced counts those that fall before every section's
-// start or come before the log's clock line.  False with why when the log
+// of their times; *unplaced counts those that fall in no section (before
+// the capture, between two processes, after its end) or come before the
+// log's clock line.  False with why when the log
 // cannot be read or has a clock line it cannot read.
 bool ReadBoxLog(const std::string& path, const TraceOverview& overview, std::vector<TraceEvent>* out,
                 long long* unplaced, std::string* why);

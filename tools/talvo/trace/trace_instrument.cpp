@@ -71,17 +71,22 @@ std::string Fields(const NJson& j, std::initializer_list<const char*> skip) {
   return s;
 }
 
+// A section's start on the wall clock and on the trace, and how long it
+// is there: up to the next one's base (the sections are laid one after the
+// other, 1 ms apart, whatever their wall times).
 struct Section {
   long long wall_us;
-  uint64_t base;
+  uint64_t base, span;
 };
 
 class Reader {
  public:
   explicit Reader(const TraceOverview& o) {
-    for (const TraceProcess& p : o.processes) {
+    for (size_t i = 0; i < o.processes.size(); ++i) {
+      const TraceProcess& p = o.processes[i];
+      const uint64_t next = i + 1 < o.processes.size() ? o.processes[i + 1].base : o.end;
       long long w = 0;
-      if (WallUs(StartWall(p), &w)) sections_.push_back({w, p.base});
+      if (WallUs(StartWall(p), &w)) sections_.push_back({w, p.base, next > p.base ? next - p.base : 0});
     }
   }
 
@@ -170,15 +175,16 @@ class Reader {
   }
 
   // The trace's time of a box time: its wall time from the start of the
-  // latest section that began no later.
+  // section it falls in; false when it falls in none (before the capture,
+  // between two processes, after the last).
   bool Place(long long box_us, uint64_t* t) const {
     const long long w = wall_us_ + (box_us - box_us_);
-    const Section* s = nullptr;
-    for (const Section& c : sections_)
-      if (c.wall_us <= w && (s == nullptr || c.wall_us >= s->wall_us)) s = &c;
-    if (s == nullptr) return false;
-    *t = s->base + static_cast<uint64_t>(w - s->wall_us);
-    return true;
+    for (const Section& c : sections_) {
+      if (w < c.wall_us || static_cast<uint64_t>(w - c.wall_us) >= c.span) continue;
+      *t = c.base + static_cast<uint64_t>(w - c.wall_us);
+      return true;
+    }
+    return false;
   }
 
   void Close() {

@@ -24,7 +24,7 @@ int CmdTrace(Context& ctx) {
     long long unplaced = 0;
     if (!ReadBoxLog(log, overview, &model, &unplaced, &why)) return SetupError(why);
     if (unplaced > 0)
-      std::fprintf(stderr, "talvo trace: %lld instrument events of %s are not on the capture's time line (before its start, or before the log's clock line)\n",
+      std::fprintf(stderr, "talvo trace: %lld instrument events of %s are not on the capture's time line (outside its sections, or before the log's clock line)\n",
                    unplaced, log.c_str());
   }
   DecodeFormat f;
