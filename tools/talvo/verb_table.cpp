@@ -205,8 +205,8 @@ const std::vector<Verb> kVerbs = {
              "line the same as the last one shown is left out.  Then a table per export:\n"
              "calls, failures by code, median and worst call time beside median and worst\n"
              "reply time, bytes.  --json gives the same data; --html writes one\n"
-             "self-contained page with the timeline as a picture.  --box-log LOG (the log of\n"
-             "talvo-box -v or --log, or --emulate-log) adds the instrument model's events\n"
+             "self-contained page with the timeline as a picture.  --box-log LOG (the box's\n"
+             "log, talvo-box --log or --emulate-log) adds the instrument model's events\n"
              "on a lane of their own (\"||\"; \"|!\" one the model did not answer).  A file\n"
              "that is not a capture (cut short, out of order, binary) ends the tool with 3.\n"},
     {.name = "demo",
