@@ -23,7 +23,7 @@ inline std::string WallClockText() {
   const std::time_t secs = static_cast<std::time_t>(us / 1000000);
   std::tm utc{};
 #ifdef _WIN32
-  gmtime_s(&utc, &secs);
+  if (const std::tm* g = std::gmtime(&secs)) utc = *g;  // the C runtime's is per thread there
 #else
   gmtime_r(&secs, &utc);
 #endif

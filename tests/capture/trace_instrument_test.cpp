@@ -75,7 +75,11 @@ TEST(TraceInstrument, EachEventLiesInTheCallThatCausedIt) {
   const std::vector<JsonValue> measure = ModelEvents(doc, "GetMeasuredIOCurrentValue");
   ASSERT_EQ(measure.size(), 1u);
   EXPECT_EQ(measure[0]["instrument"]["answer"]["value"].Int(), 800);
-  EXPECT_TRUE(ModelEvents(doc, "SetOutputBitStream").empty());
+  const std::vector<JsonValue> bitstream = ModelEvents(doc, "SetOutputBitStream");
+  ASSERT_EQ(bitstream.size(), 1u);
+  EXPECT_EQ(bitstream[0]["instrument"]["request"]["pin"].string, "data");
+  EXPECT_EQ(bitstream[0]["instrument"]["request"]["bits"].string, "10100101");
+  EXPECT_TRUE(ModelEvents(doc, "BuildBitstream").empty());
   EXPECT_TRUE(doc["outside"].items.empty());
   // Within its call, after the frame that asked for it and before the reply.
   for (const JsonValue& c : doc["calls"].items) {
