@@ -22,7 +22,17 @@ const char* QuantityName(Quantity q) {
   return "?";
 }
 
+const char* BitstreamPinName(BitstreamPin p) {
+  switch (p) {
+    case BitstreamPin::kData: return "data";
+    case BitstreamPin::kPin3: return "pin3";
+    case BitstreamPin::kPin4: return "pin4";
+  }
+  return "?";
+}
+
 void Instrument::Power(int, uint64_t, bool) {}
+void Instrument::Bitstream(const BitstreamEvent&) {}
 void Instrument::Transfer(const TransferEvent&, TransferAnswer* a) { a->answered = false; }
 void Instrument::Iic(const IicEvent&, IicAnswer* a) { a->acked = 0; }
 bool Instrument::Measure(int, uint64_t, Quantity, uint32_t, uint32_t*) { return false; }

@@ -1,6 +1,6 @@
 // The hearing instrument behind the emulated box.  Everything the box does
 // with the instrument of a socket goes through this interface: the data
-// transfers, IIC, the measurements that depend on the instrument, and the
+// transfers, the bitstreams set for its pins, IIC, the measurements that depend on the instrument, and the
 // socket's supply.  The default model (`echo`) is the box's own simple
 // instrument; others are built in (`eeprom:24c02`, `eeprom:24c32`) or run
 // as a program of their own that speaks JSON Lines (docs/instrument.md).
@@ -63,6 +63,27 @@ struct IicEvent {
   uint32_t read_n = 0;  // read: the bytes asked for
 };
 
+// A bitstream command the box took: the bits it was given for one of its
+// pins (kData: the data line of the transfers, SetOutputBitStream), which
+// it keeps at the end of its output buffer.  The instrument hears nothing
+// yet (the transfers send them); the event tells a model which pin's
+// bitstream was set, and with what.
+enum class BitstreamPin { kData, kPin3, kPin4 };
+const char* BitstreamPinName(BitstreamPin p);
+struct BitstreamEvent {
+  int socket = 0;
+  uint64_t t_us = 0;    // the command came (the box's clock)
+  uint8_t op = 0;       // the command's opcode
+  BitstreamPin pin = BitstreamPin::kData;
+  bool timing = false;  // a timing-data bitstream (SetPin3TimingDataOutputBS, SetPin4TimingDataOutputBS)
+  bool div1 = false;    // the Div1 senders (clock divided by 1)
+  uint32_t header[4] = {};  // the header values: b1 w1 w2 b2 of SetOutputBitStream, w1 of a pin's
+  uint32_t header_n = 0;
+  const uint8_t* data = nullptr;  // the bits, most significant bit of each byte first
+  uint32_t bits = 0;
+  int Bit(uint32_t i) const { return (data[i / 8] >> (7 - i % 8)) & 1; }
+};
+
 struct IicAnswer {
   // Bytes the device acknowledged, the device address first: 0 nobody
   // answered (another address, or a device busy with its write cycle);
@@ -89,6 +110,8 @@ class Instrument {
   virtual void Power(int socket, uint64_t t_us, bool on);
   // A data transfer; the default gives no answer.
   virtual void Transfer(const TransferEvent& e, TransferAnswer* a);
+  // A bitstream was set for a pin; the default (the echo too) ignores it.
+  virtual void Bitstream(const BitstreamEvent& e);
   // An IIC transaction; the default acknowledges nothing.
   virtual void Iic(const IicEvent& e, IicAnswer* a);
   // A transaction the box cannot carry out (its data bytes are zeros, its

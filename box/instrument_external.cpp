@@ -294,6 +294,23 @@ class External final : public Instrument {
     }
   }
 
+  void Bitstream(const BitstreamEvent& e) override {
+    Json r = Request("bitstream", e.socket, e.t_us);
+    r["pin"] = BitstreamPinName(e.pin);
+    r["timing"] = e.timing;
+    r["div1"] = e.div1;
+    r["op"] = e.op;
+    Json header = Json::array();
+    for (uint32_t i = 0; i < e.header_n; ++i) header.push_back(e.header[i]);
+    r["header"] = header;
+    std::string bits(e.bits, '0');
+    for (uint32_t i = 0; i < e.bits; ++i)
+      if (e.Bit(i) != 0) bits[i] = '1';
+    r["bits"] = bits;
+    Json a;
+    Ask(r, x_.timeout_ms, &a);
+  }
+
   bool Measure(int socket, uint64_t t_us, Quantity q, uint32_t box_value, uint32_t* value) override {
     Json r = Request("measure", socket, t_us);
     r["what"] = QuantityName(q);

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,8 @@ struct Config {
   std::string instrument;  // --instrument: a built-in model's name or a model program's command ("" echo)
   int instrument_fd = -1;  // --instrument-fd: a model on an inherited socket
   uint32_t instrument_timeout_ms = 1000;
+  // Where a model program's events are written (-v, --log); empty when nowhere.
+  std::function<void(const std::string&)> instrument_note;
 };
 
 // What an option does to the run: go on, stop it as a bad command line,
@@ -438,6 +441,7 @@ bool SetUpInstrument(Config* c, FILE* log) {
       }
     };
   }
+  c->instrument_note = x.note;
   std::string error;
   c->o.instrument = talvo_box::StartExternal(x, &error);
   if (c->o.instrument == nullptr) {
@@ -445,6 +449,15 @@ bool SetUpInstrument(Config* c, FILE* log) {
     return false;
   }
   return true;
+}
+
+// The line that ties the box's clock (the t_us of the model's events) to
+// the wall clock, written before the first event the box serves, so that
+// `talvo trace --box-log` can place the events on a capture's time line:
+// "instrument @ {"t_us":N,"wall":"YYYY-MM-DDTHH:MM:SS.uuuuuuZ"}".
+void NoteClock(const Config& c, uint64_t box_us) {
+  if (!c.instrument_note) return;
+  c.instrument_note("@ {\"t_us\":" + std::to_string(box_us) + ",\"wall\":\"" + talvo_box::WallClockText() + "\"}");
 }
 
 // The box on a TCP port (both systems).
@@ -460,6 +473,8 @@ int Listen(Config& c) {
     return 1;
   }
   const int rc = talvo_box::ServeNetwork(c.o, address, c.raw, c.idle_limit_s, FrameHook(c.verbose, log), [&c](const std::string& url) {
+    // The box's clock starts at 1 s right after this call.
+    NoteClock(c, 1'000'000u);
     return c.settings.empty() || WritePortsValue(c, url);
   });
   if (log != nullptr) std::fclose(log);
@@ -526,6 +541,7 @@ int main(int argc, char** argv) {
   talvo_box::ClientWatch clients(slave_name.c_str(), slave);
   const uint64_t epoch = talvo_box::MonotonicUs();
   auto now = [epoch]() { return talvo_box::MonotonicUs() - epoch + 1'000'000u; };
+  NoteClock(c, now());
   if (auto hook = FrameHook(c.verbose, log)) box.SetFrameHook(hook);
 
   std::fputs(talvo_box::FormatReadyLine(link, slave_name).c_str(), stdout);

@@ -78,6 +78,29 @@ void Box::SetBitStream(Call& c) {
   if (static_cast<uint32_t>(bits) > out_buf_.CapacityBits() - out_buf_.bits) return c.r.Refuse(kErrBufferSize);
   out_buf_.Append(c.a + hdr, bits);
   c.r.duration_us += 2000 + 8u * ((bits + 7u) / 8u);
+  // Which pin's bitstream it is, by the command: 98 the data line; 99, 103
+  // and 105 pin 3; 104, 106 and 109 pin 4.
+  BitstreamEvent e;
+  e.socket = selected_;
+  e.t_us = c.t;
+  e.op = c.op;
+  e.pin = c.op == 98 ? BitstreamPin::kData
+                     : (c.op == 104 || c.op == 106 || c.op == 109 ? BitstreamPin::kPin4 : BitstreamPin::kPin3);
+  e.timing = c.op == 103 || c.op == 109;
+  e.div1 = c.op == 105 || c.op == 106;
+  if (c.op == 98) {
+    e.header[0] = c.a[0];
+    e.header[1] = Word(c.a + 1);
+    e.header[2] = Word(c.a + 3);
+    e.header[3] = c.a[5];
+    e.header_n = 4;
+  } else {
+    e.header[0] = Word(c.a);
+    e.header_n = 1;
+  }
+  e.data = c.a + hdr;
+  e.bits = bits;
+  inst_->Bitstream(e);
 }
 
 // ---------------------------------------------------------------- transfers

@@ -28,7 +28,7 @@ import sys
 import threading
 import traceback
 from dataclasses import dataclass
-from typing import IO, Any, Dict, List, Optional
+from typing import IO, Any, Dict, List, Optional, Tuple
 
 PROTOCOL = 1
 
@@ -105,6 +105,26 @@ class IicReply:
     stretch_us: int = 0
 
 
+@dataclass(frozen=True)
+class Bitstream:
+    """A bitstream the box was given for ``pin`` ("data": the data line of
+    the transfers, SetOutputBitStream; "pin3", "pin4": the pin senders):
+    ``bits`` ("0101", first bit first), ``timing`` for a timing-data
+    bitstream, ``div1`` for the Div1 senders, ``op`` the command's opcode
+    and ``header`` its header values (b1 w1 w2 b2, or a pin's w1); ``t_us``
+    the box's clock.  The instrument hears nothing yet: the transfers send
+    what the box holds."""
+
+    socket: int
+    t_us: int
+    pin: str
+    timing: bool
+    div1: bool
+    op: int
+    header: Tuple[int, ...]
+    bits: str
+
+
 class Instrument:
     """The base class of instrument models: one method per event.  The
     methods run on the thread that serves the model, one at a time."""
@@ -119,6 +139,9 @@ class Instrument:
     def iic(self, r: IicRequest) -> Optional[IicReply]:
         """An IIC transaction; None: nobody acknowledges."""
         return None
+
+    def bitstream(self, b: Bitstream) -> None:
+        """A bitstream was set for one of the box's pins."""
 
     def measure(self, socket: int, what: str, box_value: int, t_us: int) -> Optional[int]:
         """A measured value that depends on the instrument ("supply_current"
@@ -153,6 +176,11 @@ def handle(instrument: Instrument, req: Dict[str, Any]) -> Dict[str, Any]:
             ans["stretch_us"] = int(r.stretch_us)
             if req["op"] == "read":
                 ans["bytes"] = list(r.data)
+    elif ev == "bitstream":
+        instrument.bitstream(Bitstream(int(req["socket"]), int(req["t_us"]), str(req["pin"]),
+                                       bool(req.get("timing", False)), bool(req.get("div1", False)),
+                                       int(req.get("op", 0)), tuple(int(h) for h in req.get("header", [])),
+                                       str(req.get("bits", ""))))
     elif ev == "measure":
         v = instrument.measure(int(req["socket"]), str(req["what"]), int(req["box_value"]), int(req["t_us"]))
         if v is not None:

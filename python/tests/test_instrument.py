@@ -144,3 +144,25 @@ def test_options_that_exclude_each_other_are_a_usage_error(args: List[str], tmp_
                          timeout=30)
     assert out.returncode == 2, out.stderr
     assert "--instrument" in out.stderr
+
+
+class Pins(Instrument):
+    def __init__(self) -> None:
+        self.seen: List[talvo.instrument.Bitstream] = []
+
+    def bitstream(self, b: talvo.instrument.Bitstream) -> None:
+        self.seen.append(b)
+
+
+def test_a_model_hears_which_pin_each_bitstream_set() -> None:
+    hi = Pins()
+    with talvo.emulator.start(instrument=hi) as emu, talvo.Session(port=emu.port) as box:
+        box.set_output_bit_stream(talvo.Bitstream(b"\xa5\xf0", bits=12, byte1=1, word1=515, word2=1029, byte2=6))
+        box.set_pin4_timing_data_output_bs(talvo.Bitstream(b"\xff\x80", bits=9, word1=12))
+        box.set_pin3_data_output_bit_stream_div1(talvo.Bitstream(b"\x80", bits=1, word1=266))
+    assert [(b.pin, b.timing, b.div1, b.op, b.header, b.bits) for b in hi.seen] == [
+        ("data", False, False, 98, (1, 515, 1029, 6), "101001011111"),
+        ("pin4", True, False, 109, (12,), "111111111"),
+        ("pin3", False, True, 105, (266,), "1"),
+    ]
+    assert all(b.socket == 0 for b in hi.seen)

@@ -79,6 +79,24 @@ def main():
         if p.returncode != 0:
             failures.append("talvo --capture: exit %d" % p.returncode)
         check(["trace", capture], "trace", 0, {"ok": True})
+        # The instrument model's events on their lane: a capture against a model
+        # program with the box's log.
+        model = os.path.join(tmp, "model.py")
+        with open(model, "w") as f:
+            f.write("import json, sys\n"
+                    "for line in sys.stdin:\n"
+                    "    r = json.loads(line)\n"
+                    "    a = {'id': r['id'], 'v': 1} if r['event'] == 'hello' else {'id': r['id'], 'value': 7}\n"
+                    "    print(json.dumps(a), flush=True)\n")
+        model_capture, box_log = os.path.join(tmp, "model.jsonl"), os.path.join(tmp, "box.log")
+        p = subprocess.run([tool, "--capture", model_capture, "--emulate", "--emulate-instrument",
+                            sys.executable + " " + model, "--emulate-log", box_log, "measure"],
+                           capture_output=True, env=env, timeout=120)
+        if p.returncode != 0:
+            failures.append("talvo --capture with a model: exit %d" % p.returncode)
+        check(["trace", "--box-log", box_log, model_capture], "trace", 0,
+              {"calls.2.events.2.kind": "instrument", "calls.2.events.2.instrument.answer.value": 7,
+               "calls.2.events.2.instrument.request.what": "supply_current"})
         check(["trace", log], "failure", 3, {"error.kind": "setup"})
         check(["exports"], "exports", 0)
         check(["ports"], "ports", 0)

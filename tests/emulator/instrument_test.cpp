@@ -19,9 +19,11 @@ using talvo_box::Options;
 using talvo_box::TxByte;
 using Bytes = std::vector<uint8_t>;
 
-Bytes F(uint8_t op, Bytes args = {}) {
-  Bytes f{op};
-  f.insert(f.end(), args.begin(), args.end());
+Bytes F(uint8_t op, const Bytes& args = {}) {
+  Bytes f;
+  f.reserve(args.size() + 2);
+  f.push_back(op);
+  for (uint8_t a : args) f.push_back(a);
   uint8_t s = 0;
   for (uint8_t x : f) s = static_cast<uint8_t>(s + x);
   f.push_back(s);
@@ -83,6 +85,7 @@ struct Recorder : talvo_box::Instrument {
   };
   std::vector<Seen> transfers;
   std::vector<std::string> powers;  // "S on@T" / "S off@T"
+  std::vector<std::string> bitstreams;  // "S PIN [timing] [div1] op=N header=H,.. bits=0101"
   std::string answer = "0110";
   uint32_t delay_us = 400;
   bool answers = true;
@@ -100,6 +103,19 @@ struct Recorder : talvo_box::Instrument {
     a->answered = true;
     a->delay_us = delay_us;
     for (char c : answer) a->bits->AppendBit(c == '1');
+  }
+  void Bitstream(const talvo_box::BitstreamEvent& e) override {
+    std::string s = std::to_string(e.socket) + " " + talvo_box::BitstreamPinName(e.pin);
+    if (e.timing) s += " timing";
+    if (e.div1) s += " div1";
+    s += " op=" + std::to_string(e.op) + " header=";
+    for (uint32_t i = 0; i < e.header_n; ++i) {
+      if (i > 0) s += ',';
+      s += std::to_string(e.header[i]);
+    }
+    s += " bits=";
+    for (uint32_t i = 0; i < e.bits; ++i) s += e.Bit(i) ? '1' : '0';
+    bitstreams.push_back(s);
   }
   bool Measure(int, uint64_t, talvo_box::Quantity q, uint32_t, uint32_t* value) override {
     if (q != talvo_box::Quantity::kSupplyCurrent || current < 0) return false;
@@ -227,6 +243,43 @@ TEST(InstrumentModel, TheModelsCurrentReplacesTheBoxsFigure) {
   EXPECT_EQ(w.Ask(F(33), 4), Data({0x02, 0x8A}));  // the box's own figure: 130 * 5 uA
   m.model->current = 1234;
   EXPECT_EQ(w.Ask(F(33), 4), Data({0x04, 0xD2}));
+}
+
+// Every bitstream command tells the model whose pin's bitstream it set,
+// with its header values and bits; one the box refuses tells nothing.
+TEST(InstrumentModel, EachBitstreamCommandTellsWhichPinItSet) {
+  struct Case {
+    Bytes frame;
+    const char* seen;
+  } cases[] = {
+      {F(98, {1, 2, 3, 4, 5, 6, 0, 12, 0xA5, 0xF0}), "0 data op=98 header=1,515,1029,6 bits=101001011111"},
+      {F(99, {0, 7, 0, 4, 0xC0}), "0 pin3 op=99 header=7 bits=1100"},
+      {F(103, {0, 8, 0, 3, 0xE0}), "0 pin3 timing op=103 header=8 bits=111"},
+      {F(104, {0, 9, 0, 2, 0x40}), "0 pin4 op=104 header=9 bits=01"},
+      {F(105, {1, 10, 0, 1, 0x80}), "0 pin3 div1 op=105 header=266 bits=1"},
+      {F(106, {0, 11, 0, 1, 0x00}), "0 pin4 div1 op=106 header=11 bits=0"},
+      {F(109, {0, 12, 0, 9, 0xFF, 0x80}), "0 pin4 timing op=109 header=12 bits=111111111"},
+      {F(99, {0, 0, 0, 0}), "0 pin3 op=99 header=0 bits="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seen);
+    ModelWire m;
+    EXPECT_EQ(m.w.Ask(c.frame, 1), kAck);
+    ASSERT_EQ(m.model->bitstreams.size(), 1u);
+    EXPECT_EQ(m.model->bitstreams[0], c.seen);
+    EXPECT_TRUE(m.model->transfers.empty());  // the instrument hears nothing yet
+  }
+  // Socket 1's pin, with its IO lines off as well (the box takes the
+  // bitstream all the same); a bitstream beyond the buffer's room is
+  // refused and tells nothing.
+  ModelWire m;
+  EXPECT_EQ(m.w.Ask(F(70, {1}), 1), kAck);
+  EXPECT_EQ(m.w.Ask(F(73, {1}), 1), kAck);
+  EXPECT_EQ(m.w.Ask(F(104, {0, 1, 0, 3, 0xA0}), 1), kAck);
+  EXPECT_EQ(m.w.Ask(F(138, {0, 1}), 1), kAck);  // room for 8 bits
+  EXPECT_NE(m.w.Ask(F(99, {0, 1, 0, 9, 0xFF, 0x80}), 1), kAck);
+  ASSERT_EQ(m.model->bitstreams.size(), 1u);
+  EXPECT_EQ(m.model->bitstreams[0], "1 pin4 op=104 header=1 bits=101");
 }
 
 // ------------------------------------------------------------ IIC memories
@@ -445,6 +498,28 @@ TEST(InstrumentProgram, AnswersEveryEventKindOverJsonLines) {
     saw_answer = saw_answer || n.rfind("< {\"id\":", 0) == 0;
   }
   EXPECT_TRUE(saw_request && saw_answer);
+}
+
+// A model program hears a pin's bitstream as a "bitstream" request.
+TEST(InstrumentProgram, BitstreamsReachAModelProgram) {
+  std::string error;
+  std::vector<std::string> notes;
+  Options o;
+  o.instrument = Start("invert", 2000, &error, &notes);
+  ASSERT_NE(o.instrument, nullptr) << error;
+  Wire w(o);
+  const uint64_t at = w.now + 8 * (10'000'000 / 19200);  // the end of its 8 bytes
+  EXPECT_EQ(w.Ask(F(109, {0, 12, 0, 9, 0xFF, 0x80}), 1), kAck);
+  std::vector<std::string> requests;
+  for (const std::string& n : notes)
+    if (n.find("\"event\":\"bitstream\"") != std::string::npos) requests.push_back(n);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0], "> {\"id\":1,\"event\":\"bitstream\",\"socket\":0,\"t_us\":" + std::to_string(at) +
+                             ",\"pin\":\"pin4\",\"timing\":true,\"div1\":false,\"op\":109,\"header\":[12],"
+                             "\"bits\":\"111111111\"}");
+  // Answered, and the box goes on with the model.
+  EXPECT_EQ(notes.back(), "< {\"id\": 1}");
+  EXPECT_EQ(TransferThrough(w), Data({0x00, 0x04, 0x00}));
 }
 
 TEST(InstrumentProgram, ADeadLateOrBabblingModelIsNoInstrumentAndNeverHangsTheBox) {

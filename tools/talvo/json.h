@@ -44,6 +44,7 @@ class Json {
     items_.push_back(std::move(v));
     return *this;
   }
+  bool IsNull() const { return kind_ == Kind::Null; }
   bool Empty() const { return kind_ == Kind::Arr ? items_.empty() : members_.empty(); }
 
   std::string Dump(int indent = 2) const {

@@ -193,9 +193,9 @@ const std::vector<Verb> kVerbs = {
      .run = CmdTrace,
      .needs_box = false,
      .most_words = -1,
-     .options = "html=",
+     .options = "html= box-log=",
      .lines = {{"trace FILE", "a capture as a timeline of export calls, frames and replies"}},
-     .help = "usage: talvo trace [--json] [--html OUT.html] FILE\n\n"
+     .help = "usage: talvo trace [--json] [--html OUT.html] [--box-log LOG] FILE\n\n"
              "Reads a capture (talvo --capture, TALVO_CAPTURE) and shows it as a timeline:\n"
              "one block per export call with its start, duration, arguments and result, and\n"
              "in it each frame and reply as the log decoder reads them, with its time, the\n"
@@ -205,8 +205,10 @@ const std::vector<Verb> kVerbs = {
              "line the same as the last one shown is left out.  Then a table per export:\n"
              "calls, failures by code, median and worst call time beside median and worst\n"
              "reply time, bytes.  --json gives the same data; --html writes one\n"
-             "self-contained page with the timeline as a picture.  A file that is not a\n"
-             "capture (cut short, out of order, binary) ends the tool with 3.\n"},
+             "self-contained page with the timeline as a picture.  --box-log LOG (the box's\n"
+             "log, talvo-box --log or --emulate-log) adds the instrument model's events\n"
+             "on a lane of their own (\"||\"; \"|!\" one the model did not answer).  A file\n"
+             "that is not a capture (cut short, out of order, binary) ends the tool with 3.\n"},
     {.name = "demo",
      .run = RunDemo,
      .needs_box = true,

@@ -26,7 +26,8 @@ namespace talvo_tool {
 
 struct TraceEvent {
   // frame, reply, stray, unparsed, time-out, line, rate, open, close,
-  // failure, sleep
+  // failure, sleep; instrument (an event of the box's instrument model, from
+  // its log)
   std::string kind;
   uint64_t t = 0, end = 0;  // on the trace's time line (microseconds)
   std::string text;         // one line: the decoded form, or what happened
@@ -41,6 +42,7 @@ struct TraceEvent {
   // last time-out of one that failed for want of a reply.  Not bad.
   bool expected = false;
   bool retransmission = false;  // frames: the same frame again after one without a complete reply
+  Json detail;  // instrument events: {"request", "answer"} as the box logged them (null otherwise)
 };
 
 struct TraceCall {
@@ -187,7 +189,21 @@ std::unique_ptr<TraceOutput> JsonOutputTo(const TraceOverview& overview, std::fu
                                           const TraceJsonOptions& options);
 // The whole page (trace_html.cpp), with title.  A capture of more calls
 // than the page can draw is thinned, which the page says.
-std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title);
+// With instrument_lane the page has a lane of the instrument model's events.
+std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title,
+                                        bool instrument_lane = false);
+
+// The instrument model's events in a box log (talvo-box -v, --log), on the
+// time line of the capture's sections (trace_instrument.cpp), in the order
+// of their times; *unplaced counts those that fall in no section (before
+// the capture, between two processes, after its end) or come before the
+// log's clock line.  False with why when the log
+// cannot be read or has a clock line it cannot read.
+bool ReadBoxLog(const std::string& path, const TraceOverview& overview, std::vector<TraceEvent>* out,
+                long long* unplaced, std::string* why);
+// inner with the events put among the timeline's: into the calls they fall
+// in, the others outside the calls.  No events: inner itself.
+std::unique_ptr<TraceOutput> WithInstrumentLane(std::unique_ptr<TraceOutput> inner, std::vector<TraceEvent> events);
 
 // The calls the page draws at most, and the reply times per export its
 // histograms are drawn from at most.

@@ -152,10 +152,26 @@ std::string Safe(const std::string& data) {
   return safe;
 }
 
+// The page with a fourth lane, below the replies, for the instrument model's
+// events (a page without them stays as it was).
+void AddInstrumentLane(std::string& page) {
+  Replace(page, "#view{position:relative;height:184px;", "#view{position:relative;height:232px;");
+  Replace(page, "#axis{position:absolute;left:0;right:0;top:162px;", "#axis{position:absolute;left:0;right:0;top:210px;");
+  Replace(page, ".stray,.unparsed{background:#a040a0}", ".stray,.unparsed{background:#a040a0}\n.instrument{background:#7a6fc0}");
+  Replace(page, "<div id=\"axis\"></div></div>",
+          "<div class=\"lane\" style=\"top:154px\"><span class=\"label\">instrument model</span></div>\n"
+          "<div id=\"axis\"></div></div>");
+  Replace(page, "<span><i class=\"ev stray\"></i>stray or unreadable bytes</span>",
+          "<span><i class=\"ev stray\"></i>stray or unreadable bytes</span><span><i class=\"ev instrument\"></i>"
+          "instrument model event</span>");
+  Replace(page, "else if(ev.kind===\"reply\"||", "else if(ev.kind===\"instrument\")add(\"instrument\",174,ev.t,ev.end,ev.text,ev.bad);else if(ev.kind===\"reply\"||");
+}
+
 class HtmlOut : public TraceOutput {
  public:
-  HtmlOut(const TraceOverview& o, std::FILE* out, const std::string& title) : out_(out) {
+  HtmlOut(const TraceOverview& o, std::FILE* out, const std::string& title, bool instrument_lane) : out_(out) {
     std::string page = kPage;
+    if (instrument_lane) AddInstrumentLane(page);
     const std::string t = Escaped(title);
     Replace(page, "@TITLE@", t);
     Replace(page, "@TITLE@", t);
@@ -207,8 +223,9 @@ class HtmlOut : public TraceOutput {
 
 }  // namespace
 
-std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title) {
-  return std::make_unique<HtmlOut>(overview, out, title);
+std::unique_ptr<TraceOutput> HtmlOutput(const TraceOverview& overview, std::FILE* out, const std::string& title,
+                                        bool instrument_lane) {
+  return std::make_unique<HtmlOut>(overview, out, title, instrument_lane);
 }
 
 }  // namespace talvo_tool

@@ -23,6 +23,7 @@ const char* Mark(const TraceEvent& ev) {
   if (ev.kind == "time-out") return ev.expected ? "-- " : "!! ";
   if (ev.kind == "rate") return "~~ ";
   if (ev.kind == "failure") return "!! ";
+  if (ev.kind == "instrument") return ev.bad ? "|! " : "|| ";
   return "-- ";
 }
 
@@ -51,6 +52,7 @@ Json EventJson(const TraceEvent& ev) {
   if (ev.bad) j.Set("bad", true);
   if (ev.expected) j.Set("expected", true);
   if (ev.retransmission) j.Set("retransmission", true);
+  if (!ev.detail.IsNull()) j.Set("instrument", ev.detail);
   return j;
 }
 

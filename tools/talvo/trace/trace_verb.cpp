@@ -1,5 +1,6 @@
-// `talvo trace FILE [--json] [--html OUT.html]`: reads the capture and
-// prints its timeline, or writes the page.
+// `talvo trace FILE [--json] [--html OUT.html] [--box-log LOG]`: reads the
+// capture and prints its timeline, or writes the page; with the box's log,
+// the instrument model's events on a lane of their own.
 #include <cstdio>
 
 #include "calls/session.h"
@@ -9,7 +10,7 @@
 namespace talvo_tool {
 
 int CmdTrace(Context& ctx) {
-  if (ctx.cl.words.size() != 2) return Usage("usage: talvo trace [--json] [--html OUT.html] FILE");
+  if (ctx.cl.words.size() != 2) return Usage("usage: talvo trace [--json] [--html OUT.html] [--box-log LOG] FILE");
   const std::string path = ctx.cl.words[1];
   CaptureStream in;
   TraceOverview overview;
@@ -17,24 +18,34 @@ int CmdTrace(Context& ctx) {
   if (!in.Open(path, &why) || !ReadOverview(in, &overview, &why)) {
     return SetupError(why);
   }
+  std::vector<TraceEvent> model;
+  if (ctx.cl.Has("box-log")) {
+    const std::string log = ctx.cl.Get("box-log");
+    long long unplaced = 0;
+    if (!ReadBoxLog(log, overview, &model, &unplaced, &why)) return SetupError(why);
+    if (unplaced > 0)
+      std::fprintf(stderr, "talvo trace: %lld instrument events of %s are not on the capture's time line (outside its sections, or before the log's clock line)\n",
+                   unplaced, log.c_str());
+  }
   DecodeFormat f;
   f.text = [](int code) {
     if (code == 253) return std::string("a language file that does not exist was chosen");
     return ErrorText(code);
   };
-  auto build = [&](TraceOutput& out) {
-    if (!BuildTrace(in, overview, f, out, &why)) {
+  auto build = [&](std::unique_ptr<TraceOutput> plain) {
+    std::unique_ptr<TraceOutput> out = WithInstrumentLane(std::move(plain), model);
+    if (!BuildTrace(in, overview, f, *out, &why)) {
       SetupError(why);
       return false;
     }
-    return out.Finish();
+    return out->Finish();
   };
   if (ctx.cl.Has("html")) {
     const std::string out = ctx.cl.Get("html");
     std::FILE* h = std::fopen(out.c_str(), "wb");
     bool ok = h != nullptr;
     if (ok) {
-      ok = build(*HtmlOutput(overview, h, path));
+      ok = build(HtmlOutput(overview, h, path, !model.empty()));
       ok = std::fclose(h) == 0 && ok;
     }
     if (!ok) {
@@ -44,11 +55,11 @@ int CmdTrace(Context& ctx) {
     if (!ctx.cl.json) return kExitOk;
   }
   if (ctx.cl.json) {
-    if (!build(*JsonOutput(overview, stdout, 2))) return kExitSetup;
+    if (!build(JsonOutput(overview, stdout, 2))) return kExitSetup;
     std::fputc('\n', stdout);
     std::fflush(stdout);
     JsonWritten();
-  } else if (!build(*TextOutput(overview, stdout))) {
+  } else if (!build(TextOutput(overview, stdout))) {
     return kExitSetup;
   }
   return kExitOk;
