@@ -246,7 +246,9 @@ class CapturePlatform final : public ForwardingPlatform {
     // one) names the device found when it was opened: resolving it reads
     // the settings file, too much for every call.
     const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
-    if (name != nullptr && !(in_place && std::strncmp(name, port_, sizeof port_) == 0)) {
+    const bool same_device = name != nullptr && in_place && std::strncmp(name, port_, sizeof port_) == 0;
+    if (name != nullptr && !same_device) {
+      tail_length_ = 0;
       std::snprintf(port_, sizeof port_, "%s", name);
       char device[512];
       host::DeviceName(name, device, sizeof device);
@@ -257,13 +259,30 @@ class CapturePlatform final : public ForwardingPlatform {
       device_length_ = text.Length();
     }
     if (Line* l = r_.Begin("open", t0)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("port").Text(name != nullptr ? name : "", 64);
-      l->Key("device").Json(device_, device_length_);
-      l->Key("through").Raw("\"").Raw(through).Raw("\"");
-      l->Key("output").Int(static_cast<unsigned char>(output));
-      if (mode != nullptr) l->Key("mode").Text(mode, 16);
-      l->Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
-      Failure(l, h != kInvalidHandle ? 1 : 0, e);
+      l->Key("end").Uint(r_.Since(t1));
+      // The record after its times: the same at every call's check of the
+      // port in place, so formatted once and kept while it stays so.
+      const bool keep = same_device && mode == nullptr;
+      if (!keep || tail_length_ == 0 || tail_through_ != through || tail_output_ != output || tail_h_ != h ||
+          tail_error_ != e) {
+        Line tail(tail_, sizeof tail_);
+        tail.Key("port").Text(name != nullptr ? name : "", 64);
+        tail.Key("device").Json(device_, device_length_);
+        tail.Key("through").Raw("\"").Raw(through).Raw("\"");
+        tail.Key("output").Int(static_cast<unsigned char>(output));
+        if (mode != nullptr) tail.Key("mode").Text(mode, 16);
+        tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
+        if (h == kInvalidHandle) tail.Key("error").Uint(e);
+        tail_length_ = tail.Length();
+        tail_through_ = through;
+        tail_output_ = output;
+        tail_h_ = h;
+        tail_error_ = e;
+      }
+      l->Raw(",").Json(tail_, tail_length_);
+      if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
+      // Noting the error must not change what GetLastError gives next.
+      if (h == kInvalidHandle) p_.SetLastError(e);
       r_.Commit();
     }
   }
@@ -273,6 +292,14 @@ class CapturePlatform final : public ForwardingPlatform {
   // Its device, as a JSON text.
   char device_[512 * 6 + 2] = "\"\"";
   std::size_t device_length_ = 2;
+  // The open record's part after its times, as last written (room for the
+  // longest device text and port name), and what it was made from.
+  char tail_[4096] = "";
+  std::size_t tail_length_ = 0;  // 0: none kept
+  const char* tail_through_ = nullptr;
+  char tail_output_ = 0;
+  Handle tail_h_ = kInvalidHandle;
+  uint32_t tail_error_ = 0;
 };
 
 // A text argument, read only as far as the process may read it.

@@ -99,10 +99,11 @@ void PrepareDevice(int fd) {
   }
 }
 
-bool DeviceGone(int fd) {
-  pollfd p{fd, POLLIN, 0};
+bool DeviceGone(int fd, short events, short* revents) {
+  pollfd p{fd, events, 0};
   while (poll(&p, 1, 0) < 0)
     if (errno != EINTR) return true;
+  if (revents != nullptr) *revents = p.revents;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
 #if defined(__linux__)
   // Linux hangs up a terminal whose device goes (an unplugged adapter, a

@@ -3,6 +3,7 @@
 // tell a device that went away from one that is still there.
 #pragma once
 
+#include <poll.h>
 #include <termios.h>
 
 #include <cstddef>
@@ -20,8 +21,9 @@ void PrepareDevice(int fd);
 
 // Whether the device behind an open descriptor has gone: the terminal hung
 // up (an unplugged adapter, a pseudo-terminal whose other end closed) or
-// answers EIO.
-bool DeviceGone(int fd);
+// answers EIO.  One poll with no wait for events; *revents (when given)
+// receives what it found.
+bool DeviceGone(int fd, short events = POLLIN, short* revents = nullptr);
 
 // The FTDI latency timer of terminal tty_name ("ttyUSB0") under sysfs
 // folder sysfs ("/sys"): the adapter holds received bytes back for up to

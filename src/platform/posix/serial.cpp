@@ -61,12 +61,41 @@ struct PortEntry {
   // The last wait for input on a terminal ended with bytes queued, and
   // nothing has been read or dropped since.
   bool input_seen = false;
+  // A look at the port (poll with no wait) that found no input, and one
+  // that found room to write, with the time it was taken: a query that
+  // follows within kLookFreshNs and with nothing read, written or waited for
+  // in between takes its answer instead of polling again.  That answer is
+  // what a poll at the look's time gave; a byte that came since is seen by
+  // the next look, as it would be had it come just after a new one.
+  bool quiet_seen = false;
+  bool room_seen = false;
+  uint64_t look_ns = 0;
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
   bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
   serial_icounter_struct counts = {};
 #endif
 };
+
+// How long a look at a port stands in for a new one.  The queries that
+// take a look follow it within microseconds (the check before a command and
+// the settling of the line; the queue query after a frame and the first
+// read of its reply); the bound keeps a look from serving a query that
+// comes later than that, in another call.
+constexpr uint64_t kLookFreshNs = 100000u;
+
+// Takes the look of the kind that *seen keeps, when it is fresh; a look
+// serves once.
+bool TakeLook(PortEntry* e, bool PortEntry::*seen) {
+  const bool fresh = e->*seen && MonotonicNs() - e->look_ns < kLookFreshNs;
+  e->*seen = false;
+  return fresh;
+}
+
+void ForgetLooks(PortEntry* e) {
+  e->quiet_seen = false;
+  e->room_seen = false;
+}
 
 constexpr int kMaxPorts = 16;
 PortEntry ports[kMaxPorts];
@@ -208,9 +237,18 @@ int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* err
   auto* e = static_cast<PortEntry*>(state);
   // A hung-up device is reported once the bytes it left have been read.
   // The input is counted only when there is some (the terminal runs raw,
-  // so poll() sees every byte that a count would).
-  const int readable = Wait(fd, POLLIN, 0);
-  if (readable < 0) return 0;
+  // so poll() sees every byte that a count would).  A fresh look that found
+  // none answers for the poll; a poll that finds none is a look for the
+  // read that follows.
+  int readable = 0;
+  if (!TakeLook(e, &PortEntry::quiet_seen)) {
+    readable = Wait(fd, POLLIN, 0);
+    if (readable < 0) return 0;
+    if (readable == 0) {
+      e->quiet_seen = true;
+      e->look_ns = MonotonicNs();
+    }
+  }
   int in_queue = 0;
   if (readable > 0 && ioctl(fd, FIONREAD, &in_queue) != 0) {
     SetLastErrno(errno);
@@ -301,7 +339,19 @@ int SerialModem(int fd, void*, bool dtr, bool rts, bool rts_by_flow) {
   return rts_by_flow || ModemLine(fd, TIOCM_RTS, rts) ? 1 : 0;
 }
 
-bool SerialGone(int fd, void*) { return DeviceGone(fd); }
+// The check before a command: one look at the port that also tells the
+// settling of the line whether input is queued and the frame's write
+// whether there is room.
+bool SerialGone(int fd, void* state) {
+  auto* e = static_cast<PortEntry*>(state);
+  short revents = 0;
+  ForgetLooks(e);
+  if (DeviceGone(fd, POLLIN | POLLOUT, &revents)) return true;
+  e->quiet_seen = (revents & POLLIN) == 0;
+  e->room_seen = (revents & POLLOUT) != 0;
+  e->look_ns = MonotonicNs();
+  return false;
+}
 
 bool SerialHungUp(int fd, void*) {
   pollfd p{fd, POLLIN, 0};
@@ -438,7 +488,8 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   const bool has_total = !immediate && (first_byte || t.ReadTotalTimeoutMultiplier != 0 ||
                                         t.ReadTotalTimeoutConstant != 0);
   const bool has_interval = !immediate && !first_byte && t.ReadIntervalTimeout != 0;
-  const uint64_t start = MonotonicNs();
+  // The clock is read only for a read that has a time-out to keep.
+  const uint64_t start = has_total || has_interval ? MonotonicNs() : 0;
   const uint64_t deadline =
       NsAfter(start, first_byte ? t.ReadTotalTimeoutConstant
                                 : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant);
@@ -463,6 +514,10 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     // after it included.
     const bool seen = got == 0 && e->input_seen;
     e->input_seen = false;
+    // A read that would not wait, just after a look that found nothing,
+    // ends as that look did.
+    if (!seen && got == 0 && wait_ms == 0 && e->backend == &kSerialBackend && TakeLook(e, &PortEntry::quiet_seen)) break;
+    ForgetLooks(e);
     if (!seen) {
       const int ready = e->backend->wait(e->fd, e->state, POLLIN, wait_ms);
       if (ready < 0 && got > 0) break;
@@ -484,7 +539,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       continue;
     }
     got += static_cast<uint32_t>(r);
-    last_byte = MonotonicNs();
+    if (has_interval) last_byte = MonotonicNs();
   }
   if (read != nullptr) *read = got;
   return 1;
@@ -508,8 +563,13 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   const uint64_t deadline =
       NsAfter(start_ns, static_cast<uint64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant);
   uint32_t sent = 0;
+  // The look of the check before the command found room: the first part
+  // goes without polling again.
+  bool room = e->backend == &kSerialBackend && TakeLook(e, &PortEntry::room_seen);
+  ForgetLooks(e);
   while (sent < n) {
-    const int ready = e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
+    const int ready = room ? 1 : e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
+    room = false;
     if (ready < 0) return 0;
     if (ready == 0) break;
     const ssize_t w = e->backend->write(e->fd, e->state, in + sent, n - sent);
@@ -556,6 +616,7 @@ int WaitReadable(Handle h, uint32_t ms) {
   const uint64_t deadline = NsAfter(MonotonicNs(), ms);
   for (;;) {
     const int left = Remaining(deadline);
+    ForgetLooks(e);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
     e->input_seen = ready > 0 && e->backend == &kSerialBackend;
     if (ready != 0 || left == 0) return ready;
