@@ -22,6 +22,7 @@
 #include <string>
 
 #include "json_reader.h"
+#include "login_line.h"
 #include "support/fake_root.h"
 
 namespace {
@@ -212,22 +213,8 @@ TEST_F(DoctorOnPorts, EachFaultOfThePortIsItsCheck) {
 // goes to it as well.
 TEST_F(DoctorOnPorts, ALoginOnANamedLineIsAWarning) {
   Com2(pts_);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  login_ = fork();
-  ASSERT_GE(login_, 0);
-  if (login_ == 0) {
-    setsid();
-    const int fd = open(pts_.c_str(), O_RDWR);
-    if (fd >= 0) (void)ioctl(fd, TIOCSCTTY, 0);
-    (void)write(ready[1], "x", 1);
-    pause();
-    _exit(0);
-  }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  close(ready[1]);
+  login_ = tlv::test::StartLoginOn(pts_);
+  ASSERT_GT(login_, 0);
   const auto checks = Checks(Doctor(false));
   ASSERT_EQ(checks.count("system use"), 1u);
   EXPECT_EQ(checks.at("system use").status, "warning");

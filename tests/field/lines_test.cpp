@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 
+#include "login_line.h"
 #include "platform/platform.h"
 #include "platform/posix/device.h"
 #include "platform/posix/posix.h"
@@ -73,22 +74,8 @@ class Lines : public ::testing::Test {
   // A process that has the pseudo-terminal as its controlling terminal, as
   // a getty or a login shell has.
   void StartLogin() {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    login_ = fork();
-    ASSERT_GE(login_, 0);
-    if (login_ == 0) {
-      setsid();
-      const int fd = open(pts_.c_str(), O_RDWR);
-      if (fd >= 0) (void)ioctl(fd, TIOCSCTTY, 0);
-      (void)write(ready[1], "x", 1);
-      pause();
-      _exit(0);
-    }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    close(ready[1]);
+    login_ = tlv::test::StartLoginOn(pts_);
+    ASSERT_GT(login_, 0);
   }
 
   Handle Open(const char* port) {
