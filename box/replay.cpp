@@ -2,10 +2,10 @@
 // capture.  The PC side opens the pseudo-terminal as with the emulator;
 // each frame it writes is compared, byte by byte, with the next write of
 // the capture, and when the frame is complete the bytes the capture read
-// after it are sent back, each chunk after its recorded delay from the end
-// of the write (divided by the speed).  The first byte that differs ends
-// the replay with a report of the frame expected and the frame that came,
-// and exit status 1; so does a session that ends before the capture does.
+// after it are sent back, each chunk after its recorded delay from the start
+// of the write (here: from the frame's first byte; divided by the speed).
+// The first byte that differs ends the replay with a report of the frame
+// expected and the frame that came, and exit status 1; so does a session that ends before the capture does.
 // Once every frame has come and every answer has gone, the replay ends by
 // itself with status 0 when its client closes the terminal.
 //
@@ -44,7 +44,7 @@ namespace talvo_box {
 namespace {
 
 struct Chunk {
-  uint64_t delay_us;  // after the end of the frame's write
+  uint64_t delay_us;  // after the start of the frame's write
   std::vector<unsigned char> bytes;
 };
 
@@ -88,13 +88,13 @@ std::string Shown(const std::vector<unsigned char>& b, size_t length, size_t fro
 
 std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
   std::vector<Step> steps;
-  uint64_t write_end = 0;
+  uint64_t write_start = 0;
   int section = -1;
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& r = records[i];
     if (r.section != section) {
       section = r.section;
-      write_end = 0;
+      write_start = 0;
     }
     if (r.type == "write" && !r.data.empty()) {
       Step s;
@@ -104,7 +104,7 @@ std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
       const long long sent = r.Int("sent", r.Int("n", 0));
       if (sent > 0 && static_cast<size_t>(sent) > s.length) s.length = static_cast<size_t>(sent);
       s.line = r.line;
-      write_end = r.end;
+      write_start = r.t;
       steps.push_back(std::move(s));
     } else if (r.type == "read" && !r.data.empty() && !steps.empty()) {
       // The bytes were there when the wait before the read ended: the read's
@@ -114,7 +114,7 @@ std::vector<Step> Steps(const std::vector<capture_read::Record>& records) {
       for (size_t k = i; k-- > 0 && records[k].section == section && Blind(records[k].type);)
         at = std::min(at, records[k].t);
       auto& answer = steps.back().answer;
-      const uint64_t delay = at > write_end ? at - write_end : 0;
+      const uint64_t delay = at > write_start ? at - write_start : 0;
       // What was read before them was there before them.
       for (Chunk& c : answer) c.delay_us = std::min(c.delay_us, delay);
       answer.push_back({delay, r.data});
@@ -156,6 +156,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
   std::fflush(stdout);
 
   size_t step = 0, at = 0;          // the frame expected and how much of it came
+  uint64_t frame_came = 0;          // when its first byte came in
   std::vector<unsigned char> came;  // the bytes of the frame under way
   struct Due {
     uint64_t when;
@@ -188,6 +189,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
     if (r > 0 && (p.revents & POLLIN) != 0) {
       unsigned char in[512];
       const ssize_t got = read(master, in, sizeof in);
+      const uint64_t read_at = talvo_box::MonotonicUs();
       for (ssize_t k = 0; k < got && !differed; ++k) {
         if (step >= steps.size()) {
           std::fprintf(stderr,
@@ -199,6 +201,7 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
           break;
         }
         const Step& s = steps[step];
+        if (at == 0) frame_came = read_at;
         came.push_back(in[k]);
         if (at < s.frame.size() && in[k] != s.frame[at]) {
           std::vector<unsigned char> rest(in + k + 1, in + got);
@@ -218,7 +221,11 @@ int RunReplay(const std::string& link, const std::string& file, double speed, bo
         if (++at == s.length) {
           if (verbose)
             std::fprintf(stderr, "talvo-box: replay: frame %zu %s\n", step + 1, Shown(s.frame, s.length).c_str());
-          const uint64_t end = talvo_box::MonotonicUs();
+          // From the frame's start, as the capture measured from its write's
+          // start: a write that took long in the capture (its process held
+          // up inside it) does not make the answer come sooner after the
+          // frame than it could on a line.
+          const uint64_t end = frame_came;
           for (const Chunk& c : s.answer)
             due.push_back({end + static_cast<uint64_t>(static_cast<double>(c.delay_us) / speed), &c.bytes});
           std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.when < b.when; });

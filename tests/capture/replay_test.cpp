@@ -242,6 +242,24 @@ TEST(Replay, BytesReadWithoutAWaitAreThereWhenTheClientLooks) {
   EXPECT_EQ(r.Ended(5000), 0) << r.Err();
 }
 
+// A write that took 30 ms in the captured process (held up inside the
+// call) and its answer read 1 ms after the call returned: the answer comes
+// 31 ms after the frame's start, as it did, not 1 ms after the frame, which
+// would be sooner than a line could bring it.
+TEST(Replay, AnAnswerKeepsItsTimeFromTheStartOfItsFrame) {
+  std::string write = Write(1000, kPing);
+  write.replace(write.find("\"end\":1100"), 10, "\"end\":31000");
+  const std::string capture = Capture({write, Wait(31010, 32000), Read(32000, kAnswer)});
+  TempDir dir;
+  Replay r(dir, capture);
+  ASSERT_TRUE(r.ok());
+  r.Send(kPing);
+  EXPECT_TRUE(r.Take(1, 20).empty()) << "the answer came within 20 ms of its frame";
+  EXPECT_EQ(r.Take(1, 2000), kAnswer);
+  r.Close();
+  EXPECT_EQ(r.Ended(5000), 0) << r.Err();
+}
+
 TEST(Replay, TheToolReportsTheDifferenceFirst) {
   TempDir dir;
   const std::string cap = dir.path() + "/orig.jsonl";
