@@ -25,8 +25,8 @@ struct Options;
 struct TransferEvent {
   int socket = 0;
   uint64_t t_us = 0;         // the transfer starts (the box's clock)
-  uint32_t bit_us = 50;      // the bit time of the timing specification in force
-  uint8_t com_spec = 0;      // the opcode of the communication specification in force (0: none)
+  uint32_t bit_us = 50;      // the bit time set by SetTimingSpec, in force
+  uint8_t com_spec = 0;      // the opcode of the communication set-up (ComSpec) in force (0: none)
   bool output = false;       // bits are sent (out_bits may be 0: an empty output)
   const BitBuffer* out = nullptr;
   uint32_t out_offset = 0;   // the bits sent are out[out_offset, out_offset + out_bits)
