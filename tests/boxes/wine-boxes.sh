@@ -29,20 +29,9 @@ cleanup() {
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$WORK"/*.out; do echo "--- $f" >&2; cat "$f" >&2; done
-  exit 1
-}
+fail() { wine_fail "$@"; }
 
-if [ ! -f "$WINEPREFIX/.tlv-boxes-6789" ]; then
-  wine_prefix_ready
-  for n in 6 7 8 9; do
-    wine reg add 'HKLM\Software\Wine\Ports' /v COM$n /t REG_SZ /d "$W/boxes-com$n" /f >"$WORK/reg.out" 2>&1
-  done
-  wineserver -w
-  touch "$WINEPREFIX/.tlv-boxes-6789"
-fi
+wine_ports .tlv-boxes-6789 "COM6=$W/boxes-com6" "COM7=$W/boxes-com7" "COM8=$W/boxes-com8" "COM9=$W/boxes-com9"
 
 # Two emulators through the launcher of the shell scripts, one after the other.
 LINK=$W/boxes-com7 box_start 19200 >/dev/null || fail "talvo-box on COM7 did not start"

@@ -10,6 +10,10 @@
 #   wine_server_stop         ends it (for the caller's clean-up)
 #   wine_box_cleanup         the clean-up of a script with one box (box.sh):
 #                            the server, the box and the folder $WORK
+#   wine_ports MARK COMn=PATH...
+#                            adds ports to the prefix's own list, once (the
+#                            file MARK in the prefix says it was done)
+#   wine_fail TEXT           says what failed with the $WORK/*.out files, exit 1
 
 wine_env() {
   export WINEPREFIX=$1/wine-prefix WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
@@ -64,4 +68,22 @@ wine_box_cleanup() {
   wine_server_stop
   box_stop
   rm -rf "$WORK"
+}
+
+wine_ports() {
+  local mark=$WINEPREFIX/$1 p
+  shift
+  [ -f "$mark" ] && return 0
+  wine_prefix_ready
+  for p in "$@"; do
+    wine reg add 'HKLM\Software\Wine\Ports' /v "${p%%=*}" /t REG_SZ /d "${p#*=}" /f >"$WORK/reg.out" 2>&1
+  done
+  wineserver -w
+  touch "$mark"
+}
+
+wine_fail() {
+  echo "FAIL: $*" >&2
+  for f in "$WORK"/*.out; do echo "--- $f" >&2; cat "$f" >&2; done
+  exit 1
 }

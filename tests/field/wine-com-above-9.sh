@@ -19,24 +19,10 @@ wine_env "$W"
 export WINEPREFIX=$W/wine-prefix-field
 LINK=$W/field-com1
 WORK=$(mktemp -d /tmp/tlv-wine-field.XXXXXX)
-cleanup() {
-  wine_server_stop
-  box_stop
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$WORK"/*.out; do echo "--- $f" >&2; cat "$f" >&2; done
-  exit 1
-}
+trap wine_box_cleanup EXIT
+fail() { wine_fail "$@"; }
 
-if [ ! -f "$WINEPREFIX/.tlv-field-com23" ]; then
-  wine_prefix_ready
-  wine reg add 'HKLM\Software\Wine\Ports' /v COM23 /t REG_SZ /d "$W/field-com23" /f >"$WORK/reg.out" 2>&1
-  wineserver -w
-  touch "$WINEPREFIX/.tlv-field-com23"
-fi
+wine_ports .tlv-field-com23 "COM23=$W/field-com23"
 LINK=$W/field-com23 box_start 19200 >/dev/null || fail "talvo-box on COM23 did not start"
 wine_server_start wine-field
 
