@@ -18,6 +18,8 @@
 namespace talvo_box {
 
 class Instrument;  // box/instrument.h
+struct TransferEvent;
+struct TransferAnswer;
 
 // The five link rates, by rate index (the argument of the rate command).
 inline constexpr uint32_t kRates[5] = {19200, 9600, 4800, 2400, 1200};
@@ -237,6 +239,7 @@ class Box {
   bool Targeted(uint8_t opcode) const;
   HiState& hi() { return hi_[selected_]; }
   int LineLevel(const HiState& h, int pin) const;
+  TransferAnswer AskInstrument(const HiState& h, TransferEvent e);
   void HiTransfer(uint64_t t, uint32_t out_offset, uint32_t out_bits, uint32_t in_bits, uint32_t answer_timeout_us,
                   bool append, bool output, bool input, Result& r);
   // The socket's supply switched; the instrument is told when it changed.

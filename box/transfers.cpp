@@ -9,6 +9,23 @@
 
 namespace talvo_box {
 
+// Asks the instrument of the selected socket about a transfer, with the
+// socket, the bit time, the communication set-up and the output buffer
+// filled in; with its IO lines off it hears nothing and does not answer.
+// The answer's bits are in answer_.
+TransferAnswer Box::AskInstrument(const HiState& h, TransferEvent e) {
+  TransferAnswer a;
+  answer_.Clear();
+  a.bits = &answer_;
+  if (h.io_off != 0) return a;
+  e.socket = selected_;
+  e.bit_us = h.timing_spec_us;
+  e.com_spec = active_spec_;
+  e.out = &out_buf_;
+  inst_->Transfer(e, &a);
+  return a;
+}
+
 // One data transfer with the instrument of the selected socket: out_bits
 // of the output buffer from out_offset go to it, then in_bits of its answer
 // are read into the input buffer.  With its IO lines off the instrument
@@ -18,24 +35,15 @@ void Box::HiTransfer(uint64_t t, uint32_t out_offset, uint32_t out_bits, uint32_
   HiState& h = hi();
   const uint64_t bit = h.timing_spec_us;
   uint64_t dur = static_cast<uint64_t>(time_delay_) * 100u;
-  TransferAnswer a;
-  answer_.Clear();
-  a.bits = &answer_;
-  if (h.io_off == 0) {
-    TransferEvent e;
-    e.socket = selected_;
-    e.t_us = t + r.duration_us + dur;
-    e.bit_us = h.timing_spec_us;
-    e.com_spec = active_spec_;
-    e.output = output;
-    e.out = &out_buf_;
-    e.out_offset = out_offset;
-    e.out_bits = output ? out_bits : 0;
-    e.input = input;
-    e.in_bits = input ? in_bits : 0;
-    e.timeout_us = answer_timeout_us;
-    inst_->Transfer(e, &a);
-  }
+  TransferEvent e;
+  e.t_us = t + r.duration_us + dur;
+  e.output = output;
+  e.out_offset = out_offset;
+  e.out_bits = output ? out_bits : 0;
+  e.input = input;
+  e.in_bits = input ? in_bits : 0;
+  e.timeout_us = answer_timeout_us;
+  const TransferAnswer a = AskInstrument(h, e);
   if (output) dur += out_bits * bit;
   if (input) {
     if (!append) in_buf_.Clear();
@@ -139,20 +147,11 @@ void Box::StopDataInput(Call& c) {
   // The instrument's answer began after its delay: the input holds the
   // bits from then until the stop.
   HiState& h = c.h;
-  TransferAnswer a;
-  answer_.Clear();
-  a.bits = &answer_;
-  if (h.io_off == 0) {
-    TransferEvent e;
-    e.socket = selected_;
-    e.t_us = input_started_us_;
-    e.bit_us = h.timing_spec_us;
-    e.com_spec = active_spec_;
-    e.out = &out_buf_;
-    e.input = true;
-    e.in_bits = static_cast<uint32_t>(std::min<uint64_t>(elapsed / h.timing_spec_us, room));
-    inst_->Transfer(e, &a);
-  }
+  TransferEvent e;
+  e.t_us = input_started_us_;
+  e.input = true;
+  e.in_bits = static_cast<uint32_t>(std::min<uint64_t>(elapsed / h.timing_spec_us, room));
+  const TransferAnswer a = AskInstrument(h, e);
   if (!input_append_) in_buf_.Clear();
   if (!a.answered) {
     measured_timing_ = 65535;
