@@ -122,6 +122,9 @@ class Driver {
   bool LineQuietAtFrame = false;   // the frame went out on a quiet line
   bool FrameFirstLook = false;     // the reply's first transmit poll is still to come
   bool DroppedThisReply = false;   // stray bytes were dropped since the frame went out
+  // The look that found the frame sent also found no input: the reply's
+  // first read would find none either and is not made (the wait follows).
+  bool NoInputAtSentLook = false;
   // Reply bytes seen coming a byte's time apart: after kPacedGapsForLine of
   // them the peer is taken to send at the line's pace, and a reply's start
   // is also judged by how many bytes are queued (MoreQueuedThanTheLineBrought).

@@ -16,14 +16,15 @@ namespace tlv {
 
 namespace {
 
-bool EqualsIgnoringCase(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    char x = *a, y = *b;
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
+// Whether the switch mode is "NONE", in any case: the four letters at
+// once (clearing bit 5 makes a lower-case letter upper-case, and only 'n',
+// 'o', 'e' and their capitals give these letters), then the terminator.
+// Asked before every command.
+bool NoSwitch(const char (&mode)[5]) {
+  uint32_t word = 0, none = 0;
+  std::memcpy(&word, mode, 4);
+  std::memcpy(&none, "NONE", 4);
+  return (word & 0xDFDFDFDFu) == none && mode[4] == 0;
 }
 
 // The slot of the configured port: "COM1" is slot 0, "COM9" slot 8.
@@ -33,7 +34,7 @@ int SlotOf(const char* port_name) { return port_name[3] - kFirstPortDigit; }
 
 Handle Driver::OpenConfiguredPort(int final_flag, uint32_t* open_code) {
   Handle h;
-  if (EqualsIgnoringCase(SwitchMode, "NONE")) {
+  if (NoSwitch(SwitchMode)) {
     h = route->SwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                final_flag);
   } else {

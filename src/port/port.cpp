@@ -111,18 +111,25 @@ bool Driver::AwaitInput(uint32_t ms, bool poll_failed) {
 }
 
 int Driver::AwaitOutputSent(uint32_t limit_ms) {
-  const uint32_t t0 = plat.GetTickCount();
-  for (;;) {
+  // The limit counts from the first look that found bytes still queued; a
+  // queue empty at once (a short frame) needs no clock.
+  uint32_t t0 = 0;
+  NoInputAtSentLook = false;
+  for (bool first = true;; first = false) {
     ComStat record{};
     record.cbOutQue = 9999;  // left untouched when no port is open
     const uint32_t status = PortStatus(CurrentPort, &record);
-    const uint32_t e = Elapsed(t0);
+    const uint32_t e = first ? 0 : Elapsed(t0);
     if (e > limit_ms) return 0;
     // Bytes already queued at the first look after a frame: it did not go
     // out on a quiet line.
     if (FrameFirstLook && record.cbInQue != 0) LineQuietAtFrame = false;
     FrameFirstLook = false;
-    if (record.cbOutQue == 0 || record.cbOutQue == 9999) return 1;
+    if (record.cbOutQue == 0 || record.cbOutQue == 9999) {
+      NoInputAtSentLook = status == 0 && record.cbInQue == 0 && record.cbOutQue == 0;
+      return 1;
+    }
+    if (first) t0 = plat.GetTickCount();
     // While the frame is still in the transmit queue the box cannot have
     // it: whatever comes in meanwhile is not its answer.
     if (record.cbInQue != 0 && !PeerFasterThanLine) {

@@ -10,20 +10,22 @@ namespace {
 // Waits up to the reply time-out for one byte.  1 with the byte in *b; 0
 // with the reason in Link.PendingCode.  *waited: the byte was not there yet
 // at the first look.
-int AwaitByte(Driver& d, uint8_t* b, bool* waited = nullptr) {
+int AwaitByte(Driver& d, uint8_t* b, bool* waited = nullptr, bool none_queued = false) {
+  int r = none_queued ? 0 : d.ReadPort(d.CurrentPort, b, 1);
+  if (waited != nullptr) *waited = r <= 0;
+  if (r > 0) return 1;  // there at once: no time to count
+  // The time-out counts from the first look that found nothing.
   const uint32_t t0 = d.plat.GetTickCount();
   const uint32_t limit = static_cast<uint32_t>(d.ReplyTimeoutMs);
-  int r = d.ReadPort(d.CurrentPort, b, 1);
-  if (waited != nullptr) *waited = r <= 0;
   bool hung_up = false;
   bool wait_failed = false;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (r > 0) return 1;
     // A device that hung up sends nothing more: the read ends at once.  A
     // read of a hung-up port may still succeed with nothing read (Windows
     // reads no bytes from it); then the wait before it is the call that failed.
     if ((r < 0 || wait_failed) && (hung_up = d.PortHungUp())) break;
-    const uint32_t e = d.Elapsed(t0);
+    const uint32_t e = first ? 0 : d.Elapsed(t0);
     if (e >= limit) break;
     wait_failed = !d.AwaitInput(limit - e, r < 0);
     r = d.ReadPort(d.CurrentPort, b, 1);
@@ -70,7 +72,10 @@ int Driver::ReceiveByte(uint8_t* p) {
 int Driver::ReceiveReplyStart(uint8_t* p) {
   int ok = 0;
   uint8_t b = 0;
-  while ((ok = AwaitByte(*this, &b)) != 0) {
+  bool none_queued = NoInputAtSentLook;  // serves the first read only
+  NoInputAtSentLook = false;
+  while ((ok = AwaitByte(*this, &b, nullptr, none_queued)) != 0) {
+    none_queued = false;
     if (PeerFasterThanLine || (LastInputUs >= ReplyNotBeforeUs && !MoreQueuedThanTheLineBrought())) break;
     // Before the frame could have reached the box and its answer come back,
     // on a quiet line: the peer answers faster than a line could.

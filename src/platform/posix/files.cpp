@@ -18,7 +18,9 @@ namespace tlv::posix {
 
 namespace {
 
-thread_local uint32_t last_error = 0;
+// In the static TLS block: every call of the check before a command sets and
+// reads it, and a dynamic TLS look-up per access cost more than the rest.
+thread_local uint32_t last_error __attribute__((tls_model("initial-exec"))) = 0;
 
 // The library's own full file name, taken once while it is being loaded
 // (a relative name the loader was given would mean something else after

@@ -92,6 +92,14 @@ bool TakeLook(PortEntry* e, bool PortEntry::*seen) {
   return fresh;
 }
 
+// The same, for a caller that needs the time anyway: *now is read once and
+// serves both.
+bool TakeLookAt(PortEntry* e, bool PortEntry::*seen, uint64_t now) {
+  const bool fresh = e->*seen && now - e->look_ns < kLookFreshNs;
+  e->*seen = false;
+  return fresh;
+}
+
 void ForgetLooks(PortEntry* e) {
   e->quiet_seen = false;
   e->room_seen = false;
@@ -100,10 +108,19 @@ void ForgetLooks(PortEntry* e) {
 constexpr int kMaxPorts = 16;
 PortEntry ports[kMaxPorts];
 
+// The entry found last: a driver works on one port call after call, and
+// every call starts by finding its entry.
+PortEntry* last_found = nullptr;
+
 PortEntry* Find(Handle h) {
   if (h < 0 || h > 0x7FFFFFFF) return nullptr;
+  const int fd = static_cast<int>(h);
+  if (last_found != nullptr && last_found->fd == fd) return last_found;
   for (PortEntry& e : ports)
-    if (e.fd >= 0 && e.fd == static_cast<int>(h)) return &e;
+    if (e.fd >= 0 && e.fd == fd) {
+      last_found = &e;
+      return &e;
+    }
   return nullptr;
 }
 
@@ -565,7 +582,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   uint32_t sent = 0;
   // The look of the check before the command found room: the first part
   // goes without polling again.
-  bool room = e->backend == &kSerialBackend && TakeLook(e, &PortEntry::room_seen);
+  bool room = e->backend == &kSerialBackend && TakeLookAt(e, &PortEntry::room_seen, start_ns);
   ForgetLooks(e);
   while (sent < n) {
     const int ready = room ? 1 : e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
@@ -602,7 +619,8 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
       const uint64_t allowance_ns = static_cast<uint64_t>(kWireAllowanceMs) * 1000000u;
       uint64_t wire_end = start_ns + (wire_ns > allowance_ns ? wire_ns - allowance_ns : 0);
       if (has_total && wire_end > deadline) wire_end = deadline;
-      if (wire_end > MonotonicNs()) SleepUntilNs(wire_end);
+      // A frame shorter than the allowance is done when written.
+      if (wire_end > start_ns && wire_end > MonotonicNs()) SleepUntilNs(wire_end);
     }
   }
   if (written != nullptr) *written = sent;
@@ -613,13 +631,18 @@ int WaitReadable(Handle h, uint32_t ms) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return -1;
   // poll() takes a signed count of milliseconds; longer waits go in parts.
-  const uint64_t deadline = NsAfter(MonotonicNs(), ms);
-  for (;;) {
-    const int left = Remaining(deadline);
+  // A terminal's poll ends no sooner than asked unless input came, so one
+  // wait does without the clock; a network port's wait may end early (it
+  // took only telnet commands), and waits again for the rest.
+  const bool whole = e->backend == &kSerialBackend && ms <= 0x7FFFFFFFu;
+  const uint64_t deadline = whole ? 0 : NsAfter(MonotonicNs(), ms);
+  int left = ms > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(ms);
+  for (bool first = true;; first = false) {
+    if (!first) left = Remaining(deadline);
     ForgetLooks(e);
     const int ready = e->backend->wait(e->fd, e->state, POLLIN, left);
     e->input_seen = ready > 0 && e->backend == &kSerialBackend;
-    if (ready != 0 || left == 0) return ready;
+    if (ready != 0 || left == 0 || whole) return ready;
   }
 }
 
