@@ -61,15 +61,25 @@ struct PortEntry {
   // The last wait for input on a terminal ended with bytes queued, and
   // nothing has been read or dropped since.
   bool input_seen = false;
-  // A look at the port (poll with no wait) that found no input, and one
-  // that found room to write, with the time it was taken: a query that
-  // follows within kLookFreshNs and with nothing read, written or waited for
-  // in between takes its answer instead of polling again.  That answer is
-  // what a poll at the look's time gave; a byte that came since is seen by
-  // the next look, as it would be had it come just after a new one.
+  // Looks at the port: its input queue found empty (by a poll with no
+  // wait, or by a read that took less than it asked for) and room found to
+  // write, each with the time it was taken.  A query that follows within
+  // kLookFreshNs takes the look's answer instead of asking the terminal
+  // again.  That answer is what the terminal said at the look's time; a
+  // byte that came since is seen by the next look, as it would be had it
+  // come just after a new one.  The input look serves until a read or a
+  // wait (which change what is queued, or take time); the room look serves
+  // the one write after it.
   bool quiet_seen = false;
+  uint64_t quiet_ns = 0;
   bool room_seen = false;
-  uint64_t look_ns = 0;
+  uint64_t room_ns = 0;
+  // Bytes read from the terminal and not yet handed to a read: a read asks
+  // the terminal for as many as this holds, so that one system call both
+  // takes a reply's bytes as they come and tells that nothing more is
+  // queued.  They count as queued input for every call here.
+  uint8_t ahead[64] = {};
+  uint8_t ahead_at = 0, ahead_end = 0;
 #if defined(__linux__) && defined(TIOCGICOUNT)
   bool counts_valid = false;
   bool counts_kept = true;  // false: the driver keeps no counts (a pseudo-terminal)
@@ -78,31 +88,41 @@ struct PortEntry {
 };
 
 // How long a look at a port stands in for a new one.  The queries that
-// take a look follow it within microseconds (the check before a command and
-// the settling of the line; the queue query after a frame and the first
-// read of its reply); the bound keeps a look from serving a query that
-// comes later than that, in another call.
+// take a look follow it within microseconds (the check before a command,
+// the settling of the line, the frame's write and the queue query after
+// it; a reply's read and the query or read after it); the bound keeps a
+// look from serving a query that comes later than that, in another call.
 constexpr uint64_t kLookFreshNs = 100000u;
 
-// Takes the look of the kind that *seen keeps, when it is fresh; a look
-// serves once.
-bool TakeLook(PortEntry* e, bool PortEntry::*seen) {
-  const bool fresh = e->*seen && MonotonicNs() - e->look_ns < kLookFreshNs;
-  e->*seen = false;
-  return fresh;
+bool QuietFresh(const PortEntry* e) { return e->quiet_seen && MonotonicNs() - e->quiet_ns < kLookFreshNs; }
+
+void NoteQuiet(PortEntry* e, uint64_t now) {
+  e->quiet_seen = true;
+  e->quiet_ns = now;
 }
 
-// The same, for a caller that needs the time anyway: *now is read once and
-// serves both.
-bool TakeLookAt(PortEntry* e, bool PortEntry::*seen, uint64_t now) {
-  const bool fresh = e->*seen && now - e->look_ns < kLookFreshNs;
-  e->*seen = false;
+// Takes the room look when it is fresh at `now`; it serves once.
+bool TakeRoom(PortEntry* e, uint64_t now) {
+  const bool fresh = e->room_seen && now - e->room_ns < kLookFreshNs;
+  e->room_seen = false;
   return fresh;
 }
 
 void ForgetLooks(PortEntry* e) {
   e->quiet_seen = false;
   e->room_seen = false;
+}
+
+uint32_t Ahead(const PortEntry* e) { return static_cast<uint32_t>(e->ahead_end - e->ahead_at); }
+
+// Hands up to n bytes read ahead to a read; returns how many.
+uint32_t TakeAhead(PortEntry* e, uint8_t* out, uint32_t n) {
+  uint32_t k = Ahead(e);
+  if (k > n) k = n;
+  std::memcpy(out, e->ahead + e->ahead_at, k);
+  e->ahead_at = static_cast<uint8_t>(e->ahead_at + k);
+  if (e->ahead_at == e->ahead_end) e->ahead_at = e->ahead_end = 0;
+  return k;
 }
 
 constexpr int kMaxPorts = 16;
@@ -257,14 +277,15 @@ int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* err
   // so poll() sees every byte that a count would).  A fresh look that found
   // none answers for the poll; a poll that finds none is a look for the
   // read that follows.
+  // Bytes read ahead are queued input too; a device that hung up after
+  // them is reported once they have been read.
+  const uint32_t ahead = Ahead(e);
   int readable = 0;
-  if (!TakeLook(e, &PortEntry::quiet_seen)) {
+  if (!QuietFresh(e)) {
     readable = Wait(fd, POLLIN, 0);
-    if (readable < 0) return 0;
-    if (readable == 0) {
-      e->quiet_seen = true;
-      e->look_ns = MonotonicNs();
-    }
+    if (readable < 0 && ahead == 0) return 0;
+    if (readable < 0) readable = 0;
+    if (readable == 0) NoteQuiet(e, MonotonicNs());
   }
   int in_queue = 0;
   if (readable > 0 && ioctl(fd, FIONREAD, &in_queue) != 0) {
@@ -283,7 +304,7 @@ int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* err
 #if defined(__linux__) && defined(TIOCGICOUNT)
   // The driver counts line errors since it started; the flags report the
   // ones that came since the last call.  Pseudo-terminals keep no counts.
-  serial_icounter_struct now = {};
+  serial_icounter_struct now;
   if (e->counts_kept && TheDeviceCalls().icount(fd, &now) == 0) {
     if (e->counts_valid) {
       if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
@@ -299,7 +320,7 @@ int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* err
   (void)e;
 #endif
   *errors = flags;
-  *in = in_queue > 0 ? static_cast<uint32_t>(in_queue) : 0;
+  *in = ahead + (in_queue > 0 ? static_cast<uint32_t>(in_queue) : 0);
   *out = out_queue > 0 ? static_cast<uint32_t>(out_queue) : 0;
   return 1;
 }
@@ -364,13 +385,15 @@ bool SerialGone(int fd, void* state) {
   short revents = 0;
   ForgetLooks(e);
   if (DeviceGone(fd, POLLIN | POLLOUT, &revents)) return true;
-  e->quiet_seen = (revents & POLLIN) == 0;
+  const uint64_t now = MonotonicNs();
+  if ((revents & POLLIN) == 0) NoteQuiet(e, now);
   e->room_seen = (revents & POLLOUT) != 0;
-  e->look_ns = MonotonicNs();
+  e->room_ns = now;
   return false;
 }
 
-bool SerialHungUp(int fd, void*) {
+bool SerialHungUp(int fd, void* state) {
+  if (Ahead(static_cast<const PortEntry*>(state)) > 0) return false;  // bytes it left are still to be read
   pollfd p{fd, POLLIN, 0};
   while (poll(&p, 1, 0) < 0)
     if (errno != EINTR) return false;
@@ -379,7 +402,11 @@ bool SerialHungUp(int fd, void*) {
   return ioctl(fd, FIONREAD, &queued) != 0 || queued <= 0;
 }
 
-void SerialPurge(int fd, void*) { (void)tcflush(fd, TCIOFLUSH); }
+void SerialPurge(int fd, void* state) {
+  auto* e = static_cast<PortEntry*>(state);
+  e->ahead_at = e->ahead_end = 0;
+  (void)tcflush(fd, TCIOFLUSH);
+}
 
 int SerialClose(int fd, void* state) {
   // The settings found at the open go back (the queues were purged, so
@@ -511,7 +538,9 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       NsAfter(start, first_byte ? t.ReadTotalTimeoutConstant
                                 : static_cast<uint64_t>(t.ReadTotalTimeoutMultiplier) * n + t.ReadTotalTimeoutConstant);
   uint64_t last_byte = start;
-  uint32_t got = 0;
+  const bool terminal = e->backend == &kSerialBackend;
+  // Bytes read ahead come first, as the first of the queue.
+  uint32_t got = terminal && n > 0 ? TakeAhead(e, out, n) : 0;
   while (got < n) {
     int wait_ms = -1;
     if (immediate || (first_byte && got > 0)) {
@@ -531,9 +560,9 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     // after it included.
     const bool seen = got == 0 && e->input_seen;
     e->input_seen = false;
-    // A read that would not wait, just after a look that found nothing,
-    // ends as that look did.
-    if (!seen && got == 0 && wait_ms == 0 && e->backend == &kSerialBackend && TakeLook(e, &PortEntry::quiet_seen)) break;
+    // A read that would not wait, just after a look that found nothing
+    // queued, ends as that look did.
+    if (!seen && wait_ms == 0 && terminal && QuietFresh(e)) break;
     ForgetLooks(e);
     if (!seen) {
       const int ready = e->backend->wait(e->fd, e->state, POLLIN, wait_ms);
@@ -541,7 +570,21 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
       if (ready < 0) return 0;
       if (ready == 0) break;
     }
-    const ssize_t r = e->backend->read(e->fd, e->state, out + got, n - got);
+    ssize_t r = 0;
+    if (terminal && n - got < sizeof e->ahead) {
+      // A short read: the terminal is asked for a full buffer, the rest
+      // kept for the next reads; fewer bytes than asked for is a look that
+      // found nothing more queued.
+      r = e->backend->read(e->fd, e->state, e->ahead, sizeof e->ahead);
+      if (r > 0) {
+        if (static_cast<size_t>(r) < sizeof e->ahead) NoteQuiet(e, MonotonicNs());
+        e->ahead_at = 0;
+        e->ahead_end = static_cast<uint8_t>(r);
+        r = static_cast<ssize_t>(TakeAhead(e, out + got, n - got));
+      }
+    } else {
+      r = e->backend->read(e->fd, e->state, out + got, n - got);
+    }
     if (r < 0) {
       if (errno == EAGAIN || errno == EINTR) {
         if (wait_ms == 0) break;
@@ -582,8 +625,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   uint32_t sent = 0;
   // The look of the check before the command found room: the first part
   // goes without polling again.
-  bool room = e->backend == &kSerialBackend && TakeLookAt(e, &PortEntry::room_seen, start_ns);
-  ForgetLooks(e);
+  bool room = e->backend == &kSerialBackend && TakeRoom(e, start_ns);
   while (sent < n) {
     const int ready = room ? 1 : e->backend->wait(e->fd, e->state, POLLOUT, has_total ? Remaining(deadline) : -1);
     room = false;
@@ -630,6 +672,7 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
 int WaitReadable(Handle h, uint32_t ms) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return -1;
+  if (Ahead(e) > 0) return 1;  // read ahead: there already
   // poll() takes a signed count of milliseconds; longer waits go in parts.
   // A terminal's poll ends no sooner than asked unless input came, so one
   // wait does without the clock; a network port's wait may end early (it
