@@ -146,6 +146,12 @@ class Driver {
   HostRoute Host{plat};
   ThunkRoute Win32s{plat};  // the thunk's registration and the 16-bit line settings
   Route* route = &Host;     // chosen when the host is known (RegisterThunk)
+  // A call on the route to the port: on the host's route (the usual one)
+  // made directly, so that it is inlined; on another through its table.
+  template <typename Call>
+  auto OnRoute(Call call) {
+    return route == &Host ? call(Host) : call(*route);
+  }
 
   // diagnostic log
   char LogFileName[kLogFileNameSize] = {};

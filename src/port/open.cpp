@@ -35,8 +35,9 @@ int SlotOf(const char* port_name) { return port_name[3] - kFirstPortDigit; }
 Handle Driver::OpenConfiguredPort(int final_flag, uint32_t* open_code) {
   Handle h;
   if (NoSwitch(SwitchMode)) {
-    h = route->SwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
-                               final_flag);
+    h = OnRoute([&](auto& r) {
+      return r.SwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput, final_flag);
+    });
   } else {
     h = route->DvSwitchCreateFile(PortName, kGenericReadWrite, 0, nullptr, kOpenExisting, 0, 0, SwitchOutput,
                                  SwitchMode, final_flag);

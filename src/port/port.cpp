@@ -12,7 +12,7 @@ bool ValidSlot(int slot) { return slot >= 0 && slot < kPortSlots; }
 uint32_t Driver::PortStatus(int slot, ComStat* stat) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return kCeMode;
   uint32_t flags = 0;
-  if (route->ClearCommError(PortHandles[slot], &flags, stat)) {
+  if (OnRoute([&](auto& r) { return r.ClearCommError(PortHandles[slot], &flags, stat); })) {
     flags |= HeldLineFlags;
     HeldLineFlags = 0;
     return flags;
@@ -24,7 +24,7 @@ uint32_t Driver::QueuedInput() {
   if (!ValidSlot(CurrentPort) || !IsOpenHandle(PortHandles[CurrentPort])) return 0;
   ComStat record{};
   uint32_t flags = 0;
-  if (!route->ClearCommError(PortHandles[CurrentPort], &flags, &record)) return 0;
+  if (!OnRoute([&](auto& r) { return r.ClearCommError(PortHandles[CurrentPort], &flags, &record); })) return 0;
   HeldLineFlags |= flags;  // this look only counts: the next status query reports them
   return record.cbInQue;
 }
@@ -56,7 +56,8 @@ int Driver::ClosePort(int slot) {
 int Driver::ReadPort(int slot, uint8_t* buffer, int n) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   uint32_t got = 0;
-  if (!route->ReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got)) return -1;
+  if (!OnRoute([&](auto& r) { return r.ReadFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &got); }))
+    return -1;
   if (got > 0) LastInputUs = plat.MicrosecondClock();
   return static_cast<int>(got);
 }
@@ -64,7 +65,8 @@ int Driver::ReadPort(int slot, uint8_t* buffer, int n) {
 int Driver::WritePort(int slot, const uint8_t* buffer, int n) {
   if (!ValidSlot(slot) || !IsOpenHandle(PortHandles[slot])) return -1;
   uint32_t put = 0;
-  if (!route->WriteFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &put)) return -1;
+  if (!OnRoute([&](auto& r) { return r.WriteFile(PortHandles[slot], buffer, static_cast<uint32_t>(n), &put); }))
+    return -1;
   return static_cast<int>(put);
 }
 
@@ -104,7 +106,7 @@ bool Driver::AwaitInput(uint32_t ms, bool poll_failed) {
     plat.Sleep(ms);  // nothing can arrive on a closed port
     return true;
   }
-  const bool watch = !poll_failed && route->BlockingWaits();
+  const bool watch = !poll_failed && OnRoute([](auto& r) { return r.BlockingWaits(); });
   if (watch && plat.WaitReadable(PortHandles[CurrentPort], ms) >= 0) return true;
   plat.Sleep(1);
   return !watch;

@@ -486,7 +486,8 @@ int PortOf(Handle h) {
 
 bool PortGone(Handle h) {
   PortEntry* e = Find(h);
-  return e == nullptr || e->backend->gone(e->fd, e->state);
+  if (e == nullptr) return true;
+  return e->backend == &kSerialBackend ? SerialGone(e->fd, e) : e->backend->gone(e->fd, e->state);
 }
 
 Handle HandleOfPort(int port) {
@@ -499,7 +500,11 @@ int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   PortEntry* e = FindOrFail(h);
   if (e == nullptr) return 0;
   uint32_t in = 0, out = 0, flags = 0;
-  if (!e->backend->queues(e->fd, e->state, &in, &out, &flags)) return 0;
+  // A terminal's calls are made directly (and so inlined); a network
+  // port's through its back-end.
+  const int ok = e->backend == &kSerialBackend ? SerialQueues(e->fd, e, &in, &out, &flags)
+                                               : e->backend->queues(e->fd, e->state, &in, &out, &flags);
+  if (!ok) return 0;
   if (errors != nullptr) *errors = flags;
   if (stat != nullptr) {
     stat->status_bits = 0;
@@ -508,6 +513,41 @@ int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   }
   return 1;
 }
+
+namespace {
+
+// A read that returns at once with what is queued, of fewer bytes than
+// the terminal is asked for at a time (every read of the driver's): the
+// same steps as the loop of ReadFile below takes for it, in one pass.  1
+// with *got set, 0 with the last error set.
+int ReadQueued(PortEntry* e, uint8_t* out, uint32_t n, uint32_t* got) {
+  uint32_t k = TakeAhead(e, out, n);
+  *got = k;
+  if (k == n) return 1;
+  const bool seen = k == 0 && e->input_seen;
+  e->input_seen = false;
+  if (!seen && QuietFresh(e)) return 1;  // a look just found nothing queued
+  ForgetLooks(e);
+  if (!seen) {
+    const int ready = Wait(e->fd, POLLIN, 0);
+    if (ready < 0) return k > 0 ? 1 : 0;
+    if (ready == 0) return 1;
+  }
+  const ssize_t r = ::read(e->fd, e->ahead, sizeof e->ahead);
+  if (r < 0) {
+    if (errno == EAGAIN || errno == EINTR || k > 0) return 1;
+    SetLastErrno(errno);
+    return 0;
+  }
+  if (r == 0) return 1;
+  if (static_cast<size_t>(r) < sizeof e->ahead) NoteQuiet(e, MonotonicNs());
+  e->ahead_at = 0;
+  e->ahead_end = static_cast<uint8_t>(r);
+  *got = k + TakeAhead(e, out + k, n - k);
+  return 1;
+}
+
+}  // namespace
 
 int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   if (read != nullptr) *read = 0;
@@ -519,6 +559,13 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
   }
   auto* out = static_cast<unsigned char*>(buffer);
   const CommTimeouts& t = e->timeouts;
+  if (e->backend == &kSerialBackend && n < sizeof e->ahead && t.ReadIntervalTimeout == kMaxDword &&
+      t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
+    uint32_t got = 0;
+    const int ok = ReadQueued(e, out, n, &got);
+    if (read != nullptr) *read = got;
+    return ok;
+  }
   // The time-out rules of the Windows serial driver:
   //  - interval MAXDWORD, both totals 0: return at once with what is there;
   //  - interval and multiplier MAXDWORD, constant between: return at once
@@ -631,7 +678,8 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
     room = false;
     if (ready < 0) return 0;
     if (ready == 0) break;
-    const ssize_t w = e->backend->write(e->fd, e->state, in + sent, n - sent);
+    const ssize_t w = e->backend == &kSerialBackend ? ::write(e->fd, in + sent, n - sent)
+                                                    : e->backend->write(e->fd, e->state, in + sent, n - sent);
     if (w < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       SetLastErrno(errno);
@@ -648,7 +696,8 @@ int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
   // reply time-out covers.  Both waits end at the write time-outs.
   if (sent > 0) {
     const uint32_t rate = e->rate;
-    for (uint32_t queued = e->backend->unsent(e->fd, e->state); queued > 0;
+    for (uint32_t queued = e->backend == &kSerialBackend && !e->output_queued ? 0 : e->backend->unsent(e->fd, e->state);
+         queued > 0;
          queued = e->backend->unsent(e->fd, e->state)) {
       const int left = has_total ? Remaining(deadline) : 1000;
       if (left <= 0) break;
