@@ -179,6 +179,67 @@ TEST_F(PlatformTest, ReadsReturnAtOnceWithWhatIsQueued) {
   EXPECT_EQ(got, 0u);
 }
 
+// A read takes what the terminal has queued in one call and keeps the rest:
+// those bytes stay queued input for every call (counted, waited for, read
+// in order), also after the device has hung up behind them, and go with a
+// close.
+TEST_F(PlatformTest, BytesReadAheadStayQueuedInputInOrder) {
+  OpenPort();
+  Apply(19200);
+  MasterWrite("abcdef");
+  auto t = Clock::now();
+  while (InQueue() < 6 && MsSince(t) < 1000) {
+  }
+  unsigned char buffer[16];
+  uint32_t got = 0;
+  ASSERT_EQ(ReadFile(handle_, buffer, 1, &got), 1);
+  ASSERT_EQ(got, 1u);
+  EXPECT_EQ(buffer[0], 'a');
+  EXPECT_EQ(InQueue(), 5u);
+  t = Clock::now();
+  EXPECT_EQ(WaitReadable(handle_, 2000), 1);
+  EXPECT_LT(MsSince(t), 100);
+  ASSERT_EQ(ReadFile(handle_, buffer, 2, &got), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "bc");
+
+  close(master_);  // the device hangs up behind the bytes
+  master_ = -1;
+  EXPECT_FALSE(HungUp(handle_));
+  EXPECT_EQ(InQueue(), 3u);
+  ASSERT_EQ(ReadFile(handle_, buffer, 1, &got), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "d");
+  ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), got), "ef");
+  // Then the hang-up is told: by the query, and at once by a wait and the
+  // read after it.
+  EXPECT_TRUE(HungUp(handle_));
+  t = Clock::now();
+  EXPECT_EQ(WaitReadable(handle_, 2000), -1);
+  EXPECT_LT(MsSince(t), 100);
+  EXPECT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 0);
+  EXPECT_EQ(LastError(), kErrorGenFailure);
+  CloseHandle(handle_);
+  handle_ = kInvalidHandle;
+
+  // What a port read ahead goes with its close: a new open starts empty.
+  NewTerminal();
+  OpenPort();
+  Apply(19200);
+  MasterWrite("xyz");
+  t = Clock::now();
+  while (InQueue() < 3 && MsSince(t) < 1000) {
+  }
+  ASSERT_EQ(ReadFile(handle_, buffer, 1, &got), 1);
+  CloseHandle(handle_);
+  handle_ = kInvalidHandle;
+  NewTerminal();
+  OpenPort();
+  Apply(19200);
+  EXPECT_EQ(InQueue(), 0u);
+  ASSERT_EQ(ReadFile(handle_, buffer, sizeof buffer, &got), 1);
+  EXPECT_EQ(got, 0u);
+}
+
 TEST_F(PlatformTest, ReadTimeoutsWaitForTheBytes) {
   OpenPort();
   Apply(19200);
