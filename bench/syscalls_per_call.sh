@@ -18,6 +18,9 @@ if command -v perf >/dev/null && perf stat --no-inherit -e raw_syscalls:sys_ente
   count() { perf stat --no-inherit -e raw_syscalls:sys_enter -x, -o "$out/c" "$@" >/dev/null; awk -F, '/sys_enter/ { print $1 }' "$out/c"; }
 elif command -v strace >/dev/null; then
   counter=strace
+  # Stretched by the tracer, a look at the port can go stale before the
+  # query it would serve: one call more is allowed.
+  limit=$((limit + 1))
   count() { strace -c -o "$out/c" "$@" >/dev/null; awk '$NF == "total" { print $4 }' "$out/c"; }
 else
   echo "neither perf nor strace: skipped"
