@@ -270,6 +270,28 @@ ssize_t SerialRead(int fd, void*, uint8_t* out, uint32_t n) { return ::read(fd, 
 
 ssize_t SerialWrite(int fd, void*, const uint8_t* in, uint32_t n) { return ::write(fd, in, n); }
 
+#if defined(__linux__) && defined(TIOCGICOUNT)
+// The line errors that came since the last look, as flags: the driver
+// counts them since it started.  Pseudo-terminals keep no counts (and are
+// not asked).  Kept out of line: the queue query of a line without counts
+// then needs no room for them.
+__attribute__((noinline)) uint32_t NewLineErrors(int fd, PortEntry* e) {
+  uint32_t flags = 0;
+  serial_icounter_struct now = {};
+  if (TheDeviceCalls().icount(fd, &now) != 0) return 0;
+  if (e->counts_valid) {
+    if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
+    if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
+    if (now.parity != e->counts.parity) flags |= kCeRxParity;
+    if (now.frame != e->counts.frame) flags |= kCeFrame;
+    if (now.brk != e->counts.brk) flags |= kCeBreak;
+  }
+  e->counts = now;
+  e->counts_valid = true;
+  return flags;
+}
+#endif
+
 int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* errors) {
   auto* e = static_cast<PortEntry*>(state);
   // A hung-up device is reported once the bytes it left have been read.
@@ -302,20 +324,7 @@ int SerialQueues(int fd, void* state, uint32_t* in, uint32_t* out, uint32_t* err
   }
   uint32_t flags = 0;
 #if defined(__linux__) && defined(TIOCGICOUNT)
-  // The driver counts line errors since it started; the flags report the
-  // ones that came since the last call.  Pseudo-terminals keep no counts.
-  serial_icounter_struct now;
-  if (e->counts_kept && TheDeviceCalls().icount(fd, &now) == 0) {
-    if (e->counts_valid) {
-      if (now.buf_overrun != e->counts.buf_overrun) flags |= kCeRxOver;
-      if (now.overrun != e->counts.overrun) flags |= kCeOverrun;
-      if (now.parity != e->counts.parity) flags |= kCeRxParity;
-      if (now.frame != e->counts.frame) flags |= kCeFrame;
-      if (now.brk != e->counts.brk) flags |= kCeBreak;
-    }
-    e->counts = now;
-    e->counts_valid = true;
-  }
+  if (e->counts_kept) flags = NewLineErrors(fd, e);
 #else
   (void)e;
 #endif

@@ -235,7 +235,9 @@ void DevicePath(int port, char* out, std::size_t size, bool* from_settings) {
 }
 
 int ComNumber(const char* name) {
-  if (name == nullptr || Upper(name[0]) != 'C' || Upper(name[1]) != 'O' || Upper(name[2]) != 'M') return 0;
+  // Clearing bit 5 makes a lower-case letter upper-case; only 'c', 'o' and
+  // 'm' and their capitals give these three.
+  if (name == nullptr || (name[0] & 0xDF) != 'C' || (name[1] & 0xDF) != 'O' || (name[2] & 0xDF) != 'M') return 0;
   int n = 0;
   const char* p = name + 3;
   if (*p < '1' || *p > '9') return 0;
