@@ -500,6 +500,7 @@ bool PortGone(Handle h) {
 }
 
 Handle HandleOfPort(int port) {
+  if (last_found != nullptr && last_found->fd >= 0 && last_found->port == port) return last_found->fd;
   for (const PortEntry& e : ports)
     if (e.fd >= 0 && e.port == port) return e.fd;
   return kInvalidHandle;
