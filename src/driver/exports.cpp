@@ -159,7 +159,8 @@ std::atomic<int> destructors_running = 0;
 // whether this thread is one of them (a plain thread-local flag, which does
 // not pin the library as an object with a destructor would).
 std::atomic<int> threads_unended = 0;
-thread_local bool this_thread_counted = false;
+// In the static TLS block: every call looks at it.
+thread_local bool this_thread_counted __attribute__((tls_model("initial-exec"))) = false;
 // When the last key destructor left the library (monotonic, nanoseconds).
 std::atomic<uint64_t> last_destructor_exit_ns = 0;
 void* const kSeen = reinterpret_cast<void*>(1);
@@ -245,7 +246,8 @@ class ExportCall {
  public:
   ExportCall() {
     Enter();
-    if (have_thread_key.load() && pthread_getspecific(thread_key) == nullptr) {
+    // A thread counted has its key set: only another one is asked about.
+    if (!this_thread_counted && have_thread_key.load() && pthread_getspecific(thread_key) == nullptr) {
       MarkThreadSeen();
       (void)tlv::Instance().LibraryEntry(ModuleAddress(), tlv::kThreadAttach, nullptr);
     }
