@@ -18,6 +18,21 @@ namespace {
 // a capture that starts inside it.
 uint64_t call_start = 0;
 
+// The head of each record type the decorator and the export glue write.
+constexpr Head kLineStatus = RecordHead("line-status");
+constexpr Head kLine = RecordHead("line");
+constexpr Head kQueues = RecordHead("queues");
+constexpr Head kClose = RecordHead("close");
+constexpr Head kWait = RecordHead("wait");
+constexpr Head kSleep = RecordHead("sleep");
+constexpr Head kFailed = RecordHead("failed");
+constexpr Head kOpen = RecordHead("open");
+constexpr Head kExport = RecordHead("export");
+constexpr Head kWrite = RecordHead("write");
+constexpr Head kRead = RecordHead("read");
+constexpr Head kReadFailed = RecordHead("read-failed");
+
+
 // Every operation of the list sent on to another platform unchanged; the
 // decorator below writes out only those it notes.
 class ForwardingPlatform : public Platform {
@@ -41,9 +56,9 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.ClearCommError(h, errors, stat);
     if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("line-status", host::NowUs())) {
-        l->Key("h").Int(h).Key("ok").Int(ok);
-        if (errors != nullptr) l->Key("flags").Uint(*errors);
+      if (Line* l = r_.Begin(kLineStatus, host::NowUs())) {
+        l->Next("h").Int(h).Next("ok").Int(ok);
+        if (errors != nullptr) l->Next("flags").Uint(*errors);
         Failure(l, ok, e);
         r_.Commit();
       }
@@ -55,11 +70,11 @@ class CapturePlatform final : public ForwardingPlatform {
     if (!r_.On()) return p_.ReadFile(h, buffer, n, read);
     const uint64_t t0 = host::NowUs();
     const int ok = p_.ReadFile(h, buffer, n, read);
-    const uint64_t t1 = host::NowUs();
     const uint32_t got = read != nullptr ? *read : 0;
-    if (ok != 0 && got == 0) return ok;
+    if (ok != 0 && got == 0) return ok;  // a poll that found nothing: no record, no second clock reading
+    const uint64_t t1 = host::NowUs();
     const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-    Data(ok != 0 ? "read" : "read-failed", t0, t1, h, buffer, got, ok, e);
+    Data(ok != 0 ? kRead : kReadFailed, t0, t1, h, buffer, got, ok, e);
     return ok;
   }
 
@@ -72,7 +87,7 @@ class CapturePlatform final : public ForwardingPlatform {
     const uint32_t sent = written != nullptr ? *written : 0;
     // What was asked to go out: the bytes the driver handed over, and how
     // many the port took.
-    Data("write", t0, t1, h, buffer, n, ok, e, sent);
+    Data(kWrite, t0, t1, h, buffer, n, ok, e, sent);
     return ok;
   }
 
@@ -86,11 +101,11 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetCommState(h, dcb);
     if (r_.On() && dcb != nullptr) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("line", host::NowUs())) {
-        l->Key("h").Int(h).Key("rate").Uint(dcb->BaudRate).Key("bits").Uint(dcb->ByteSize);
-        l->Key("parity").Uint(dcb->Parity).Key("stop").Uint(dcb->StopBits);
-        l->Key("dtr").Uint(dcb::DtrControl(*dcb)).Key("rts").Uint(dcb::RtsControl(*dcb));
-        l->Key("ok").Int(ok);
+      if (Line* l = r_.Begin(kLine, host::NowUs())) {
+        l->Next("h").Int(h).Next("rate").Uint(dcb->BaudRate).Next("bits").Uint(dcb->ByteSize);
+        l->Next("parity").Uint(dcb->Parity).Next("stop").Uint(dcb->StopBits);
+        l->Next("dtr").Uint(dcb::DtrControl(*dcb)).Next("rts").Uint(dcb::RtsControl(*dcb));
+        l->Next("ok").Int(ok);
         Failure(l, ok, e);
         r_.Commit();
       }
@@ -108,8 +123,8 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetupComm(h, in_queue, out_queue);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("queues", host::NowUs())) {
-        l->Key("h").Int(h).Key("in").Uint(in_queue).Key("out").Uint(out_queue).Key("ok").Int(ok);
+      if (Line* l = r_.Begin(kQueues, host::NowUs())) {
+        l->Next("h").Int(h).Next("in").Uint(in_queue).Next("out").Uint(out_queue).Next("ok").Int(ok);
         Failure(l, ok, e);
         r_.Commit();
       }
@@ -121,8 +136,8 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.CloseHandle(h);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("close", host::NowUs())) {
-        l->Key("h").Int(h).Key("ok").Int(ok);
+      if (Line* l = r_.Begin(kClose, host::NowUs())) {
+        l->Next("h").Int(h).Next("ok").Int(ok);
         Failure(l, ok, e);
         r_.Commit();
       }
@@ -132,21 +147,23 @@ class CapturePlatform final : public ForwardingPlatform {
 
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
-    const uint64_t t0 = OpenStart(final_flag);
+    const bool on = r_.On();
+    const uint64_t t0 = on || final_flag != 0 ? host::NowUs() : 0;
     const Handle h =
         p_.SwitchCreateFile(name, access, share, security, disposition, flags, template_file, output, final_flag);
-    StartAtOpen(h);
-    Opened("relay", name, t0, h, output, nullptr);
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    if (on || StartAtOpen(h, e)) Opened("relay", name, t0, h, e, output, nullptr);
     return h;
   }
   Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
-    const uint64_t t0 = OpenStart(final_flag);
+    const bool on = r_.On();
+    const uint64_t t0 = on || final_flag != 0 ? host::NowUs() : 0;
     const Handle h = p_.DvSwitchCreateFile(name, access, share, security, disposition, flags, template_file, output,
                                            mode, final_flag);
-    StartAtOpen(h);
-    Opened("selector", name, t0, h, output, mode);
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    if (on || StartAtOpen(h, e)) Opened("selector", name, t0, h, e, output, mode);
     return h;
   }
   int EnterStream(const char* port) override {
@@ -166,9 +183,16 @@ class CapturePlatform final : public ForwardingPlatform {
     const int got = p_.WaitReadable(h, ms);
     const uint64_t t1 = host::NowUs();
     const uint32_t e = got < 0 ? p_.GetLastError() : 0;
-    if (Line* l = r_.Begin("wait", t0)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("ms").Uint(ms);
-      l->Key("ended").Raw(got > 0 ? "\"byte\"" : got == 0 ? "\"time-out\"" : "\"error\"");
+    if (Line* l = r_.Begin(kWait, t0)) {
+      l->Next("end");
+      r_.Time(t1).Next("h").Int(h).Next("ms").Uint(ms);
+      if (got > 0) {
+        l->Next("ended").Raw("\"byte\"");
+      } else if (got == 0) {
+        l->Next("ended").Raw("\"time-out\"");
+      } else {
+        l->Next("ended").Raw("\"error\"");
+      }
       Failure(l, got < 0 ? 0 : 1, e);
       r_.Commit();
     }
@@ -179,8 +203,9 @@ class CapturePlatform final : public ForwardingPlatform {
     const uint64_t t0 = host::NowUs();
     p_.Sleep(ms);
     const uint64_t t1 = host::NowUs();
-    if (Line* l = r_.Begin("sleep", t0)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("ms").Uint(ms);
+    if (Line* l = r_.Begin(kSleep, t0)) {
+      l->Next("end");
+      r_.Time(t1).Next("ms").Uint(ms);
       r_.Commit();
     }
   }
@@ -190,29 +215,30 @@ class CapturePlatform final : public ForwardingPlatform {
   // change what GetLastError gives next.
   void Failure(Line* l, int ok, uint32_t e) {
     if (ok != 0) return;
-    l->Key("error").Uint(e);
+    l->Next("error").Uint(e);
     p_.SetLastError(e);
   }
 
   void Failed(const char* op, Handle h) {
     if (!r_.On()) return;
     const uint32_t e = p_.GetLastError();
-    if (Line* l = r_.Begin("failed", host::NowUs())) {
-      l->Key("op").Raw("\"").Raw(op).Raw("\"").Key("h").Int(h);
+    if (Line* l = r_.Begin(kFailed, host::NowUs())) {
+      l->Next("op").Raw("\"").Raw(op).Raw("\"").Next("h").Int(h);
       Failure(l, 0, e);
       r_.Commit();
     }
   }
 
-  void Data(const char* type, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
+  void Data(const Head& head, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
             uint32_t sent = UINT32_MAX) {
     const std::size_t shown = n < kMaxDataBytes ? n : kMaxDataBytes;
-    if (Line* l = r_.Begin(type, t0, shown)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("n").Uint(n);
-      if (sent != UINT32_MAX) l->Key("sent").Uint(sent);
-      l->Key("data").Hex(data, data != nullptr ? shown : 0);
-      if (shown < n) l->Key("cut").Raw("true");
-      l->Key("ok").Int(ok);
+    if (Line* l = r_.Begin(head, t0, shown)) {
+      l->Next("end");
+      r_.Time(t1).Next("h").Int(h).Next("n").Uint(n);
+      if (sent != UINT32_MAX) l->Next("sent").Uint(sent);
+      l->Next("data").Hex(data, data != nullptr ? shown : 0);
+      if (shown < n) l->Next("cut").Raw("true");
+      l->Next("ok").Int(ok);
       Failure(l, ok, e);
       r_.Commit();
     }
@@ -228,20 +254,22 @@ class CapturePlatform final : public ForwardingPlatform {
   // or one that sets the port up (the check before a command finds the
   // port in place and is not timed while no capture is on; should it open
   // the port anew and start the capture, its record ends where it starts).
-  uint64_t OpenStart(int final_flag) const { return r_.On() || final_flag != 0 ? host::NowUs() : 0; }
-  void StartAtOpen(Handle h) {
-    if (r_.On()) return;
-    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
-    if (h == kInvalidHandle && e == kOpenPortInPlace) return;
+  // Without a capture on: starts one when asked for (not at an open that
+  // found the port in place); whether one is on now.  e: the open's last
+  // error.
+  bool StartAtOpen(Handle h, uint32_t e) {
+    if (h == kInvalidHandle && e == kOpenPortInPlace) return false;
     r_.MaybeStart(call_start);
     if (h == kInvalidHandle) p_.SetLastError(e);
+    return r_.On();
   }
 
-  void Opened(const char* through, const char* name, uint64_t t0, Handle h, char output, const char* mode) {
+  // The open's record (a capture is on, or was at the open's start).
+  void Opened(const char* through, const char* name, uint64_t t0, Handle h, uint32_t e, char output,
+              const char* mode) {
     if (!r_.On()) return;
     const uint64_t t1 = host::NowUs();
     if (t0 == 0) t0 = t1;
-    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
     // An open of the port the driver has open already (every call makes
     // one) names the device found when it was opened: resolving it reads
     // the settings file, too much for every call.
@@ -258,8 +286,9 @@ class CapturePlatform final : public ForwardingPlatform {
       text.Text(device, sizeof device);
       device_length_ = text.Length();
     }
-    if (Line* l = r_.Begin("open", t0)) {
-      l->Key("end").Uint(r_.Since(t1));
+    if (Line* l = r_.Begin(kOpen, t0)) {
+      l->Next("end");
+      r_.Time(t1);
       // The record after its times: the same at every call's check of the
       // port in place, so formatted once and kept while it stays so.
       const bool keep = same_device && mode == nullptr;
@@ -329,11 +358,11 @@ void PutText(Line* l, const char* s, Platform& p) {
   l->Text(copy, sizeof copy);
 }
 
-void PutValue(Line* l, const Value& v, Platform& p) {
+void PutValue(Line* l, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNone: l->Raw("null"); break;
     case Value::Kind::kInt: l->Int(v.i); break;
-    case Value::Kind::kText: PutText(l, static_cast<const char*>(v.p), p); break;
+    case Value::Kind::kNone: l->Raw("null"); break;
+    case Value::Kind::kText: PutText(l, static_cast<const char*>(v.p), HostPlatform()); break;
     case Value::Kind::kPointer:
       if (v.p == nullptr) {
         l->Raw("null");
@@ -343,6 +372,17 @@ void PutValue(Line* l, const Value& v, Platform& p) {
       break;
   }
 }
+
+// ,"name":"...","args":[ of the export recorded last, kept: an export's
+// name is the same text at the same address at each of its calls, so it
+// is escaped once for a run of calls of one export, not at every call.
+// Used between a record's Begin and Commit, under the recorder's lock.
+struct NamePart {
+  const char* name = nullptr;
+  char json[64 * 6 + 24] = "";
+  std::size_t size = 0;
+};
+NamePart name_part;
 
 }  // namespace
 
@@ -367,17 +407,24 @@ ExportScope::~ExportScope() {
   if (outermost_) call_start = 0;
   if (!r.On()) return;
   const uint64_t end = host::NowUs();
-  if (Line* l = r.Begin("export", start_)) {
-    Platform& p = HostPlatform();
-    l->Key("end").Uint(r.Since(end)).Key("name").Text(name_, 64).Key("args").Raw("[");
+  if (Line* l = r.Begin(kExport, start_)) {
+    l->Next("end");
+      r.Time(end);
+    if (name_part.name != name_) {
+      Line part(name_part.json, sizeof name_part.json);
+      part.Raw(",").Key("name").Text(name_, 64).Key("args").Raw("[");
+      name_part.size = part.Length();
+      name_part.name = name_;
+    }
+    l->Json(name_part.json, name_part.size);
     for (int i = 0; i < count_; ++i) {
       if (i > 0) l->Raw(",");
-      PutValue(l, args_[i], p);
+      PutValue(l, args_[i]);
     }
-    l->Raw("]").Key("result");
-    PutValue(l, result_, p);
-    l->Key("last_error").Uint(last_error_);
-    if (!outermost_) l->Key("nested").Raw("true");
+    l->Raw("],\"result\":");
+    PutValue(l, result_);
+    l->Next("last_error").Uint(last_error_);
+    if (!outermost_) l->Next("nested").Raw("true");
     r.Commit();
   }
 }

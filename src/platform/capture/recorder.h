@@ -13,6 +13,10 @@
 
 namespace tlv::capture {
 
+// The appends a record is made of, inlined where they are used: a call
+// costs more than most of them.
+#define TLV_CAPTURE_INLINE [[gnu::always_inline]] inline
+
 // The buffer the records of one export call go into (allocated once).
 inline constexpr std::size_t kBufferBytes = 256 * 1024;
 // The part of the file mapped at a time.
@@ -29,6 +33,20 @@ class Line {
   // A key given as a literal: its length is known where it is written.
   // The appends work on a local copy of the position (a store through a
   // char pointer would otherwise make the compiler reload it each byte).
+  // A key after the first, written as ,"k": in one run: the record's head
+  // comes first, so every key a record adds after it is one of these.
+  template <std::size_t N>
+  TLV_CAPTURE_INLINE Line& Next(const char (&k)[N]) {
+    char* p = p_;
+    if (static_cast<std::size_t>(end_ - p) < N + 3) return Slow(k, N - 1);
+    p[0] = ',';
+    p[1] = '"';
+    std::memcpy(p + 2, k, N - 1);
+    p[N + 1] = '"';
+    p[N + 2] = ':';
+    p_ = p + N + 3;
+    return *this;
+  }
   template <std::size_t N>
   Line& Key(const char (&k)[N]) {
     char* p = p_;
@@ -43,7 +61,7 @@ class Line {
     p_ = p;
     return *this;
   }
-  Line& Int(long long v) {
+  TLV_CAPTURE_INLINE Line& Int(long long v) {
     if (v < 0) {
       Put('-');
       return Uint(static_cast<unsigned long long>(-(v + 1)) + 1);
@@ -51,34 +69,39 @@ class Line {
     return Uint(static_cast<unsigned long long>(v));
   }
   // The digits go straight into the record, two at a time, the last first.
-  Line& Uint(unsigned long long v) {
-    // The number of digits from the highest bit set: log10(2) is close to
-    // 1233/4096, and one comparison puts it right.
-    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(v | 1));
-    std::size_t n = (bits * 1233) >> 12;
-    n = n + 1 - (v < kPowers[n] ? 1 : 0);
-    if (n == 0) n = 1;
-    char* p = p_;
-    if (static_cast<std::size_t>(end_ - p) < n) {
-      p_ = end_;  // no room: the record is cut at its end, as any other append
+  TLV_CAPTURE_INLINE Line& Uint(unsigned long long v) {
+    // Most numbers of a record (handles, counts, flags) are one digit.
+    if (v < 10 && p_ < end_) {
+      *p_++ = static_cast<char>('0' + v);
       return *this;
     }
-    char* d = p + n;
-    while (v >= 100) {
-      const auto two = static_cast<std::size_t>(v % 100) * 2;
-      v /= 100;
-      d -= 2;
-      d[0] = kPairs[two];
-      d[1] = kPairs[two + 1];
+    return Digits(v);
+  }
+  // The leading digits of the time written last (its microseconds less the
+  // last four digits), kept: the times of one stretch of records share
+  // them, so only the last four are formatted anew.
+  struct TimeDigits {
+    unsigned long long high = ~0ull;
+    char text[24] = {};
+    std::size_t size = 0;
+  };
+  // A time in microseconds, as Uint writes it.
+  TLV_CAPTURE_INLINE Line& Time(unsigned long long v, TimeDigits& kept) {
+    const unsigned long long high = v / 10000;
+    char* p = p_;
+    if (high == 0 || static_cast<std::size_t>(end_ - p) < sizeof kept.text + 4) return Uint(v);
+    if (high != kept.high) {
+      Line digits(kept.text, sizeof kept.text);
+      digits.Digits(high);
+      kept.size = digits.Length();
+      kept.high = high;
     }
-    if (v >= 10) {
-      d -= 2;
-      d[0] = kPairs[v * 2];
-      d[1] = kPairs[v * 2 + 1];
-    } else {
-      *--d = static_cast<char>('0' + v);
-    }
-    p_ = p + n;
+    std::memcpy(p, kept.text, sizeof kept.text);
+    p += kept.size;
+    const auto low = static_cast<unsigned>(v - high * 10000);
+    std::memcpy(p, kPairs + low / 100 * 2, 2);
+    std::memcpy(p + 2, kPairs + low % 100 * 2, 2);
+    p_ = p + 4;
     return *this;
   }
   Line& Text(const char* s, std::size_t max);  // quoted; bytes outside printable ASCII as \u00XX
@@ -100,8 +123,13 @@ class Line {
     return *this;
   }
   template <std::size_t N>
-  Line& Raw(const char (&s)[N]) {
-    Bytes(s, N - 1);
+  TLV_CAPTURE_INLINE Line& Raw(const char (&s)[N]) {
+    if (static_cast<std::size_t>(end_ - p_) >= N - 1) {
+      std::memcpy(p_, s, N - 1);
+      p_ += N - 1;
+    } else {
+      Bytes(s, N - 1);
+    }
     return *this;
   }
   Line& Raw(const char* s) {
@@ -114,9 +142,15 @@ class Line {
     return *this;
   }
   std::size_t Length() const { return static_cast<std::size_t>(p_ - start_); }
-  std::size_t Finish() {  // closes the record with "}\n"; its length
-    Put('}');
-    Put('\n');
+  TLV_CAPTURE_INLINE std::size_t Finish() {  // closes the record with "}\n"; its length
+    if (end_ - p_ >= 2) {
+      p_[0] = '}';
+      p_[1] = '\n';
+      p_ += 2;
+    } else {
+      Put('}');
+      Put('\n');
+    }
     return Length();
   }
   char* start_ = nullptr;
@@ -148,6 +182,36 @@ class Line {
       "8081828384858687888990919293949596979899";
   void Put(char c) {
     if (p_ < end_) *p_++ = c;
+  }
+  Line& Digits(unsigned long long v) {
+    // The number of digits from the highest bit set: log10(2) is close to
+    // 1233/4096, and one comparison puts it right.
+    const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(v | 1));
+    std::size_t n = (bits * 1233) >> 12;
+    n = n + 1 - (v < kPowers[n] ? 1 : 0);
+    if (n == 0) n = 1;
+    char* p = p_;
+    if (static_cast<std::size_t>(end_ - p) < n) {
+      p_ = end_;  // no room: the record is cut at its end, as any other append
+      return *this;
+    }
+    char* d = p + n;
+    while (v >= 100) {
+      const auto two = static_cast<std::size_t>(v % 100) * 2;
+      v /= 100;
+      d -= 2;
+      d[0] = kPairs[two];
+      d[1] = kPairs[two + 1];
+    }
+    if (v >= 10) {
+      d -= 2;
+      d[0] = kPairs[v * 2];
+      d[1] = kPairs[v * 2 + 1];
+    } else {
+      *--d = static_cast<char>('0' + v);
+    }
+    p_ = p + n;
+    return *this;
   }
   // A key without the room for it whole: as much of it as fits.
   Line& Slow(const char* k, std::size_t n) {
@@ -216,6 +280,46 @@ inline Line& Line::Text(const char* s, std::size_t max) {
   return *this;
 }
 
+// The head every record starts with, {"v":1,"type":"...","t":, spelt out
+// once for each type where the type is named, and copied whole (one run of
+// a fixed length) into each record.
+struct Head {
+  char text[48] = {};
+  std::size_t size = 0;
+};
+constexpr Head RecordHead(const char* type) {
+  static_assert(kFormatVersion == 1, "the head below spells the version");
+  constexpr char kBefore[] = "{\"v\":1,\"type\":\"";
+  constexpr char kAfter[] = "\",\"t\":";
+  Head h;
+  for (const char* s = kBefore; *s != 0; ++s) h.text[h.size++] = *s;
+  for (const char* s = type; *s != 0 && h.size < sizeof h.text - sizeof kAfter; ++s) h.text[h.size++] = *s;
+  for (const char* s = kAfter; *s != 0; ++s) h.text[h.size++] = *s;
+  return h;
+}
+
+// The recorder's lock: a count of the threads that want it and a
+// semaphore the later ones block on, so that taking and giving it back
+// when no other thread wants it (the usual case: the exports take their
+// own lock first) is one atomic step each.  Not recursive.
+class RecorderLock {
+ public:
+  RecorderLock() : sem_(host::NewSemaphore()) {}
+  // Whether the lock can be used (a host without a semaphore to give: the
+  // capture does not start).
+  bool Ready() const { return sem_ != nullptr; }
+  void Lock() {
+    if (count_.fetch_add(1, std::memory_order_acquire) != 0) host::WaitSemaphore(sem_);
+  }
+  void Unlock() {
+    if (count_.fetch_sub(1, std::memory_order_release) != 1) host::PostSemaphore(sem_);
+  }
+
+ private:
+  std::atomic<int> count_{0};
+  void* sem_;
+};
+
 class Recorder {
  public:
   // Whether a capture is on (read without the lock: a hint for the fast path).
@@ -223,17 +327,50 @@ class Recorder {
   // Starts a capture when TALVO_CAPTURE asks for one and none is on.
   // call_start: the start of the export call under way (0: none).
   void MaybeStart(uint64_t call_start);
-  // A record of `type` at time t (host::NowUs()) with room for data_bytes
-  // bytes of data: the line to fill, then Commit.  Null when no capture is on.
-  Line* Begin(const char* type, uint64_t t, std::size_t data_bytes = 0);
-  void Commit();
-  void Flush();
+  // A record with the given head at time t (host::NowUs()) with room for
+  // data_bytes bytes of data: the line to fill, then Commit.  Null when no
+  // capture is on.  The lock is held from a line given until its Commit.
+  TLV_CAPTURE_INLINE Line* Begin(const Head& head, uint64_t t, std::size_t data_bytes = 0) {
+    if (!On()) return nullptr;
+    lock_.Lock();
+    const std::size_t need = kRecordRoom + 2 * data_bytes;
+    // The usual case inline: room in the buffer, no "part" record due.
+    if (kBufferBytes - used_ >= need && !(parts_ && used_ == 0) && On()) {
+      char* at = buffer_ + used_;
+      std::memcpy(at, head.text, sizeof head.text);
+      line_.start_ = at;
+      line_.p_ = at + head.size;
+      line_.end_ = at + need;
+      line_.first_ = false;
+      line_.Time(Since(t), time_digits_);
+      return &line_;
+    }
+    Line* l = Open(head, t, need);
+    if (l == nullptr) lock_.Unlock();
+    return l;
+  }
+  TLV_CAPTURE_INLINE void Commit() {
+    used_ += line_.Finish();
+    lock_.Unlock();
+  }
+  void Flush() {
+    if (!On()) return;
+    lock_.Lock();
+    FlushLocked();
+    lock_.Unlock();
+  }
   void Close();
   uint64_t Since(uint64_t t) const { return t >= epoch_ ? t - epoch_ : 0; }
+  // Time t (host::NowUs()) in the record being filled, as microseconds
+  // since the section's start.
+  TLV_CAPTURE_INLINE Line& Time(uint64_t t) { return line_.Time(Since(t), time_digits_); }
 
  private:
+  // The lock is held in these.
+  Line* Open(const Head& head, uint64_t t, std::size_t need);
+  void FlushLocked();
   void Stop(const char* why);
-  HostLock lock_;
+  RecorderLock lock_;
   std::atomic<host::File> file_ = host::kNoFile;  // written under the lock
   char* buffer_ = nullptr;
   std::size_t used_ = 0;
@@ -260,6 +397,7 @@ class Recorder {
   bool NextWindow(std::size_t need);
   void EndWindow();
   Line line_{nullptr, 0};
+  Line::TimeDigits time_digits_;
 };
 
 Recorder& TheRecorder();
