@@ -56,11 +56,11 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.ClearCommError(h, errors, stat);
     if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin(kLineStatus, host::NowUs())) {
-        l->Next("h").Int(h).Next("ok").Int(ok);
-        if (errors != nullptr) l->Next("flags").Uint(*errors);
+      if (Line l = r_.Begin(kLineStatus, host::NowUs())) {
+        l.Next("h").Int(h).Next("ok").Int(ok);
+        if (errors != nullptr) l.Next("flags").Uint(*errors);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -101,13 +101,13 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetCommState(h, dcb);
     if (r_.On() && dcb != nullptr) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin(kLine, host::NowUs())) {
-        l->Next("h").Int(h).Next("rate").Uint(dcb->BaudRate).Next("bits").Uint(dcb->ByteSize);
-        l->Next("parity").Uint(dcb->Parity).Next("stop").Uint(dcb->StopBits);
-        l->Next("dtr").Uint(dcb::DtrControl(*dcb)).Next("rts").Uint(dcb::RtsControl(*dcb));
-        l->Next("ok").Int(ok);
+      if (Line l = r_.Begin(kLine, host::NowUs())) {
+        l.Next("h").Int(h).Next("rate").Uint(dcb->BaudRate).Next("bits").Uint(dcb->ByteSize);
+        l.Next("parity").Uint(dcb->Parity).Next("stop").Uint(dcb->StopBits);
+        l.Next("dtr").Uint(dcb::DtrControl(*dcb)).Next("rts").Uint(dcb::RtsControl(*dcb));
+        l.Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -123,10 +123,10 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetupComm(h, in_queue, out_queue);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin(kQueues, host::NowUs())) {
-        l->Next("h").Int(h).Next("in").Uint(in_queue).Next("out").Uint(out_queue).Next("ok").Int(ok);
+      if (Line l = r_.Begin(kQueues, host::NowUs())) {
+        l.Next("h").Int(h).Next("in").Uint(in_queue).Next("out").Uint(out_queue).Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -136,10 +136,10 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.CloseHandle(h);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin(kClose, host::NowUs())) {
-        l->Next("h").Int(h).Next("ok").Int(ok);
+      if (Line l = r_.Begin(kClose, host::NowUs())) {
+        l.Next("h").Int(h).Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -183,18 +183,18 @@ class CapturePlatform final : public ForwardingPlatform {
     const int got = p_.WaitReadable(h, ms);
     const uint64_t t1 = host::NowUs();
     const uint32_t e = got < 0 ? p_.GetLastError() : 0;
-    if (Line* l = r_.Begin(kWait, t0)) {
-      l->Next("end");
-      r_.Time(t1).Next("h").Int(h).Next("ms").Uint(ms);
+    if (Line l = r_.Begin(kWait, t0)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("h").Int(h).Next("ms").Uint(ms);
       if (got > 0) {
-        l->Next("ended").Raw("\"byte\"");
+        l.Next("ended").Raw("\"byte\"");
       } else if (got == 0) {
-        l->Next("ended").Raw("\"time-out\"");
+        l.Next("ended").Raw("\"time-out\"");
       } else {
-        l->Next("ended").Raw("\"error\"");
+        l.Next("ended").Raw("\"error\"");
       }
       Failure(l, got < 0 ? 0 : 1, e);
-      r_.Commit();
+      r_.Commit(l);
     }
     return got;
   }
@@ -203,44 +203,44 @@ class CapturePlatform final : public ForwardingPlatform {
     const uint64_t t0 = host::NowUs();
     p_.Sleep(ms);
     const uint64_t t1 = host::NowUs();
-    if (Line* l = r_.Begin(kSleep, t0)) {
-      l->Next("end");
-      r_.Time(t1).Next("ms").Uint(ms);
-      r_.Commit();
+    if (Line l = r_.Begin(kSleep, t0)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("ms").Uint(ms);
+      r_.Commit(l);
     }
   }
 
  private:
   // The error of a failed call, kept for the caller: noting it must not
   // change what GetLastError gives next.
-  void Failure(Line* l, int ok, uint32_t e) {
+  TLV_CAPTURE_INLINE void Failure(Line& l, int ok, uint32_t e) {
     if (ok != 0) return;
-    l->Next("error").Uint(e);
+    l.Next("error").Uint(e);
     p_.SetLastError(e);
   }
 
   void Failed(const char* op, Handle h) {
     if (!r_.On()) return;
     const uint32_t e = p_.GetLastError();
-    if (Line* l = r_.Begin(kFailed, host::NowUs())) {
-      l->Next("op").Raw("\"").Raw(op).Raw("\"").Next("h").Int(h);
+    if (Line l = r_.Begin(kFailed, host::NowUs())) {
+      l.Next("op").Raw("\"").Raw(op).Raw("\"").Next("h").Int(h);
       Failure(l, 0, e);
-      r_.Commit();
+      r_.Commit(l);
     }
   }
 
-  void Data(const Head& head, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
+  TLV_CAPTURE_INLINE void Data(const Head& head, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
             uint32_t sent = UINT32_MAX) {
     const std::size_t shown = n < kMaxDataBytes ? n : kMaxDataBytes;
-    if (Line* l = r_.Begin(head, t0, shown)) {
-      l->Next("end");
-      r_.Time(t1).Next("h").Int(h).Next("n").Uint(n);
-      if (sent != UINT32_MAX) l->Next("sent").Uint(sent);
-      l->Next("data").Hex(data, data != nullptr ? shown : 0);
-      if (shown < n) l->Next("cut").Raw("true");
-      l->Next("ok").Int(ok);
+    if (Line l = r_.Begin(head, t0, shown)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("h").Int(h).Next("n").Uint(n);
+      if (sent != UINT32_MAX) l.Next("sent").Uint(sent);
+      l.Next("data").Hex(data, data != nullptr ? shown : 0);
+      if (shown < n) l.Next("cut").Raw("true");
+      l.Next("ok").Int(ok);
       Failure(l, ok, e);
-      r_.Commit();
+      r_.Commit(l);
     }
   }
 
@@ -286,9 +286,9 @@ class CapturePlatform final : public ForwardingPlatform {
       text.Text(device, sizeof device);
       device_length_ = text.Length();
     }
-    if (Line* l = r_.Begin(kOpen, t0)) {
-      l->Next("end");
-      r_.Time(t1);
+    if (Line l = r_.Begin(kOpen, t0)) {
+      l.Next("end");
+      r_.Time(l, t1);
       // The record after its times: the same at every call's check of the
       // port in place, so formatted once and kept while it stays so.
       const bool keep = same_device && mode == nullptr;
@@ -308,11 +308,11 @@ class CapturePlatform final : public ForwardingPlatform {
         tail_h_ = h;
         tail_error_ = e;
       }
-      l->Raw(",").Json(tail_, tail_length_);
+      l.Raw(",").Json(tail_, tail_length_);
       if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
       // Noting the error must not change what GetLastError gives next.
       if (h == kInvalidHandle) p_.SetLastError(e);
-      r_.Commit();
+      r_.Commit(l);
     }
   }
 
@@ -332,9 +332,9 @@ class CapturePlatform final : public ForwardingPlatform {
 };
 
 // A text argument, read only as far as the process may read it.
-void PutText(Line* l, const char* s, Platform& p) {
+void PutText(Line& l, const char* s, Platform& p) {
   if (s == nullptr) {
-    l->Raw("null");
+    l.Raw("null");
     return;
   }
   // One test for the whole span when it can be read; else only as far as
@@ -343,7 +343,7 @@ void PutText(Line* l, const char* s, Platform& p) {
   std::size_t limit = sizeof copy - 1;
   if (p.IsBadReadPtr(s, limit) != 0) {
     if (p.IsBadReadPtr(s, 1) != 0) {
-      l->Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
+      l.Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
       return;
     }
     const std::size_t to_page_end = 4096 - (reinterpret_cast<uintptr_t>(s) & 4095u);
@@ -355,19 +355,25 @@ void PutText(Line* l, const char* s, Platform& p) {
     ++n;
   }
   copy[n] = 0;
-  l->Text(copy, sizeof copy);
+  l.Text(copy, sizeof copy);
 }
 
-void PutValue(Line* l, const Value& v) {
+TLV_CAPTURE_INLINE void PutValue(Line& l, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kInt: l->Int(v.i); break;
-    case Value::Kind::kNone: l->Raw("null"); break;
-    case Value::Kind::kText: PutText(l, static_cast<const char*>(v.p), HostPlatform()); break;
+    case Value::Kind::kInt: l.Int(v.i); break;
+    case Value::Kind::kNone: l.Raw("null"); break;
+    case Value::Kind::kText: {
+      // Through a copy: the record's own line stays out of memory.
+      Line text = l;
+      PutText(text, static_cast<const char*>(v.p), HostPlatform());
+      l = text;
+      break;
+    }
     case Value::Kind::kPointer:
       if (v.p == nullptr) {
-        l->Raw("null");
+        l.Raw("null");
       } else {
-        l->Raw("{\"ptr\":").Uint(reinterpret_cast<uintptr_t>(v.p)).Raw("}");
+        l.Raw("{\"ptr\":").Uint(reinterpret_cast<uintptr_t>(v.p)).Raw("}");
       }
       break;
   }
@@ -407,25 +413,25 @@ ExportScope::~ExportScope() {
   if (outermost_) call_start = 0;
   if (!r.On()) return;
   const uint64_t end = host::NowUs();
-  if (Line* l = r.Begin(kExport, start_)) {
-    l->Next("end");
-      r.Time(end);
+  if (Line l = r.Begin(kExport, start_)) {
+    l.Next("end");
+      r.Time(l, end);
     if (name_part.name != name_) {
       Line part(name_part.json, sizeof name_part.json);
       part.Raw(",").Key("name").Text(name_, 64).Key("args").Raw("[");
       name_part.size = part.Length();
       name_part.name = name_;
     }
-    l->Json(name_part.json, name_part.size);
+    l.Json(name_part.json, name_part.size);
     for (int i = 0; i < count_; ++i) {
-      if (i > 0) l->Raw(",");
+      if (i > 0) l.Raw(",");
       PutValue(l, args_[i]);
     }
-    l->Raw("],\"result\":");
+    l.Raw("],\"result\":");
     PutValue(l, result_);
-    l->Next("last_error").Uint(last_error_);
-    if (!outermost_) l->Next("nested").Raw("true");
-    r.Commit();
+    l.Next("last_error").Uint(last_error_);
+    if (!outermost_) l.Next("nested").Raw("true");
+    r.Commit(l);
   }
 }
 

@@ -93,16 +93,17 @@ void Recorder::MaybeStart(uint64_t call_start) {
     part_tail_size_ = tail.Finish();
   }
   static constexpr Head kStart = RecordHead(kStartType);
-  if (Line* l = Open(kStart, epoch_, kRecordRoom)) {
-    l->Key("library").Text(TLV_VERSION, 16);
-    l->Key("platform").Text(host::Name(), 16);
-    l->Key("wall").Text(wall, sizeof wall);
-    l->Key("pid").Uint(host::ProcessId());
+  if (Line l = Open(kStart, epoch_, kRecordRoom)) {
+    l.Next("library").Text(TLV_VERSION, 16);
+    l.Next("platform").Text(host::Name(), 16);
+    l.Next("wall").Text(wall, sizeof wall);
+    l.Next("pid").Uint(host::ProcessId());
     char program[512];
     host::ProcessName(program, sizeof program);
-    l->Key("program").Text(program, sizeof program);
-    l->Key("file").Text(path, sizeof path);
-    used_ += l->Finish();
+    l.Next("program").Text(program, sizeof program);
+    l.Next("file").Text(path, sizeof path);
+    l.Finish();
+    used_ = static_cast<std::size_t>(l.p_ - buffer_);
   }
   // In a shared file every later write of records begins with a "part"
   // record naming the section, since another process's may come between.
@@ -112,20 +113,20 @@ void Recorder::MaybeStart(uint64_t call_start) {
 
 // The slow way to a record: the buffer written out first when the record
 // may not fit, a "part" record first when one is due.
-Line* Recorder::Open(const Head& head, uint64_t t, std::size_t need) {
-  if (!On()) return nullptr;
+Line Recorder::Open(const Head& head, uint64_t t, std::size_t need) {
+  if (!On()) return Line();
   // A call that fills the buffer has its records written out early.
   if (kBufferBytes - used_ < need) FlushLocked();
-  if (!On()) return nullptr;
+  if (!On()) return Line();
   if (parts_ && used_ == 0) {
     Line part(buffer_, kRecordRoom);
     part.Raw("{\"v\":1,\"type\":\"part\",\"t\":").Uint(Since(host::NowUs())).Json(part_tail_, part_tail_size_);
     used_ = part.Length();
   }
-  line_ = Line(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
-  line_.Json(head.text, head.size).Uint(Since(t));
-  line_.first_ = false;
-  return &line_;
+  Line l(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
+  l.Json(head.text, head.size).Uint(Since(t));
+  l.first_ = false;
+  return l;
 }
 
 void Recorder::FlushLocked() {
@@ -183,7 +184,10 @@ void Recorder::Close() {
   if (!On()) return;
   lock_.Lock();
   static constexpr Head kEnd = RecordHead(kEndType);
-  if (Line* l = Open(kEnd, host::NowUs(), kRecordRoom)) used_ += l->Finish();
+  if (Line l = Open(kEnd, host::NowUs(), kRecordRoom)) {
+    l.Finish();
+    used_ = static_cast<std::size_t>(l.p_ - buffer_);
+  }
   FlushLocked();
   if (On()) {
     EndWindow();

@@ -26,31 +26,25 @@ inline constexpr std::size_t kWindowBytes = 1024 * 1024;
 // append is bounded by the room the recorder made for the record.  The
 // appends are inline and copy whole runs (a key, a number's digits, a
 // byte's two digits) rather than one character a call: they run for every
-// record of every call while a capture is on.
+// record of every call while a capture is on.  A record's line is a value
+// of the code that fills it, and the appends that are not inline take and
+// give back its position rather than the line: its position and end then
+// stay in registers, where a store through a char pointer, which may be
+// any object, would otherwise make the compiler reload them after each.
 class Line {
  public:
+  Line() = default;  // no line: no capture on
   Line(char* at, std::size_t room) : start_(at), p_(at), end_(at + room) {}
+  explicit operator bool() const { return start_ != nullptr; }
   // A key given as a literal: its length is known where it is written.
-  // The appends work on a local copy of the position (a store through a
-  // char pointer would otherwise make the compiler reload it each byte).
-  // A key after the first, written as ,"k": in one run: the record's head
-  // comes first, so every key a record adds after it is one of these.
   template <std::size_t N>
-  TLV_CAPTURE_INLINE Line& Next(const char (&k)[N]) {
+  TLV_CAPTURE_INLINE Line& Key(const char (&k)[N]) {
     char* p = p_;
-    if (static_cast<std::size_t>(end_ - p) < N + 3) return Slow(k, N - 1);
-    p[0] = ',';
-    p[1] = '"';
-    std::memcpy(p + 2, k, N - 1);
-    p[N + 1] = '"';
-    p[N + 2] = ':';
-    p_ = p + N + 3;
-    return *this;
-  }
-  template <std::size_t N>
-  Line& Key(const char (&k)[N]) {
-    char* p = p_;
-    if (static_cast<std::size_t>(end_ - p) < N + 3) return Slow(k, N - 1);
+    if (static_cast<std::size_t>(end_ - p) < N + 3) {
+      p_ = SlowKeyAt(p, end_, !first_, k, N - 1);
+      first_ = false;
+      return *this;
+    }
     if (!first_) *p++ = ',';
     first_ = false;
     *p++ = '"';
@@ -59,6 +53,24 @@ class Line {
     *p++ = '"';
     *p++ = ':';
     p_ = p;
+    return *this;
+  }
+  // A key after the first, written as ,"k": in one run: the record's head
+  // comes first, so every key a record adds after it is one of these.
+  template <std::size_t N>
+  TLV_CAPTURE_INLINE Line& Next(const char (&k)[N]) {
+    char* p = p_;
+    if (static_cast<std::size_t>(end_ - p) < N + 3) {
+      p_ = SlowKeyAt(p, end_, true, k, N - 1);
+      first_ = false;
+      return *this;
+    }
+    p[0] = ',';
+    p[1] = '"';
+    std::memcpy(p + 2, k, N - 1);
+    p[N + 1] = '"';
+    p[N + 2] = ':';
+    p_ = p + N + 3;
     return *this;
   }
   TLV_CAPTURE_INLINE Line& Int(long long v) {
@@ -75,7 +87,8 @@ class Line {
       *p_++ = static_cast<char>('0' + v);
       return *this;
     }
-    return Digits(v);
+    p_ = DigitsAt(p_, end_, v);
+    return *this;
   }
   // The leading digits of the time written last (its microseconds less the
   // last four digits), kept: the times of one stretch of records share
@@ -91,9 +104,7 @@ class Line {
     char* p = p_;
     if (high == 0 || static_cast<std::size_t>(end_ - p) < sizeof kept.text + 4) return Uint(v);
     if (high != kept.high) {
-      Line digits(kept.text, sizeof kept.text);
-      digits.Digits(high);
-      kept.size = digits.Length();
+      kept.size = static_cast<std::size_t>(DigitsAt(kept.text, kept.text + sizeof kept.text, high) - kept.text);
       kept.high = high;
     }
     std::memcpy(p, kept.text, sizeof kept.text);
@@ -104,22 +115,28 @@ class Line {
     p_ = p + 4;
     return *this;
   }
-  Line& Text(const char* s, std::size_t max);  // quoted; bytes outside printable ASCII as \u00XX
+  // Quoted; bytes outside printable ASCII as \u00XX.
+  TLV_CAPTURE_INLINE Line& Text(const char* s, std::size_t max) {
+    p_ = TextAt(p_, end_, s, max);
+    return *this;
+  }
   // Quoted "A5 01" runs without blanks: "A501".
-  Line& Hex(const void* data, std::size_t n) {
+  TLV_CAPTURE_INLINE Line& Hex(const void* data, std::size_t n) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     const auto* b = static_cast<const unsigned char*>(data);
-    Put('"');
-    const std::size_t room = static_cast<std::size_t>(end_ - p_) / 2;
-    const std::size_t whole = n < room ? n : room;
     char* p = p_;
-    for (std::size_t i = 0; i < whole; ++i) {
+    if (static_cast<std::size_t>(end_ - p) < 2 * n + 2) {
+      p_ = HexCutAt(p, end_, b, n);
+      return *this;
+    }
+    *p++ = '"';
+    for (std::size_t i = 0; i < n; ++i) {
       p[0] = kHex[b[i] >> 4];
       p[1] = kHex[b[i] & 15];
       p += 2;
     }
+    *p++ = '"';
     p_ = p;
-    Put('"');
     return *this;
   }
   template <std::size_t N>
@@ -137,7 +154,7 @@ class Line {
     return *this;
   }
   // Bytes that are JSON already (a value formatted once and kept).
-  Line& Json(const char* s, std::size_t n) {
+  TLV_CAPTURE_INLINE Line& Json(const char* s, std::size_t n) {
     Bytes(s, n);
     return *this;
   }
@@ -153,7 +170,6 @@ class Line {
     }
     return Length();
   }
-  char* start_ = nullptr;
 
  private:
   static constexpr unsigned long long kPowers[20] = {1ull,
@@ -180,21 +196,16 @@ class Line {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  void Put(char c) {
-    if (p_ < end_) *p_++ = c;
-  }
-  Line& Digits(unsigned long long v) {
+  // v's digits at p, or p moved to end when they do not fit (the record
+  // is cut at its end, as with any other append); where they end.
+  static char* DigitsAt(char* p, char* end, unsigned long long v) {
     // The number of digits from the highest bit set: log10(2) is close to
     // 1233/4096, and one comparison puts it right.
     const auto bits = static_cast<std::size_t>(64 - __builtin_clzll(v | 1));
     std::size_t n = (bits * 1233) >> 12;
     n = n + 1 - (v < kPowers[n] ? 1 : 0);
     if (n == 0) n = 1;
-    char* p = p_;
-    if (static_cast<std::size_t>(end_ - p) < n) {
-      p_ = end_;  // no room: the record is cut at its end, as any other append
-      return *this;
-    }
+    if (static_cast<std::size_t>(end - p) < n) return end;
     char* d = p + n;
     while (v >= 100) {
       const auto two = static_cast<std::size_t>(v % 100) * 2;
@@ -210,55 +221,73 @@ class Line {
     } else {
       *--d = static_cast<char>('0' + v);
     }
-    p_ = p + n;
-    return *this;
+    return p + n;
+  }
+  static char* TextAt(char* p, char* end, const char* s, std::size_t max);
+  TLV_CAPTURE_INLINE void Put(char c) {
+    if (p_ < end_) *p_++ = c;
   }
   // A key without the room for it whole: as much of it as fits.
-  Line& Slow(const char* k, std::size_t n) {
-    if (!first_) Put(',');
-    first_ = false;
-    Put('"');
-    Bytes(k, n);
-    Put('"');
-    Put(':');
-    return *this;
+  static char* SlowKeyAt(char* p, char* end, bool comma, const char* k, std::size_t n) {
+    Line l(p, static_cast<std::size_t>(end - p));
+    if (comma) l.Put(',');
+    l.Put('"');
+    l.Bytes(k, n);
+    l.Put('"');
+    l.Put(':');
+    return l.p_;
   }
-  void Bytes(const char* s, std::size_t n) {
+  // Bytes without the room for them whole: as many as fit.
+  static char* HexCutAt(char* p, char* end, const unsigned char* b, std::size_t n) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (p < end) *p++ = '"';
+    const std::size_t room = static_cast<std::size_t>(end - p) / 2;
+    const std::size_t whole = n < room ? n : room;
+    for (std::size_t i = 0; i < whole; ++i) {
+      p[0] = kHex[b[i] >> 4];
+      p[1] = kHex[b[i] & 15];
+      p += 2;
+    }
+    if (p < end) *p++ = '"';
+    return p;
+  }
+  TLV_CAPTURE_INLINE void Bytes(const char* s, std::size_t n) {
     const auto room = static_cast<std::size_t>(end_ - p_);
     if (n > room) n = room;
     std::memcpy(p_, s, n);
     p_ += n;
   }
-  char* p_;
-  char* end_;
+  char* start_ = nullptr;
+  char* p_ = nullptr;
+  char* end_ = nullptr;
   bool first_ = true;
   friend class Recorder;
 };
 
-inline Line& Line::Text(const char* s, std::size_t max) {
+inline char* Line::TextAt(char* p, char* end, const char* s, std::size_t max) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   // Each byte takes six characters at most (\u00XX), the quotes two: with
   // that much room the text is written without a test per character.
   std::size_t n = 0;
   while (n < max && s[n] != 0) ++n;
-  char* p = p_;
-  if (static_cast<std::size_t>(end_ - p) < 6 * n + 2) {
-    Put('"');
+  if (static_cast<std::size_t>(end - p) < 6 * n + 2) {
+    Line l(p, static_cast<std::size_t>(end - p));
+    l.Put('"');
     for (std::size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(s[i]);
       if (c == '"' || c == '\\') {
-        Put('\\');
-        Put(static_cast<char>(c));
+        l.Put('\\');
+        l.Put(static_cast<char>(c));
       } else if (c < 0x20 || c > 0x7E) {
-        Raw("\\u00");
-        Put(kHex[c >> 4]);
-        Put(kHex[c & 15]);
+        l.Raw("\\u00");
+        l.Put(kHex[c >> 4]);
+        l.Put(kHex[c & 15]);
       } else {
-        Put(static_cast<char>(c));
+        l.Put(static_cast<char>(c));
       }
     }
-    Put('"');
-    return *this;
+    l.Put('"');
+    return l.p_;
   }
   *p++ = '"';
   for (std::size_t i = 0; i < n; ++i) {
@@ -276,8 +305,7 @@ inline Line& Line::Text(const char* s, std::size_t max) {
     }
   }
   *p++ = '"';
-  p_ = p;
-  return *this;
+  return p;
 }
 
 // The head every record starts with, {"v":1,"type":"...","t":, spelt out
@@ -328,31 +356,37 @@ class Recorder {
   // call_start: the start of the export call under way (0: none).
   void MaybeStart(uint64_t call_start);
   // A record with the given head at time t (host::NowUs()) with room for
-  // data_bytes bytes of data: the line to fill, then Commit.  Null when no
-  // capture is on.  The lock is held from a line given until its Commit.
-  TLV_CAPTURE_INLINE Line* Begin(const Head& head, uint64_t t, std::size_t data_bytes = 0) {
-    if (!On()) return nullptr;
+  // data_bytes bytes of data: the line to fill, then Commit; no line when
+  // no capture is on.  The lock is held from a line given until its Commit.
+  TLV_CAPTURE_INLINE Line Begin(const Head& head, uint64_t t, std::size_t data_bytes = 0) {
+    if (!On()) return Line();
     lock_.Lock();
     const std::size_t need = kRecordRoom + 2 * data_bytes;
     // The usual case inline: room in the buffer, no "part" record due.
     if (kBufferBytes - used_ >= need && !(parts_ && used_ == 0) && On()) {
       char* at = buffer_ + used_;
       std::memcpy(at, head.text, sizeof head.text);
-      line_.start_ = at;
-      line_.p_ = at + head.size;
-      line_.end_ = at + need;
-      line_.first_ = false;
-      line_.Time(Since(t), time_digits_);
-      return &line_;
+      Line l(at, need);
+      l.p_ = at + head.size;
+      l.first_ = false;
+      l.Time(Since(t), time_digits_);
+      return l;
     }
-    Line* l = Open(head, t, need);
-    if (l == nullptr) lock_.Unlock();
+    // Through a copy: the line that Open fills is in memory, the one
+    // returned stays in registers where the caller fills it.
+    Line l;
+    l = Open(head, t, need);
+    if (!l) lock_.Unlock();
     return l;
   }
-  TLV_CAPTURE_INLINE void Commit() {
-    used_ += line_.Finish();
+  TLV_CAPTURE_INLINE void Commit(Line& l) {
+    l.Finish();
+    used_ = static_cast<std::size_t>(l.p_ - buffer_);
     lock_.Unlock();
   }
+  // Time t (host::NowUs()) in line l, as microseconds since the section's
+  // start.
+  TLV_CAPTURE_INLINE Line& Time(Line& l, uint64_t t) { return l.Time(Since(t), time_digits_); }
   void Flush() {
     if (!On()) return;
     lock_.Lock();
@@ -361,13 +395,10 @@ class Recorder {
   }
   void Close();
   uint64_t Since(uint64_t t) const { return t >= epoch_ ? t - epoch_ : 0; }
-  // Time t (host::NowUs()) in the record being filled, as microseconds
-  // since the section's start.
-  TLV_CAPTURE_INLINE Line& Time(uint64_t t) { return line_.Time(Since(t), time_digits_); }
 
  private:
   // The lock is held in these.
-  Line* Open(const Head& head, uint64_t t, std::size_t need);
+  Line Open(const Head& head, uint64_t t, std::size_t need);
   void FlushLocked();
   void Stop(const char* why);
   RecorderLock lock_;
@@ -396,7 +427,6 @@ class Recorder {
   std::size_t mapping_size_ = 0;
   bool NextWindow(std::size_t need);
   void EndWindow();
-  Line line_{nullptr, 0};
   Line::TimeDigits time_digits_;
 };
 
