@@ -186,13 +186,10 @@ class CapturePlatform final : public ForwardingPlatform {
     if (Line l = r_.Begin(kWait, t0)) {
       l.Next("end");
       r_.Time(l, t1).Next("h").Int(h).Next("ms").Uint(ms);
-      if (got > 0) {
-        l.Next("ended").Raw("\"byte\"");
-      } else if (got == 0) {
-        l.Next("ended").Raw("\"time-out\"");
-      } else {
-        l.Next("ended").Raw("\"error\"");
-      }
+      static constexpr char kEnded[3][16] = {"\"byte\"", "\"time-out\"", "\"error\""};
+      static constexpr std::size_t kEndedSize[3] = {6, 10, 7};
+      const int which = got > 0 ? 0 : got == 0 ? 1 : 2;
+      l.Next("ended").Word(kEnded[which], kEndedSize[which]);
       Failure(l, got < 0 ? 0 : 1, e);
       r_.Commit(l);
     }
@@ -275,7 +272,8 @@ class CapturePlatform final : public ForwardingPlatform {
     // the settings file, too much for every call.
     const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
     const bool same_device = name != nullptr && in_place && std::strncmp(name, port_, sizeof port_) == 0;
-    if (name != nullptr && !same_device) {
+    const bool resolved = name != nullptr && !same_device;
+    if (resolved) {
       tail_length_ = 0;
       std::snprintf(port_, sizeof port_, "%s", name);
       char device[512];
@@ -286,34 +284,36 @@ class CapturePlatform final : public ForwardingPlatform {
       text.Text(device, sizeof device);
       device_length_ = text.Length();
     }
-    if (Line l = r_.Begin(kOpen, t0)) {
+    // The record after its times: the same at every call's check of the
+    // port in place, so formatted once and kept while it stays so.
+    const bool keep = same_device && mode == nullptr;
+    if (!keep || tail_length_ == 0 || tail_through_ != through || tail_output_ != output || tail_h_ != h ||
+        tail_error_ != e) {
+      Line tail(tail_, sizeof tail_);
+      tail.Key("port").Text(name != nullptr ? name : "", 64);
+      tail.Key("device").Json(device_, device_length_);
+      tail.Key("through").Raw("\"").Raw(through).Raw("\"");
+      tail.Key("output").Int(static_cast<unsigned char>(output));
+      if (mode != nullptr) tail.Key("mode").Text(mode, 16);
+      tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
+      if (h == kInvalidHandle) tail.Key("error").Uint(e);
+      tail_length_ = tail.Length();
+      tail_through_ = through;
+      tail_output_ = output;
+      tail_h_ = h;
+      tail_error_ = e;
+    }
+    // Room for the kept part whole, however long the device's name.
+    if (Line l = r_.Begin(kOpen, t0, tail_length_ / 2 + 1)) {
       l.Next("end");
       r_.Time(l, t1);
-      // The record after its times: the same at every call's check of the
-      // port in place, so formatted once and kept while it stays so.
-      const bool keep = same_device && mode == nullptr;
-      if (!keep || tail_length_ == 0 || tail_through_ != through || tail_output_ != output || tail_h_ != h ||
-          tail_error_ != e) {
-        Line tail(tail_, sizeof tail_);
-        tail.Key("port").Text(name != nullptr ? name : "", 64);
-        tail.Key("device").Json(device_, device_length_);
-        tail.Key("through").Raw("\"").Raw(through).Raw("\"");
-        tail.Key("output").Int(static_cast<unsigned char>(output));
-        if (mode != nullptr) tail.Key("mode").Text(mode, 16);
-        tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
-        if (h == kInvalidHandle) tail.Key("error").Uint(e);
-        tail_length_ = tail.Length();
-        tail_through_ = through;
-        tail_output_ = output;
-        tail_h_ = h;
-        tail_error_ = e;
-      }
       l.Raw(",").Json(tail_, tail_length_);
-      if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
-      // Noting the error must not change what GetLastError gives next.
-      if (h == kInvalidHandle) p_.SetLastError(e);
       r_.Commit(l);
     }
+    if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
+    // Resolving the device may have set the last error: the open's is what
+    // the caller reads next.
+    if (resolved && h == kInvalidHandle) p_.SetLastError(e);
   }
 
   Recorder& r_;
@@ -331,21 +331,14 @@ class CapturePlatform final : public ForwardingPlatform {
   uint32_t tail_error_ = 0;
 };
 
-// A text argument, read only as far as the process may read it.
-void PutText(Line& l, const char* s, Platform& p) {
-  if (s == nullptr) {
-    l.Raw("null");
-    return;
-  }
+// A text argument, read only as far as the process may read it, into
+// copy (terminated); false when not even its first byte can be read.
+bool ReadText(const char* s, char (&copy)[96], Platform& p) {
   // One test for the whole span when it can be read; else only as far as
   // the end of the first page, which the first byte's test answers for.
-  char copy[96];
   std::size_t limit = sizeof copy - 1;
   if (p.IsBadReadPtr(s, limit) != 0) {
-    if (p.IsBadReadPtr(s, 1) != 0) {
-      l.Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
-      return;
-    }
+    if (p.IsBadReadPtr(s, 1) != 0) return false;
     const std::size_t to_page_end = 4096 - (reinterpret_cast<uintptr_t>(s) & 4095u);
     if (to_page_end < limit) limit = to_page_end;
   }
@@ -355,7 +348,7 @@ void PutText(Line& l, const char* s, Platform& p) {
     ++n;
   }
   copy[n] = 0;
-  l.Text(copy, sizeof copy);
+  return true;
 }
 
 TLV_CAPTURE_INLINE void PutValue(Line& l, const Value& v) {
@@ -363,10 +356,15 @@ TLV_CAPTURE_INLINE void PutValue(Line& l, const Value& v) {
     case Value::Kind::kInt: l.Int(v.i); break;
     case Value::Kind::kNone: l.Raw("null"); break;
     case Value::Kind::kText: {
-      // Through a copy: the record's own line stays out of memory.
-      Line text = l;
-      PutText(text, static_cast<const char*>(v.p), HostPlatform());
-      l = text;
+      const auto* s = static_cast<const char*>(v.p);
+      char copy[96];
+      if (s == nullptr) {
+        l.Raw("null");
+      } else if (ReadText(s, copy, HostPlatform())) {
+        l.Text(copy, sizeof copy);
+      } else {
+        l.Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
+      }
       break;
     }
     case Value::Kind::kPointer:

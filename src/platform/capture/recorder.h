@@ -87,7 +87,33 @@ class Line {
       *p_++ = static_cast<char>('0' + v);
       return *this;
     }
-    p_ = DigitsAt(p_, end_, v);
+    char* p = p_;
+    if (v < 1000 && end_ - p >= 3) {
+      // Counts and time limits: two or three digits without a division
+      // loop.
+      if (v < 100) {
+        std::memcpy(p, kPairs + v * 2, 2);
+        p_ = p + 2;
+      } else {
+        const auto high = static_cast<unsigned>(v / 100);
+        p[0] = static_cast<char>('0' + high);
+        std::memcpy(p + 1, kPairs + (v - high * 100) * 2, 2);
+        p_ = p + 3;
+      }
+      return *this;
+    }
+    p_ = DigitsAt(p, end_, v);
+    return *this;
+  }
+  // A short run of one of a few words: n (at most 16) bytes of a 16-byte
+  // block, copied as one block when there is room for it.
+  TLV_CAPTURE_INLINE Line& Word(const char (&w)[16], std::size_t n) {
+    if (static_cast<std::size_t>(end_ - p_) >= 16) {
+      std::memcpy(p_, w, 16);
+      p_ += n;
+    } else {
+      p_ = CutAt(p_, end_, w, n);
+    }
     return *this;
   }
   // The leading digits of the time written last (its microseconds less the
@@ -145,7 +171,7 @@ class Line {
       std::memcpy(p_, s, N - 1);
       p_ += N - 1;
     } else {
-      Bytes(s, N - 1);
+      p_ = CutAt(p_, end_, s, N - 1);
     }
     return *this;
   }
@@ -227,8 +253,16 @@ class Line {
   TLV_CAPTURE_INLINE void Put(char c) {
     if (p_ < end_) *p_++ = c;
   }
+  // Bytes without the room for them whole: as many as fit (out of line,
+  // so that a literal's copy stays one run of a known length).
+  [[gnu::noinline]] static char* CutAt(char* p, char* end, const char* s, std::size_t n) {
+    const auto room = static_cast<std::size_t>(end - p);
+    if (n > room) n = room;
+    std::memcpy(p, s, n);
+    return p + n;
+  }
   // A key without the room for it whole: as much of it as fits.
-  static char* SlowKeyAt(char* p, char* end, bool comma, const char* k, std::size_t n) {
+  [[gnu::noinline]] static char* SlowKeyAt(char* p, char* end, bool comma, const char* k, std::size_t n) {
     Line l(p, static_cast<std::size_t>(end - p));
     if (comma) l.Put(',');
     l.Put('"');
@@ -238,7 +272,7 @@ class Line {
     return l.p_;
   }
   // Bytes without the room for them whole: as many as fit.
-  static char* HexCutAt(char* p, char* end, const unsigned char* b, std::size_t n) {
+  [[gnu::noinline]] static char* HexCutAt(char* p, char* end, const unsigned char* b, std::size_t n) {
     static constexpr char kHex[] = "0123456789ABCDEF";
     if (p < end) *p++ = '"';
     const std::size_t room = static_cast<std::size_t>(end - p) / 2;
