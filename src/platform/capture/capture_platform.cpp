@@ -52,9 +52,16 @@ class CapturePlatform final : public ForwardingPlatform {
  public:
   explicit CapturePlatform(Platform& real) : ForwardingPlatform(real), r_(TheRecorder()) {}
 
+  // The operations a call makes over and over (the status, reads, writes,
+  // waits): without a capture each is a test and the forwarding call; what
+  // a capture on adds is a function of its own, out of the way.
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
     const int ok = p_.ClearCommError(h, errors, stat);
-    if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) {
+    if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) LineStatus(h, errors, ok);
+    return ok;
+  }
+  [[gnu::noinline]] void LineStatus(Handle h, const uint32_t* errors, int ok) {
+    {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
       if (Line l = r_.Begin(kLineStatus, host::NowUs())) {
         l.Next("h").Int(h).Next("ok").Int(ok);
@@ -63,11 +70,13 @@ class CapturePlatform final : public ForwardingPlatform {
         r_.Commit(l);
       }
     }
-    return ok;
   }
 
   int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
     if (!r_.On()) return p_.ReadFile(h, buffer, n, read);
+    return ReadFileNoted(h, buffer, n, read);
+  }
+  [[gnu::noinline]] int ReadFileNoted(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     const uint64_t t0 = host::NowUs();
     const int ok = p_.ReadFile(h, buffer, n, read);
     const uint32_t got = read != nullptr ? *read : 0;
@@ -80,6 +89,9 @@ class CapturePlatform final : public ForwardingPlatform {
 
   int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
     if (!r_.On()) return p_.WriteFile(h, buffer, n, written);
+    return WriteFileNoted(h, buffer, n, written);
+  }
+  [[gnu::noinline]] int WriteFileNoted(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
     const uint64_t t0 = host::NowUs();
     const int ok = p_.WriteFile(h, buffer, n, written);
     const uint64_t t1 = host::NowUs();
@@ -179,6 +191,9 @@ class CapturePlatform final : public ForwardingPlatform {
 
   int WaitReadable(Handle h, uint32_t ms) override {
     if (!r_.On()) return p_.WaitReadable(h, ms);
+    return WaitReadableNoted(h, ms);
+  }
+  [[gnu::noinline]] int WaitReadableNoted(Handle h, uint32_t ms) {
     const uint64_t t0 = host::NowUs();
     const int got = p_.WaitReadable(h, ms);
     const uint64_t t1 = host::NowUs();
