@@ -235,7 +235,7 @@ class CapturePlatform final : public ForwardingPlatform {
     if (!r_.On()) return;
     const uint32_t e = p_.GetLastError();
     if (Line l = r_.Begin(kFailed, host::NowUs())) {
-      l.Next("op").Raw("\"").Raw(op).Raw("\"").Next("h").Int(h);
+      l.Next("op").Raw("\"").RawText(op).Raw("\"").Next("h").Int(h);
       Failure(l, 0, e);
       r_.Commit(l);
     }
@@ -307,7 +307,7 @@ class CapturePlatform final : public ForwardingPlatform {
       Line tail(tail_, sizeof tail_);
       tail.Key("port").Text(name != nullptr ? name : "", 64);
       tail.Key("device").Json(device_, device_length_);
-      tail.Key("through").Raw("\"").Raw(through).Raw("\"");
+      tail.Key("through").Raw("\"").RawText(through).Raw("\"");
       tail.Key("output").Int(static_cast<unsigned char>(output));
       if (mode != nullptr) tail.Key("mode").Text(mode, 16);
       tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
@@ -322,7 +322,8 @@ class CapturePlatform final : public ForwardingPlatform {
     if (Line l = r_.Begin(kOpen, t0, tail_length_ / 2 + 1)) {
       l.Next("end");
       r_.Time(l, t1);
-      l.Raw(",").Json(tail_, tail_length_);
+      static_assert(sizeof tail_ >= 128);
+      l.Raw(",").Kept<128>(tail_, tail_length_);
       r_.Commit(l);
     }
     if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
@@ -435,7 +436,8 @@ ExportScope::~ExportScope() {
       name_part.size = part.Length();
       name_part.name = name_;
     }
-    l.Json(name_part.json, name_part.size);
+    static_assert(sizeof name_part.json >= 64);
+    l.Kept<64>(name_part.json, name_part.size);
     for (int i = 0; i < count_; ++i) {
       if (i > 0) l.Raw(",");
       PutValue(l, args_[i]);

@@ -175,13 +175,30 @@ class Line {
     }
     return *this;
   }
-  Line& Raw(const char* s) {
+  // Bytes of a terminated text that is JSON already (a name the code
+  // chose).  Not an overload of Raw: a literal would take it, the
+  // conversion to a pointer counting as an exact match, and lose its
+  // length known where it is written.
+  Line& RawText(const char* s) {
     Bytes(s, std::strlen(s));
     return *this;
   }
   // Bytes that are JSON already (a value formatted once and kept).
   TLV_CAPTURE_INLINE Line& Json(const char* s, std::size_t n) {
     Bytes(s, n);
+    return *this;
+  }
+  // The same from a buffer of at least B bytes: a run no longer than B
+  // goes as one block of B, of a length known where it is written, when
+  // there is room for the block.
+  template <std::size_t B>
+  TLV_CAPTURE_INLINE Line& Kept(const char* s, std::size_t n) {
+    if (n <= B && static_cast<std::size_t>(end_ - p_) >= B) {
+      std::memcpy(p_, s, B);
+      p_ += n;
+    } else {
+      p_ = CutAt(p_, end_, s, n);
+    }
     return *this;
   }
   std::size_t Length() const { return static_cast<std::size_t>(p_ - start_); }
