@@ -262,10 +262,10 @@ class CapturePlatform final : public ForwardingPlatform {
   // and the capture started after it, so that its record is the capture's
   // first after the start; the open's last error is kept for its record
   // and for the caller.
-  // The start of an open that may be recorded: one while a capture is on,
-  // or one that sets the port up (the check before a command finds the
-  // port in place and is not timed while no capture is on; should it open
-  // the port anew and start the capture, its record ends where it starts).
+  // An open is timed from its start (t0) while a capture is on, or when it
+  // sets the port up; the check before a command finds the port in place
+  // and is not timed while no capture is on (should it open the port anew
+  // and start the capture, its record ends where it starts).
   // Without a capture on: starts one when asked for (not at an open that
   // found the port in place); whether one is on now.  e: the open's last
   // error.

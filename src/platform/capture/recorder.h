@@ -91,13 +91,16 @@ class Line {
     if (v < 1000 && end_ - p >= 3) {
       // Counts and time limits: two or three digits without a division
       // loop.
-      if (v < 100) {
-        std::memcpy(p, kPairs + v * 2, 2);
+      // (The mask changes nothing below 100; it shows a compiler that
+      // follows paths it cannot rule out that the read is in the table.)
+      const auto small = static_cast<unsigned>(v);
+      if (small < 100) {
+        std::memcpy(p, kPairs + (small * 2 & 0xFFu), 2);
         p_ = p + 2;
       } else {
-        const auto high = static_cast<unsigned>(v / 100);
+        const unsigned high = small / 100;
         p[0] = static_cast<char>('0' + high);
-        std::memcpy(p + 1, kPairs + (v - high * 100) * 2, 2);
+        std::memcpy(p + 1, kPairs + (small - high * 100) * 2, 2);
         p_ = p + 3;
       }
       return *this;
@@ -235,7 +238,9 @@ class Line {
                                                      100000000000000000ull,
                                                      1000000000000000000ull,
                                                      10000000000000000000ull};
-  static constexpr char kPairs[] =
+  // The two digits of each number below 100 (room for any index the
+  // mask below 256 gives: see Uint).
+  static constexpr char kPairs[256] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
