@@ -9,7 +9,6 @@
 
 #include "platform/capture/format.h"
 #include "platform/capture/host.h"
-#include "platform/lock.h"
 
 namespace tlv::capture {
 
