@@ -84,4 +84,69 @@ TEST(CaptureRecord, TextsEscapeTheSameWithRoomAndWithout) {
   EXPECT_EQ(std::string(buf, l.Length()), "\"data\":\"00A50F\",\"n\":3");
 }
 
+// Times written from the leading digits kept from the time before: a run
+// of times that crosses every kind of change of those digits (the same,
+// the next, a jump back, more digits, fewer, below the four that are
+// written anew) reads back as the numbers themselves.
+TEST(CaptureRecord, TimesFromKeptDigitsReadAsTheirNumbers) {
+  const unsigned long long runs[][8] = {
+      {3077036, 3077058, 3079912, 3080032, 3089999, 3090000, 3090001, 3080000},
+      {9999, 10000, 10001, 99999999, 100000000, 0, 10000, 10009},
+      {123456789012ull, 123456780000ull, 1, 19999, 20000, ULLONG_MAX, ULLONG_MAX - 1, 10000},
+  };
+  for (const auto& run : runs) {
+    Line::TimeDigits kept;
+    for (unsigned long long v : run) {
+      char buf[64];
+      Line l(buf, sizeof buf);
+      l.Time(v, kept);
+      EXPECT_EQ(std::string(buf, l.Length()), std::to_string(v)) << v;
+    }
+  }
+  // Without the room for the kept digits' block, the digits come the
+  // careful way, and never past the room.
+  Line::TimeDigits kept;
+  for (std::size_t room = 0; room <= 30; ++room) {
+    std::vector<char> buf(room + 32, '#');
+    Line l(buf.data(), room);
+    l.Time(3089999, kept);
+    EXPECT_EQ(buf[room], '#') << "written past the room of " << room;
+    if (room >= 7) {
+      EXPECT_EQ(std::string(buf.data(), l.Length()), "3089999") << room;
+    }
+  }
+}
+
+// The short words and the one-to-three-digit numbers copied in one run:
+// whole where they fit, cut at the room's end where not.
+TEST(CaptureRecord, WordsAndShortNumbersStopAtTheRoomGiven) {
+  static constexpr char kWord[16] = "\"time-out\"";
+  for (std::size_t room = 0; room <= 20; ++room) {
+    std::vector<char> buf(room + 32, '#');
+    Line l(buf.data(), room);
+    l.Word(kWord, 10);
+    EXPECT_EQ(buf[room], '#') << "written past the room of " << room;
+    EXPECT_EQ(std::string(buf.data(), l.Length()), std::string("\"time-out\"").substr(0, room)) << room;
+  }
+  struct Case {
+    unsigned long long v;
+    std::size_t room;
+    const char* out;
+  } cases[] = {{7, 1, "7"}, {42, 2, "42"}, {42, 3, "42"}, {400, 3, "400"}, {999, 3, "999"},
+               {400, 2, ""},  {42, 1, ""},   {1000, 3, ""}, {100, 8, "100"}};
+  for (const auto& c : cases) {
+    std::vector<char> buf(c.room + 8, '#');
+    Line l(buf.data(), c.room);
+    l.Uint(c.v);
+    EXPECT_EQ(buf[c.room], '#') << c.v << " in " << c.room;
+    // A number that does not fit is cut at the room's end, as before: its
+    // length is the room, never a wrong number that fits.
+    if (std::string(c.out).empty()) {
+      EXPECT_EQ(l.Length(), c.room) << c.v;
+    } else {
+      EXPECT_EQ(std::string(buf.data(), l.Length()), c.out) << c.v;
+    }
+  }
+}
+
 }  // namespace

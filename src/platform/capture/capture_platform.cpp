@@ -18,6 +18,21 @@ namespace {
 // a capture that starts inside it.
 uint64_t call_start = 0;
 
+// The head of each record type the decorator and the export glue write.
+constexpr Head kLineStatus = RecordHead("line-status");
+constexpr Head kLine = RecordHead("line");
+constexpr Head kQueues = RecordHead("queues");
+constexpr Head kClose = RecordHead("close");
+constexpr Head kWait = RecordHead("wait");
+constexpr Head kSleep = RecordHead("sleep");
+constexpr Head kFailed = RecordHead("failed");
+constexpr Head kOpen = RecordHead("open");
+constexpr Head kExport = RecordHead("export");
+constexpr Head kWrite = RecordHead("write");
+constexpr Head kRead = RecordHead("read");
+constexpr Head kReadFailed = RecordHead("read-failed");
+
+
 // Every operation of the list sent on to another platform unchanged; the
 // decorator below writes out only those it notes.
 class ForwardingPlatform : public Platform {
@@ -37,34 +52,46 @@ class CapturePlatform final : public ForwardingPlatform {
  public:
   explicit CapturePlatform(Platform& real) : ForwardingPlatform(real), r_(TheRecorder()) {}
 
+  // The operations a call makes over and over (the status, reads, writes,
+  // waits): without a capture each is a test and the forwarding call; what
+  // a capture on adds is a function of its own, out of the way.
   int ClearCommError(Handle h, uint32_t* errors, ComStat* stat) override {
     const int ok = p_.ClearCommError(h, errors, stat);
-    if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) {
+    if (r_.On() && (ok == 0 || (errors != nullptr && *errors != 0))) LineStatus(h, errors, ok);
+    return ok;
+  }
+  [[gnu::noinline]] void LineStatus(Handle h, const uint32_t* errors, int ok) {
+    {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("line-status", host::NowUs())) {
-        l->Key("h").Int(h).Key("ok").Int(ok);
-        if (errors != nullptr) l->Key("flags").Uint(*errors);
+      if (Line l = r_.Begin(kLineStatus, host::NowUs())) {
+        l.Next("h").Int(h).Next("ok").Int(ok);
+        if (errors != nullptr) l.Next("flags").Uint(*errors);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
-    return ok;
   }
 
   int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) override {
     if (!r_.On()) return p_.ReadFile(h, buffer, n, read);
+    return ReadFileNoted(h, buffer, n, read);
+  }
+  [[gnu::noinline]] int ReadFileNoted(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     const uint64_t t0 = host::NowUs();
     const int ok = p_.ReadFile(h, buffer, n, read);
-    const uint64_t t1 = host::NowUs();
     const uint32_t got = read != nullptr ? *read : 0;
-    if (ok != 0 && got == 0) return ok;
+    if (ok != 0 && got == 0) return ok;  // a poll that found nothing: no record, no second clock reading
+    const uint64_t t1 = host::NowUs();
     const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-    Data(ok != 0 ? "read" : "read-failed", t0, t1, h, buffer, got, ok, e);
+    Data(ok != 0 ? kRead : kReadFailed, t0, t1, h, buffer, got, ok, e);
     return ok;
   }
 
   int WriteFile(Handle h, const void* buffer, uint32_t n, uint32_t* written) override {
     if (!r_.On()) return p_.WriteFile(h, buffer, n, written);
+    return WriteFileNoted(h, buffer, n, written);
+  }
+  [[gnu::noinline]] int WriteFileNoted(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
     const uint64_t t0 = host::NowUs();
     const int ok = p_.WriteFile(h, buffer, n, written);
     const uint64_t t1 = host::NowUs();
@@ -72,7 +99,7 @@ class CapturePlatform final : public ForwardingPlatform {
     const uint32_t sent = written != nullptr ? *written : 0;
     // What was asked to go out: the bytes the driver handed over, and how
     // many the port took.
-    Data("write", t0, t1, h, buffer, n, ok, e, sent);
+    Data(kWrite, t0, t1, h, buffer, n, ok, e, sent);
     return ok;
   }
 
@@ -86,13 +113,13 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetCommState(h, dcb);
     if (r_.On() && dcb != nullptr) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("line", host::NowUs())) {
-        l->Key("h").Int(h).Key("rate").Uint(dcb->BaudRate).Key("bits").Uint(dcb->ByteSize);
-        l->Key("parity").Uint(dcb->Parity).Key("stop").Uint(dcb->StopBits);
-        l->Key("dtr").Uint(dcb::DtrControl(*dcb)).Key("rts").Uint(dcb::RtsControl(*dcb));
-        l->Key("ok").Int(ok);
+      if (Line l = r_.Begin(kLine, host::NowUs())) {
+        l.Next("h").Int(h).Next("rate").Uint(dcb->BaudRate).Next("bits").Uint(dcb->ByteSize);
+        l.Next("parity").Uint(dcb->Parity).Next("stop").Uint(dcb->StopBits);
+        l.Next("dtr").Uint(dcb::DtrControl(*dcb)).Next("rts").Uint(dcb::RtsControl(*dcb));
+        l.Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -108,10 +135,10 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.SetupComm(h, in_queue, out_queue);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("queues", host::NowUs())) {
-        l->Key("h").Int(h).Key("in").Uint(in_queue).Key("out").Uint(out_queue).Key("ok").Int(ok);
+      if (Line l = r_.Begin(kQueues, host::NowUs())) {
+        l.Next("h").Int(h).Next("in").Uint(in_queue).Next("out").Uint(out_queue).Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -121,10 +148,10 @@ class CapturePlatform final : public ForwardingPlatform {
     const int ok = p_.CloseHandle(h);
     if (r_.On()) {
       const uint32_t e = ok == 0 ? p_.GetLastError() : 0;
-      if (Line* l = r_.Begin("close", host::NowUs())) {
-        l->Key("h").Int(h).Key("ok").Int(ok);
+      if (Line l = r_.Begin(kClose, host::NowUs())) {
+        l.Next("h").Int(h).Next("ok").Int(ok);
         Failure(l, ok, e);
-        r_.Commit();
+        r_.Commit(l);
       }
     }
     return ok;
@@ -132,21 +159,23 @@ class CapturePlatform final : public ForwardingPlatform {
 
   Handle SwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                           uint32_t flags, Handle template_file, char output, int final_flag) override {
-    const uint64_t t0 = OpenStart(final_flag);
+    const bool on = r_.On();
+    const uint64_t t0 = on || final_flag != 0 ? host::NowUs() : 0;
     const Handle h =
         p_.SwitchCreateFile(name, access, share, security, disposition, flags, template_file, output, final_flag);
-    StartAtOpen(h);
-    Opened("relay", name, t0, h, output, nullptr);
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    if (on || StartAtOpen(h, e)) Opened("relay", name, t0, h, e, output, nullptr);
     return h;
   }
   Handle DvSwitchCreateFile(const char* name, uint32_t access, uint32_t share, void* security, uint32_t disposition,
                             uint32_t flags, Handle template_file, char output, const char* mode,
                             int final_flag) override {
-    const uint64_t t0 = OpenStart(final_flag);
+    const bool on = r_.On();
+    const uint64_t t0 = on || final_flag != 0 ? host::NowUs() : 0;
     const Handle h = p_.DvSwitchCreateFile(name, access, share, security, disposition, flags, template_file, output,
                                            mode, final_flag);
-    StartAtOpen(h);
-    Opened("selector", name, t0, h, output, mode);
+    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
+    if (on || StartAtOpen(h, e)) Opened("selector", name, t0, h, e, output, mode);
     return h;
   }
   int EnterStream(const char* port) override {
@@ -162,15 +191,22 @@ class CapturePlatform final : public ForwardingPlatform {
 
   int WaitReadable(Handle h, uint32_t ms) override {
     if (!r_.On()) return p_.WaitReadable(h, ms);
+    return WaitReadableNoted(h, ms);
+  }
+  [[gnu::noinline]] int WaitReadableNoted(Handle h, uint32_t ms) {
     const uint64_t t0 = host::NowUs();
     const int got = p_.WaitReadable(h, ms);
     const uint64_t t1 = host::NowUs();
     const uint32_t e = got < 0 ? p_.GetLastError() : 0;
-    if (Line* l = r_.Begin("wait", t0)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("ms").Uint(ms);
-      l->Key("ended").Raw(got > 0 ? "\"byte\"" : got == 0 ? "\"time-out\"" : "\"error\"");
+    if (Line l = r_.Begin(kWait, t0)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("h").Int(h).Next("ms").Uint(ms);
+      static constexpr char kEnded[3][16] = {"\"byte\"", "\"time-out\"", "\"error\""};
+      static constexpr std::size_t kEndedSize[3] = {6, 10, 7};
+      const int which = got > 0 ? 0 : got == 0 ? 1 : 2;
+      l.Next("ended").Word(kEnded[which], kEndedSize[which]);
       Failure(l, got < 0 ? 0 : 1, e);
-      r_.Commit();
+      r_.Commit(l);
     }
     return got;
   }
@@ -179,42 +215,44 @@ class CapturePlatform final : public ForwardingPlatform {
     const uint64_t t0 = host::NowUs();
     p_.Sleep(ms);
     const uint64_t t1 = host::NowUs();
-    if (Line* l = r_.Begin("sleep", t0)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("ms").Uint(ms);
-      r_.Commit();
+    if (Line l = r_.Begin(kSleep, t0)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("ms").Uint(ms);
+      r_.Commit(l);
     }
   }
 
  private:
   // The error of a failed call, kept for the caller: noting it must not
   // change what GetLastError gives next.
-  void Failure(Line* l, int ok, uint32_t e) {
+  TLV_CAPTURE_INLINE void Failure(Line& l, int ok, uint32_t e) {
     if (ok != 0) return;
-    l->Key("error").Uint(e);
+    l.Next("error").Uint(e);
     p_.SetLastError(e);
   }
 
   void Failed(const char* op, Handle h) {
     if (!r_.On()) return;
     const uint32_t e = p_.GetLastError();
-    if (Line* l = r_.Begin("failed", host::NowUs())) {
-      l->Key("op").Raw("\"").Raw(op).Raw("\"").Key("h").Int(h);
+    if (Line l = r_.Begin(kFailed, host::NowUs())) {
+      l.Next("op").Raw("\"").RawText(op).Raw("\"").Next("h").Int(h);
       Failure(l, 0, e);
-      r_.Commit();
+      r_.Commit(l);
     }
   }
 
-  void Data(const char* type, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
+  TLV_CAPTURE_INLINE void Data(const Head& head, uint64_t t0, uint64_t t1, Handle h, const void* data, uint32_t n, int ok, uint32_t e,
             uint32_t sent = UINT32_MAX) {
     const std::size_t shown = n < kMaxDataBytes ? n : kMaxDataBytes;
-    if (Line* l = r_.Begin(type, t0, shown)) {
-      l->Key("end").Uint(r_.Since(t1)).Key("h").Int(h).Key("n").Uint(n);
-      if (sent != UINT32_MAX) l->Key("sent").Uint(sent);
-      l->Key("data").Hex(data, data != nullptr ? shown : 0);
-      if (shown < n) l->Key("cut").Raw("true");
-      l->Key("ok").Int(ok);
+    if (Line l = r_.Begin(head, t0, shown)) {
+      l.Next("end");
+      r_.Time(l, t1).Next("h").Int(h).Next("n").Uint(n);
+      if (sent != UINT32_MAX) l.Next("sent").Uint(sent);
+      l.Next("data").Hex(data, data != nullptr ? shown : 0);
+      if (shown < n) l.Next("cut").Raw("true");
+      l.Next("ok").Int(ok);
       Failure(l, ok, e);
-      r_.Commit();
+      r_.Commit(l);
     }
   }
 
@@ -224,30 +262,33 @@ class CapturePlatform final : public ForwardingPlatform {
   // and the capture started after it, so that its record is the capture's
   // first after the start; the open's last error is kept for its record
   // and for the caller.
-  // The start of an open that may be recorded: one while a capture is on,
-  // or one that sets the port up (the check before a command finds the
-  // port in place and is not timed while no capture is on; should it open
-  // the port anew and start the capture, its record ends where it starts).
-  uint64_t OpenStart(int final_flag) const { return r_.On() || final_flag != 0 ? host::NowUs() : 0; }
-  void StartAtOpen(Handle h) {
-    if (r_.On()) return;
-    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
-    if (h == kInvalidHandle && e == kOpenPortInPlace) return;
+  // An open is timed from its start (t0) while a capture is on, or when it
+  // sets the port up; the check before a command finds the port in place
+  // and is not timed while no capture is on (should it open the port anew
+  // and start the capture, its record ends where it starts).
+  // Without a capture on: starts one when asked for (not at an open that
+  // found the port in place); whether one is on now.  e: the open's last
+  // error.
+  bool StartAtOpen(Handle h, uint32_t e) {
+    if (h == kInvalidHandle && e == kOpenPortInPlace) return false;
     r_.MaybeStart(call_start);
     if (h == kInvalidHandle) p_.SetLastError(e);
+    return r_.On();
   }
 
-  void Opened(const char* through, const char* name, uint64_t t0, Handle h, char output, const char* mode) {
+  // The open's record (a capture is on, or was at the open's start).
+  void Opened(const char* through, const char* name, uint64_t t0, Handle h, uint32_t e, char output,
+              const char* mode) {
     if (!r_.On()) return;
     const uint64_t t1 = host::NowUs();
     if (t0 == 0) t0 = t1;
-    const uint32_t e = h == kInvalidHandle ? p_.GetLastError() : 0;
     // An open of the port the driver has open already (every call makes
     // one) names the device found when it was opened: resolving it reads
     // the settings file, too much for every call.
     const bool in_place = h == kInvalidHandle && e == kOpenPortInPlace;
     const bool same_device = name != nullptr && in_place && std::strncmp(name, port_, sizeof port_) == 0;
-    if (name != nullptr && !same_device) {
+    const bool resolved = name != nullptr && !same_device;
+    if (resolved) {
       tail_length_ = 0;
       std::snprintf(port_, sizeof port_, "%s", name);
       char device[512];
@@ -258,33 +299,37 @@ class CapturePlatform final : public ForwardingPlatform {
       text.Text(device, sizeof device);
       device_length_ = text.Length();
     }
-    if (Line* l = r_.Begin("open", t0)) {
-      l->Key("end").Uint(r_.Since(t1));
-      // The record after its times: the same at every call's check of the
-      // port in place, so formatted once and kept while it stays so.
-      const bool keep = same_device && mode == nullptr;
-      if (!keep || tail_length_ == 0 || tail_through_ != through || tail_output_ != output || tail_h_ != h ||
-          tail_error_ != e) {
-        Line tail(tail_, sizeof tail_);
-        tail.Key("port").Text(name != nullptr ? name : "", 64);
-        tail.Key("device").Json(device_, device_length_);
-        tail.Key("through").Raw("\"").Raw(through).Raw("\"");
-        tail.Key("output").Int(static_cast<unsigned char>(output));
-        if (mode != nullptr) tail.Key("mode").Text(mode, 16);
-        tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
-        if (h == kInvalidHandle) tail.Key("error").Uint(e);
-        tail_length_ = tail.Length();
-        tail_through_ = through;
-        tail_output_ = output;
-        tail_h_ = h;
-        tail_error_ = e;
-      }
-      l->Raw(",").Json(tail_, tail_length_);
-      if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
-      // Noting the error must not change what GetLastError gives next.
-      if (h == kInvalidHandle) p_.SetLastError(e);
-      r_.Commit();
+    // The record after its times: the same at every call's check of the
+    // port in place, so formatted once and kept while it stays so.
+    const bool keep = same_device && mode == nullptr;
+    if (!keep || tail_length_ == 0 || tail_through_ != through || tail_output_ != output || tail_h_ != h ||
+        tail_error_ != e) {
+      Line tail(tail_, sizeof tail_);
+      tail.Key("port").Text(name != nullptr ? name : "", 64);
+      tail.Key("device").Json(device_, device_length_);
+      tail.Key("through").Raw("\"").RawText(through).Raw("\"");
+      tail.Key("output").Int(static_cast<unsigned char>(output));
+      if (mode != nullptr) tail.Key("mode").Text(mode, 16);
+      tail.Key("h").Int(h).Key("ok").Int(h != kInvalidHandle ? 1 : 0);
+      if (h == kInvalidHandle) tail.Key("error").Uint(e);
+      tail_length_ = tail.Length();
+      tail_through_ = through;
+      tail_output_ = output;
+      tail_h_ = h;
+      tail_error_ = e;
     }
+    // Room for the kept part whole, however long the device's name.
+    if (Line l = r_.Begin(kOpen, t0, tail_length_ / 2 + 1)) {
+      l.Next("end");
+      r_.Time(l, t1);
+      static_assert(sizeof tail_ >= 128);
+      l.Raw(",").Kept<128>(tail_, tail_length_);
+      r_.Commit(l);
+    }
+    if (!keep) tail_length_ = 0;  // kept only for an open of the port in place
+    // Resolving the device may have set the last error: the open's is what
+    // the caller reads next.
+    if (resolved && h == kInvalidHandle) p_.SetLastError(e);
   }
 
   Recorder& r_;
@@ -302,21 +347,14 @@ class CapturePlatform final : public ForwardingPlatform {
   uint32_t tail_error_ = 0;
 };
 
-// A text argument, read only as far as the process may read it.
-void PutText(Line* l, const char* s, Platform& p) {
-  if (s == nullptr) {
-    l->Raw("null");
-    return;
-  }
+// A text argument, read only as far as the process may read it, into
+// copy (terminated); false when not even its first byte can be read.
+bool ReadText(const char* s, char (&copy)[96], Platform& p) {
   // One test for the whole span when it can be read; else only as far as
   // the end of the first page, which the first byte's test answers for.
-  char copy[96];
   std::size_t limit = sizeof copy - 1;
   if (p.IsBadReadPtr(s, limit) != 0) {
-    if (p.IsBadReadPtr(s, 1) != 0) {
-      l->Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
-      return;
-    }
+    if (p.IsBadReadPtr(s, 1) != 0) return false;
     const std::size_t to_page_end = 4096 - (reinterpret_cast<uintptr_t>(s) & 4095u);
     if (to_page_end < limit) limit = to_page_end;
   }
@@ -326,23 +364,45 @@ void PutText(Line* l, const char* s, Platform& p) {
     ++n;
   }
   copy[n] = 0;
-  l->Text(copy, sizeof copy);
+  return true;
 }
 
-void PutValue(Line* l, const Value& v, Platform& p) {
+TLV_CAPTURE_INLINE void PutValue(Line& l, const Value& v) {
   switch (v.kind) {
-    case Value::Kind::kNone: l->Raw("null"); break;
-    case Value::Kind::kInt: l->Int(v.i); break;
-    case Value::Kind::kText: PutText(l, static_cast<const char*>(v.p), p); break;
+    case Value::Kind::kInt: l.Int(v.i); break;
+    case Value::Kind::kNone: l.Raw("null"); break;
+    case Value::Kind::kText: {
+      const auto* s = static_cast<const char*>(v.p);
+      char copy[96];
+      if (s == nullptr) {
+        l.Raw("null");
+      } else if (ReadText(s, copy, HostPlatform())) {
+        l.Text(copy, sizeof copy);
+      } else {
+        l.Raw("{\"bad_pointer\":").Uint(reinterpret_cast<uintptr_t>(s)).Raw("}");
+      }
+      break;
+    }
     case Value::Kind::kPointer:
       if (v.p == nullptr) {
-        l->Raw("null");
+        l.Raw("null");
       } else {
-        l->Raw("{\"ptr\":").Uint(reinterpret_cast<uintptr_t>(v.p)).Raw("}");
+        l.Raw("{\"ptr\":").Uint(reinterpret_cast<uintptr_t>(v.p)).Raw("}");
       }
       break;
   }
 }
+
+// ,"name":"...","args":[ of the export recorded last, kept: an export's
+// name is the same text at the same address at each of its calls, so it
+// is escaped once for a run of calls of one export, not at every call.
+// Used between a record's Begin and Commit, under the recorder's lock.
+struct NamePart {
+  const char* name = nullptr;
+  char json[64 * 6 + 24] = "";
+  std::size_t size = 0;
+};
+NamePart name_part;
 
 }  // namespace
 
@@ -367,18 +427,26 @@ ExportScope::~ExportScope() {
   if (outermost_) call_start = 0;
   if (!r.On()) return;
   const uint64_t end = host::NowUs();
-  if (Line* l = r.Begin("export", start_)) {
-    Platform& p = HostPlatform();
-    l->Key("end").Uint(r.Since(end)).Key("name").Text(name_, 64).Key("args").Raw("[");
-    for (int i = 0; i < count_; ++i) {
-      if (i > 0) l->Raw(",");
-      PutValue(l, args_[i], p);
+  if (Line l = r.Begin(kExport, start_)) {
+    l.Next("end");
+      r.Time(l, end);
+    if (name_part.name != name_) {
+      Line part(name_part.json, sizeof name_part.json);
+      part.Raw(",").Key("name").Text(name_, 64).Key("args").Raw("[");
+      name_part.size = part.Length();
+      name_part.name = name_;
     }
-    l->Raw("]").Key("result");
-    PutValue(l, result_, p);
-    l->Key("last_error").Uint(last_error_);
-    if (!outermost_) l->Key("nested").Raw("true");
-    r.Commit();
+    static_assert(sizeof name_part.json >= 64);
+    l.Kept<64>(name_part.json, name_part.size);
+    for (int i = 0; i < count_; ++i) {
+      if (i > 0) l.Raw(",");
+      PutValue(l, args_[i]);
+    }
+    l.Raw("],\"result\":");
+    PutValue(l, result_);
+    l.Next("last_error").Uint(last_error_);
+    if (!outermost_) l.Next("nested").Raw("true");
+    r.Commit(l);
   }
 }
 

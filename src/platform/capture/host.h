@@ -66,4 +66,11 @@ void Truncate(File f, uint64_t size);
 // One line on the process's standard error.
 void Complain(const char* text);
 
+// A counting semaphore that starts at zero, for the recorder's lock when
+// two threads want it at once: Wait blocks in the system until a Post.
+// NewSemaphore gives null when the host has none to give.
+void* NewSemaphore();
+void WaitSemaphore(void* s);
+void PostSemaphore(void* s);
+
 }  // namespace tlv::capture::host

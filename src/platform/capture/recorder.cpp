@@ -20,6 +20,10 @@ void Recorder::MaybeStart(uint64_t call_start) {
   if (On()) return;
   const char* value = host::Env("TALVO_CAPTURE");
   if (value == nullptr || *value == 0) return;
+  if (!lock_.Ready()) {
+    host::Complain("tlv32225: capture: no lock for the capture; the calls go on without a capture");
+    return;
+  }
   // A copy: the host may give every variable in the same buffer.
   char target[512];
   std::snprintf(target, sizeof target, "%s", value);
@@ -88,16 +92,18 @@ void Recorder::MaybeStart(uint64_t call_start) {
     tail.Key("wall").Text(wall, sizeof wall);
     part_tail_size_ = tail.Finish();
   }
-  if (Line* l = Begin(kStartType, epoch_)) {
-    l->Key("library").Text(TLV_VERSION, 16);
-    l->Key("platform").Text(host::Name(), 16);
-    l->Key("wall").Text(wall, sizeof wall);
-    l->Key("pid").Uint(host::ProcessId());
+  static constexpr Head kStart = RecordHead(kStartType);
+  if (Line l = Open(kStart, epoch_, kRecordRoom)) {
+    l.Next("library").Text(TLV_VERSION, 16);
+    l.Next("platform").Text(host::Name(), 16);
+    l.Next("wall").Text(wall, sizeof wall);
+    l.Next("pid").Uint(host::ProcessId());
     char program[512];
     host::ProcessName(program, sizeof program);
-    l->Key("program").Text(program, sizeof program);
-    l->Key("file").Text(path, sizeof path);
-    Commit();
+    l.Next("program").Text(program, sizeof program);
+    l.Next("file").Text(path, sizeof path);
+    l.Finish();
+    used_ = static_cast<std::size_t>(l.p_ - buffer_);
   }
   // In a shared file every later write of records begins with a "part"
   // record naming the section, since another process's may come between.
@@ -105,42 +111,25 @@ void Recorder::MaybeStart(uint64_t call_start) {
   lock_.Unlock();
 }
 
-Line* Recorder::Begin(const char* type, uint64_t t, std::size_t data_bytes) {
-  if (!On()) return nullptr;
-  lock_.Lock();
-  if (!On()) {
-    lock_.Unlock();
-    return nullptr;
-  }
-  const std::size_t need = kRecordRoom + 2 * data_bytes;
+// The slow way to a record: the buffer written out first when the record
+// may not fit, a "part" record first when one is due.
+Line Recorder::Open(const Head& head, uint64_t t, std::size_t need) {
+  if (!On()) return Line();
   // A call that fills the buffer has its records written out early.
-  if (kBufferBytes - used_ < need) Flush();
-  if (!On()) {
-    lock_.Unlock();
-    return nullptr;
-  }
+  if (kBufferBytes - used_ < need) FlushLocked();
+  if (!On()) return Line();
   if (parts_ && used_ == 0) {
     Line part(buffer_, kRecordRoom);
     part.Raw("{\"v\":1,\"type\":\"part\",\"t\":").Uint(Since(host::NowUs())).Json(part_tail_, part_tail_size_);
     used_ = part.Length();
   }
-  line_ = Line(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
-  line_.start_ = buffer_ + used_;
-  // The head every record starts with, in as few copies as it can be.
-  static_assert(kFormatVersion == 1, "the head below spells the version");
-  line_.Raw("{\"v\":1,\"type\":\"").Raw(type).Raw("\",\"t\":").Uint(Since(t));
-  line_.first_ = false;
-  return &line_;
+  Line l(buffer_ + used_, kBufferBytes - used_ < need ? kBufferBytes - used_ : need);
+  l.Json(head.text, head.size).Uint(Since(t));
+  l.first_ = false;
+  return l;
 }
 
-void Recorder::Commit() {
-  used_ += line_.Finish();
-  lock_.Unlock();
-}
-
-void Recorder::Flush() {
-  if (!On()) return;
-  lock_.Lock();
+void Recorder::FlushLocked() {
   if (On() && used_ > 0) {
     char why[300];
     if (window_ != nullptr && window_size_ - window_used_ < used_) (void)NextWindow(used_);
@@ -156,7 +145,6 @@ void Recorder::Flush() {
     }
     used_ = 0;
   }
-  lock_.Unlock();
 }
 
 // The next window, from the end of what was written; without one (a full
@@ -195,8 +183,12 @@ void Recorder::Stop(const char* why) {
 void Recorder::Close() {
   if (!On()) return;
   lock_.Lock();
-  if (Begin(kEndType, host::NowUs()) != nullptr) Commit();
-  Flush();
+  static constexpr Head kEnd = RecordHead(kEndType);
+  if (Line l = Open(kEnd, host::NowUs(), kRecordRoom)) {
+    l.Finish();
+    used_ = static_cast<std::size_t>(l.p_ - buffer_);
+  }
+  FlushLocked();
   if (On()) {
     EndWindow();
     if (!shared_) host::Truncate(file_.load(), committed_);

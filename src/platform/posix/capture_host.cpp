@@ -4,6 +4,7 @@
 // appending, which several processes may do at once).
 #include <fcntl.h>
 #include <limits.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -214,5 +215,18 @@ void Complain(const char* text) {
   ignored = ::write(STDERR_FILENO, "\n", 1);
   (void)ignored;
 }
+
+void* NewSemaphore() {
+  // Never destroyed, like the recorder that uses it.
+  static sem_t s;
+  return sem_init(&s, 0, 0) == 0 ? &s : nullptr;
+}
+
+void WaitSemaphore(void* s) {
+  while (sem_wait(static_cast<sem_t*>(s)) != 0 && errno == EINTR) {
+  }
+}
+
+void PostSemaphore(void* s) { (void)sem_post(static_cast<sem_t*>(s)); }
 
 }  // namespace tlv::capture::host

@@ -227,4 +227,19 @@ void Complain(const char* text) {
   ::OutputDebugStringA(text);
 }
 
+void* NewSemaphore() {
+  KeepLastError keep;
+  return ::CreateSemaphoreW(nullptr, 0, 0x7FFFFFFF, nullptr);
+}
+
+void WaitSemaphore(void* s) {
+  KeepLastError keep;
+  (void)::WaitForSingleObject(static_cast<HANDLE>(s), INFINITE);
+}
+
+void PostSemaphore(void* s) {
+  KeepLastError keep;
+  (void)::ReleaseSemaphore(static_cast<HANDLE>(s), 1, nullptr);
+}
+
 }  // namespace tlv::capture::host
