@@ -4,7 +4,7 @@
 // time (GetProcessTimes) against the wall time; and the same 1000 frames
 // with plain Windows serial calls as the baseline.
 //
-//   wine_cpu.exe PATH\tlv32225.dll [--network] [--pids OWN SERVER]
+//   wine_cpu.exe PATH\tlv32225.dll [--network] [--pids OWN SERVER] [--marked N]
 //
 // --pids names this process's Linux process id and the wineserver's: each
 // phase then also gives the CPU of this process and of the wineserver to
@@ -137,13 +137,14 @@ void Timed(const char* key, F&& f) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: wine_cpu PATH\\tlv32225.dll [--network] [--pids OWN SERVER]\n");
+    std::fprintf(stderr, "usage: wine_cpu PATH\\tlv32225.dll [--network] [--pids OWN SERVER] [--marked N]\n");
     return 2;
   }
   // --network: COM1 leads to a network port ([Ports] of the settings
   // file); the library's figures only, under keys of their own.
   bool network = false;
   unsigned long own_pid = 0, server_pid = 0;
+  int marked_calls = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "--network") == 0) {
       network = true;
@@ -151,6 +152,8 @@ int main(int argc, char** argv) {
       own_pid = std::strtoul(argv[i + 1], nullptr, 10);
       server_pid = std::strtoul(argv[i + 2], nullptr, 10);
       i += 2;
+    } else if (std::strcmp(argv[i], "--marked") == 0 && i + 1 < argc) {
+      marked_calls = std::atoi(argv[++i]);
     }
   }
   HMODULE dll = LoadLibraryA(argv[1]);
@@ -177,12 +180,34 @@ int main(int argc, char** argv) {
     linux_cpu = own_cpu.Open(own_pid) && server_cpu.Open(server_pid);
     if (!linux_cpu) std::fprintf(stderr, "wine_cpu: cannot read the CPU times under Z:\\proc\n");
   }
-  Timed(network ? "wine_net_reset" : "wine_reset", [&] { return reset(); });
-  Timed(network ? "wine_net_short1000" : "wine_short1000", [&] {
-    int ok = 1;
-    for (int i = 0; i < 1000; ++i) ok &= voltage(200 + i % 50);
-    return ok;
-  });
+  // --marked N: no timed phases; N short calls and then N raw frames, each
+  // run between two named events made for the purpose, whose requests mark
+  // it in a trace of the wineserver's requests (WINEDEBUG=+server).
+  const auto marked = [&](const char* what, auto&& run) {
+    char name[64];
+    std::snprintf(name, sizeof name, "tlv.marked.%s.begin", what);
+    const HANDLE begin = CreateEventA(nullptr, TRUE, FALSE, name);
+    const int ok = run();
+    std::snprintf(name, sizeof name, "tlv.marked.%s.end", what);
+    const HANDLE end = CreateEventA(nullptr, TRUE, FALSE, name);
+    CloseHandle(begin);
+    CloseHandle(end);
+    std::printf("marked_%s_ok=%d\n", what, ok);
+  };
+  if (marked_calls > 0) {
+    marked("lib", [&] {
+      int ok = 1;
+      for (int i = 0; i < marked_calls; ++i) ok &= voltage(200 + i % 50);
+      return ok;
+    });
+  } else {
+    Timed(network ? "wine_net_reset" : "wine_reset", [&] { return reset(); });
+    Timed(network ? "wine_net_short1000" : "wine_short1000", [&] {
+      int ok = 1;
+      for (int i = 0; i < 1000; ++i) ok &= voltage(200 + i % 50);
+      return ok;
+    });
+  }
   logout();
   if (network) return 0;
 
@@ -202,8 +227,8 @@ int main(int argc, char** argv) {
   COMMTIMEOUTS t = {MAXDWORD, 0, 0, 8, 1500};
   SetCommTimeouts(port, &t);
   timeBeginPeriod(1);
-  Timed("wine_raw1000", [&] {
-    for (int i = 0; i < 1000; ++i) {
+  const auto raw = [&](int calls) {
+    for (int i = 0; i < calls; ++i) {
       const unsigned char frame[3] = {76, static_cast<unsigned char>(200 + i % 50),
                                       static_cast<unsigned char>(76 + 200 + i % 50)};
       DWORD n = 0;
@@ -220,7 +245,11 @@ int main(int argc, char** argv) {
       if (!ReadFile(port, &b, 1, &n, nullptr) || n != 1) return 0;
     }
     return 1;
-  });
+  };
+  if (marked_calls > 0)
+    marked("raw", [&] { return raw(marked_calls); });
+  else
+    Timed("wine_raw1000", [&] { return raw(1000); });
   timeEndPeriod(1);
   CloseHandle(port);
   return 0;
