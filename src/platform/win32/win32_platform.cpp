@@ -166,7 +166,7 @@ struct PortNote {
   DWORD flags = 0;
   bool timeouts_known = false;
   DWORD write_multiplier = 0, write_constant = 0;
-  bool read_no_wait = true;  // the read time-outs return at once with what is queued
+  bool read_no_wait = false;  // the read time-outs set return at once with what is queued
   bool status_seen = false;  // `status` answers the next status query
   bool quiet_seen = false;   // the receive queue was empty: the next read finds nothing
   COMSTAT status{};
