@@ -47,21 +47,33 @@ bool StartTime(HANDLE process, FILETIME* started) {
   return GetProcessTimes(process, started, &exited, &kernel, &user) != 0;
 }
 
+// This process's start time, asked once: it cannot change, and the check
+// before every command compares it.
+bool OwnStartTime(FILETIME* started) {
+  static FILETIME mine{};
+  static int known = 0;  // 1: read, -1: unknowable
+  if (known == 0) known = StartTime(GetCurrentProcess(), &mine) ? 1 : -1;
+  if (known < 0) return false;
+  *started = mine;
+  return true;
+}
+
 bool SameTime(const FILETIME& a, const FILETIME& b) {
   return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
 }
 
-bool IsDeviceHandle(HANDLE h) {
-  DWORD info = 0;
-  return GetHandleInformation(h, &info) && GetFileType(h) == FILE_TYPE_CHAR;
-}
+// A handle that is open and names a character device.  The type query
+// fails on a handle that is not open, so it answers both; it is answered
+// in the process for an open device handle (a handle query would go to
+// the system).
+bool IsDeviceHandle(HANDLE h) { return GetFileType(h) == FILE_TYPE_CHAR; }
 
-// Whether the device behind a port handle of this process still answers.
-// A console is a character device too (a closed port's handle value may
-// have been given to one): it is no dead port, and is never closed here.
+// Whether the device behind a character device handle of this process
+// still answers.  A console is a character device too (a closed port's
+// handle value may have been given to one): it is no dead port, and is
+// never closed here.
 enum class Line { kAlive, kDead, kNotAPort };
-Line LineOf(HANDLE h) {
-  if (!IsDeviceHandle(h)) return Line::kNotAPort;
+Line LineOfDevice(HANDLE h) {
   DWORD errors = 0;
   if (ClearCommError(h, &errors, nullptr)) return Line::kAlive;
   DWORD mode = 0;
@@ -70,15 +82,19 @@ Line LineOf(HANDLE h) {
 
 enum class Who { kNobody, kThisProcess, kOtherProcess };
 
+// Whether a record is this process's own, with its handle still open on a
+// character device.
+bool OwnOpenRecord(const Holder& rec) {
+  FILETIME mine{};
+  return rec.pid == GetCurrentProcessId() && OwnStartTime(&mine) && SameTime(mine, rec.started) &&
+         IsDeviceHandle(FromValue(rec.handle));
+}
+
 Who HolderOf(const Registry& r, int port) {
   const Holder& rec = r.port[port];
   if (rec.pid == 0) return Who::kNobody;
   const HANDLE h = FromValue(rec.handle);
-  if (rec.pid == GetCurrentProcessId()) {
-    FILETIME mine{};
-    if (!StartTime(GetCurrentProcess(), &mine) || !SameTime(mine, rec.started)) return Who::kNobody;
-    return IsDeviceHandle(h) ? Who::kThisProcess : Who::kNobody;
-  }
+  if (rec.pid == GetCurrentProcessId()) return OwnOpenRecord(rec) ? Who::kThisProcess : Who::kNobody;
   const HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, rec.pid);
   if (process == nullptr) return Who::kNobody;
   Who who = Who::kNobody;
@@ -120,11 +136,23 @@ HANDLE OpenPort(const char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUT
     return INVALID_HANDLE_VALUE;
   }
   Registry& r = *TheRegistry();
+  // The check before a command, of a port this process holds on a device
+  // that still answers: only this process's own record is read, and no
+  // other process writes a record whose holder and handle are alive, so
+  // the answer needs no lock.  Every other case takes the lock and reads
+  // the record again.
+  if (final_flag == 0) {
+    const Holder rec = r.port[port];
+    if (OwnOpenRecord(rec) && LineOfDevice(FromValue(rec.handle)) == Line::kAlive) {
+      SetLastError(kPortInPlace);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
   Locked lock;
   switch (HolderOf(r, port)) {
     case Who::kThisProcess: {
       const HANDLE held = FromValue(r.port[port].handle);
-      const Line line = LineOf(held);
+      const Line line = LineOfDevice(held);
       if (line == Line::kAlive) {
         // The check before a command is told that the port is in place; an
         // open that sets the port up anew gets the handle this process
@@ -155,7 +183,7 @@ HANDLE OpenPort(const char* name, DWORD access, DWORD share, LPSECURITY_ATTRIBUT
   Holder rec{};
   rec.pid = GetCurrentProcessId();
   rec.handle = ToValue(h);
-  if (!StartTime(GetCurrentProcess(), &rec.started)) rec.pid = 0;  // unknowable: keep no record
+  if (!OwnStartTime(&rec.started)) rec.pid = 0;  // unknowable: keep no record
   r.port[port] = rec;
   return h;
 }

@@ -93,8 +93,19 @@ class SwitchLibrary {
       ::SetLastError(ERROR_MOD_NOT_FOUND);
       return nullptr;
     }
+    // An address found is kept: the check before every command calls the
+    // open export.
+    Export* free_slot = nullptr;
+    for (Export& e : found_) {
+      if (e.name != nullptr && std::strcmp(e.name, export_name) == 0) return e.proc;
+      if (e.name == nullptr && free_slot == nullptr) free_slot = &e;
+    }
     FARPROC p = ::GetProcAddress(module_, export_name);
-    if (p == nullptr) ::SetLastError(ERROR_PROC_NOT_FOUND);
+    if (p == nullptr) {
+      ::SetLastError(ERROR_PROC_NOT_FOUND);
+    } else if (free_slot != nullptr) {
+      *free_slot = Export{export_name, p};
+    }
     return p;
   }
 
@@ -116,9 +127,14 @@ class SwitchLibrary {
     return LoadLibraryA(name_);
   }
 
+  struct Export {
+    const char* name;
+    FARPROC proc;
+  };
   const char* name_;
   bool tried_ = false;
   HMODULE module_ = nullptr;
+  Export found_[3] = {};
 };
 
 template <typename Fn>
@@ -131,14 +147,36 @@ using win32::FineTimer;
 // Per port: the line rate last set (for a write's wire time) and the error
 // flags that a wait's own status polls read and cleared, handed on to the
 // driver's next ClearCommError so that no line error goes unreported.
+//
+// And the looks at the port that stand in for the driver's next query: the
+// status poll that ends a write (its queues, taken at once after the bytes
+// went) answers the driver's status query that follows it, and a status
+// query that found the receive queue empty answers the no-wait read that
+// follows it, with nothing read - as a read at the look's time would have.
+// A look serves within kLookFreshUs of its poll, with nothing written,
+// read, set or waited for in between, and only the query that follows it;
+// a byte that came since is seen by the next poll, as if it had come just
+// after this one.  Each status query and empty read costs a request of the
+// system on some hosts (under Wine a read that finds nothing asks the
+// wineserver for the port's time-outs), so a short command makes one look
+// where it made three.
 struct PortNote {
   HANDLE h = nullptr;
   DWORD rate = 0;
   DWORD flags = 0;
   bool timeouts_known = false;
   DWORD write_multiplier = 0, write_constant = 0;
+  bool read_no_wait = false;  // the read time-outs set return at once with what is queued
+  bool status_seen = false;  // `status` answers the next status query
+  bool quiet_seen = false;   // the receive queue was empty: the next read finds nothing
+  COMSTAT status{};
+  uint64_t look_us = 0;
 };
 PortNote notes[8];
+
+// How long a look stands in for a poll of its own: the queries it serves
+// follow it within microseconds, in the same call.
+constexpr uint64_t kLookFreshUs = 100;
 
 PortNote* NoteOf(HANDLE h, bool create) {
   PortNote* free_note = nullptr;
@@ -159,6 +197,17 @@ BOOL PollComm(HANDLE h, COMSTAT* s) {
   if (!::ClearCommError(h, &flags, s)) return FALSE;
   if (flags != 0) NoteOf(h, true)->flags |= flags;
   return TRUE;
+}
+
+void ForgetLooks(HANDLE h) {
+  if (PortNote* n = NoteOf(h, false)) n->status_seen = n->quiet_seen = false;
+}
+
+// Takes the look that *seen keeps, when it is fresh; a look serves once.
+bool TakeLook(PortNote* n, bool PortNote::*seen) {
+  const bool fresh = n != nullptr && n->*seen && win32::MonotonicUs() - n->look_us < kLookFreshUs;
+  if (n != nullptr) n->*seen = false;
+  return fresh;
 }
 
 // ---- the serial back-end: the Windows port itself ----
@@ -186,24 +235,46 @@ void AwaitSent(HANDLE h, DWORD start, DWORD n) {
   wire = wire > kWireAllowanceMs ? wire - kWireAllowanceMs : 0;
   if (bound != 0 && wire > bound) wire = bound;  // both waits end at the write time-outs
   COMSTAT s{};
-  if (!PollComm(h, &s)) return;
-  if (s.cbOutQue == 0 && win32::TickCount() - start >= wire) return;
-  FineTimer timer;
-  for (;;) {
-    const DWORD e = win32::TickCount() - start;
-    const bool queued = s.cbOutQue != 0 && e < bound && PollComm(h, &s) && s.cbOutQue != 0;
-    if (!queued && e >= wire) return;
-    ::Sleep(1);
+  uint64_t polled_us = 0;  // when s was read
+  const auto poll = [&] {
+    if (!PollComm(h, &s)) return false;
+    polled_us = win32::MonotonicUs();
+    return true;
+  };
+  if (!poll()) return;
+  if (s.cbOutQue != 0 || win32::TickCount() - start < wire) {
+    FineTimer timer;
+    for (;;) {
+      const DWORD e = win32::TickCount() - start;
+      const bool queued = s.cbOutQue != 0 && e < bound && poll() && s.cbOutQue != 0;
+      if (!queued && e >= wire) break;
+      ::Sleep(1);
+    }
   }
+  // The last poll found the transmit queue empty: it answers the driver's
+  // status query that follows the write, if that comes at once.
+  if (s.cbOutQue != 0) return;
+  PortNote* kept = NoteOf(h, true);
+  kept->status = s;
+  kept->status_seen = true;
+  kept->look_us = polled_us;
 }
 
 int SerialClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
   DWORD flags = 0;
   COMSTAT s{};
-  if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
-  if (PortNote* n = NoteOf(AsHandle(h), false)) {
+  PortNote* n = NoteOf(AsHandle(h), false);
+  if (TakeLook(n, &PortNote::status_seen)) {
+    s = n->status;
+  } else {
+    if (n != nullptr) n->quiet_seen = false;
+    if (!::ClearCommError(AsHandle(h), &flags, &s)) return 0;
+    if (n != nullptr) n->look_us = win32::MonotonicUs();
+  }
+  if (n != nullptr) {
     flags |= n->flags;
     n->flags = 0;
+    n->quiet_seen = s.cbInQue == 0;
   }
   if (errors != nullptr) *errors = flags;
   if (stat != nullptr) std::memcpy(stat, &s, sizeof s);
@@ -211,6 +282,13 @@ int SerialClearCommError(Handle h, uint32_t* errors, ComStat* stat) {
 }
 
 int SerialRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
+  PortNote* note = NoteOf(AsHandle(h), false);
+  const bool quiet = TakeLook(note, &PortNote::quiet_seen);
+  if (note != nullptr) note->status_seen = false;
+  if (quiet && n > 0 && note->read_no_wait) {
+    if (read != nullptr) *read = 0;
+    return 1;
+  }
   DWORD got = 0;
   const BOOL ok = ::ReadFile(AsHandle(h), buffer, n, &got, nullptr);
   if (read != nullptr) *read = got;
@@ -218,6 +296,7 @@ int SerialRead(Handle h, void* buffer, uint32_t n, uint32_t* read) {
 }
 
 int SerialWrite(Handle h, const void* buffer, uint32_t n, uint32_t* written) {
+  ForgetLooks(AsHandle(h));
   const DWORD start = win32::TickCount();
   DWORD put = 0;
   const BOOL ok = ::WriteFile(AsHandle(h), buffer, n, &put, nullptr);
@@ -233,8 +312,11 @@ int SerialSetTimeouts(Handle h, const CommTimeouts* timeouts) {
   }
   COMMTIMEOUTS t;
   std::memcpy(&t, timeouts, sizeof t);
+  ForgetLooks(AsHandle(h));
   if (!::SetCommTimeouts(AsHandle(h), &t)) return 0;
   PortNote* n = NoteOf(AsHandle(h), true);
+  n->read_no_wait = t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 &&
+                    t.ReadTotalTimeoutConstant == 0;
   n->timeouts_known = true;
   n->write_multiplier = t.WriteTotalTimeoutMultiplier;
   n->write_constant = t.WriteTotalTimeoutConstant;
@@ -248,12 +330,14 @@ int SerialSetState(Handle h, const Dcb* dcb) {
   }
   DCB d;
   std::memcpy(&d, dcb, sizeof d);
+  ForgetLooks(AsHandle(h));
   if (!::SetCommState(AsHandle(h), &d)) return 0;
   NoteOf(AsHandle(h), true)->rate = d.BaudRate;
   return 1;
 }
 
 int SerialSetup(Handle h, uint32_t in_queue, uint32_t out_queue) {
+  ForgetLooks(AsHandle(h));
   return ::SetupComm(AsHandle(h), in_queue, out_queue) ? 1 : 0;
 }
 
@@ -266,6 +350,7 @@ int SerialClose(Handle h) {
 // wait polls the receive queue between sleeps of 1 ms.
 int SerialWaitReadable(Handle h, uint32_t ms) {
   const DWORD start = win32::TickCount();
+  ForgetLooks(AsHandle(h));
   COMSTAT s{};
   if (!PollComm(AsHandle(h), &s)) return -1;
   if (s.cbInQue != 0) return 1;
@@ -289,6 +374,7 @@ int SerialWaitReadable(Handle h, uint32_t ms) {
 // driver reports the failed call's own error when the device is still there.
 bool SerialHungUp(Handle h) {
   const DWORD kept = ::GetLastError();
+  ForgetLooks(AsHandle(h));
   COMSTAT s{};
   if (PollComm(AsHandle(h), &s)) {
     ::SetLastError(kept);
