@@ -32,7 +32,6 @@ constexpr Head kWrite = RecordHead("write");
 constexpr Head kRead = RecordHead("read");
 constexpr Head kReadFailed = RecordHead("read-failed");
 
-
 // Every operation of the list sent on to another platform unchanged; the
 // decorator below writes out only those it notes.
 class ForwardingPlatform : public Platform {
