@@ -85,9 +85,9 @@ BOOL WINAPI OnInterrupt(DWORD) {
 
 struct Children::Impl {
   CRITICAL_SECTION lock;
-  CRITICAL_SECTION starts;  // the lists below while threads start children (all of Start without handle_lists)
+  CRITICAL_SECTION starts;    // the lists below while threads start children (all of Start without handle_lists)
   bool handle_lists = false;  // a child can be given the handles it inherits
-  HANDLE news = nullptr;  // set whenever the queue grows or a reader ends
+  HANDLE news = nullptr;      // set whenever the queue grows or a reader ends
   std::deque<ChildEvent> queue;
   struct Child {
     HANDLE process = nullptr;
@@ -272,9 +272,8 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
     std::vector<char> list_space;
     if (impl_->handle_lists) {
       LPPROC_THREAD_ATTRIBUTE_LIST list = NewAttributeList(&list_space);
-      if (list == nullptr ||
-          !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited,
-                                     nullptr, nullptr)) {
+      if (list == nullptr || !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                        sizeof inherited, nullptr, nullptr)) {
         if (list != nullptr) DeleteProcThreadAttributeList(list);
         CloseHandle(out_read);
         CloseHandle(out_write);
