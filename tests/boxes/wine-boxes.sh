@@ -12,8 +12,8 @@
 #
 #   tests/boxes/wine-boxes.sh WIN32_BUILD TALVO_BOX
 #
-# Its own Wine prefix (WIN32_BUILD/wine-prefix-boxes) maps COM7 and COM9 to
-# links that the two emulators serve.  Wine's helper processes inherit
+# Its own Wine prefix (WIN32_BUILD/wine-prefix-boxes) maps COM1 to COM9 to
+# links that its emulators serve.  Wine's helper processes inherit
 # standard output, so every output goes to a file, never through a pipe.
 set -euo pipefail
 W=$(cd "$1" && pwd)
