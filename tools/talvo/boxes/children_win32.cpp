@@ -274,12 +274,13 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
       LPPROC_THREAD_ATTRIBUTE_LIST list = NewAttributeList(&list_space);
       if (list == nullptr || !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                                         sizeof inherited, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
         if (list != nullptr) DeleteProcThreadAttributeList(list);
         CloseHandle(out_read);
         CloseHandle(out_write);
         CloseHandle(err_read);
         CloseHandle(err_write);
-        *why = "could not name the handles a child process inherits (error " + std::to_string(GetLastError()) + ")";
+        *why = "could not name the handles a child process inherits (error " + std::to_string(error) + ")";
         return -1;
       }
       si.StartupInfo.cb = sizeof si;
