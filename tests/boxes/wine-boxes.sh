@@ -6,12 +6,14 @@
 # with a COM12 marked out of reach and how to renumber it, and
 # `talvo.exe run --boxes COM7,COM9` runs a script on both boxes at once,
 # and with COM8's refusing box among them reports that one's cause alone,
-# and stops COM6's hanging box after --timeout.
+# and stops COM6's hanging box after --timeout; on COM1 to COM9 at once,
+# given out of order, each box has its own result and capture, and a slow
+# box's child holds no other box's output open.
 #
 #   tests/boxes/wine-boxes.sh WIN32_BUILD TALVO_BOX
 #
-# Its own Wine prefix (WIN32_BUILD/wine-prefix-boxes) maps COM7 and COM9 to
-# links that the two emulators serve.  Wine's helper processes inherit
+# Its own Wine prefix (WIN32_BUILD/wine-prefix-boxes) maps COM1 to COM9 to
+# links that its emulators serve.  Wine's helper processes inherit
 # standard output, so every output goes to a file, never through a pipe.
 set -euo pipefail
 W=$(cd "$1" && pwd)
@@ -32,6 +34,8 @@ trap cleanup EXIT
 fail() { wine_fail "$@"; }
 
 wine_ports .tlv-boxes-6789 "COM6=$W/boxes-com6" "COM7=$W/boxes-com7" "COM8=$W/boxes-com8" "COM9=$W/boxes-com9"
+wine_ports .tlv-boxes-12345 "COM1=$W/boxes-com1" "COM2=$W/boxes-com2" "COM3=$W/boxes-com3" "COM4=$W/boxes-com4" \
+  "COM5=$W/boxes-com5"
 
 # Two emulators through the launcher of the shell scripts, one after the other.
 LINK=$W/boxes-com7 box_start 19200 >/dev/null || fail "talvo-box on COM7 did not start"
@@ -46,6 +50,19 @@ PIDS+=("$BOX_PID")
 LINK=$W/boxes-com6 BOX_OPTIONS="--target 141 --extra-delay-ms 1800" box_start 19200 >/dev/null ||
   fail "talvo-box on COM6 did not start"
 PIDS+=("$BOX_PID")
+# COM1 to COM5: each box its own user id; COM2's and COM5's refuse
+# SetOutputVoltage with codes of their own; COM3's answers StartIICWrite
+# 1.5 s late (as COM6's does 1.8 s late).
+for n in 1 2 3 4 5; do
+  opts="--user-id TLVB0$n"
+  case $n in
+    2) opts="$opts --target 76 --refuse 34" ;;
+    3) opts="$opts --target 141 --extra-delay-ms 1500" ;;
+    5) opts="$opts --target 76 --refuse 35" ;;
+  esac
+  LINK=$W/boxes-com$n BOX_OPTIONS="$opts" box_start 19200 >/dev/null || fail "talvo-box on COM$n did not start"
+  PIDS+=("$BOX_PID")
+done
 BOX_PID=""
 : >"$WORK/com9.log"
 wine_server_start wine-boxes
@@ -148,4 +165,45 @@ assert b[0]["failure"]["kind"] == "hung" and b[0]["failure"]["call"] == "StartII
 assert b[1]["passed"], b[1]
 PY
 [ "$ms" -lt 4000 ] || fail "the runner took $ms ms for a box that hangs"
+echo "== talvo.exe run --boxes on COM1 to COM9 at once"
+printf 'GetTalvoUserID\r\nSetOutputVoltage 200\r\nStartIICWrite 1 2\r\n' >"$WORK/nine.txt"
+NINE=COM5,COM2,COM9,COM1,COM8,COM3,COM7,COM4,COM6
+set +e
+"${T[@]}" --json --capture "$WORK/nine" run --boxes "$NINE" "$WORK/nine.txt" >"$WORK/nine.out" 2>&1
+rc=$?
+set -e
+[ "$rc" = 1 ] || fail "nine boxes, three refusing: exit status $rc"
+python3 - "$WORK/nine.out" "$WORK/nine" "$NINE" <<'PY' || fail "the nine boxes' results"
+import json, os, sys
+d = json.load(open(sys.argv[1]))
+order = sys.argv[3].split(",")
+b = d["boxes"]
+assert [x["port"] for x in b] == order, [x["port"] for x in b]
+refused = {"COM2": 34, "COM5": 35, "COM8": 33}
+for x in b:
+    if x["port"] in refused:
+        f = x.get("failure", {})
+        assert not x["passed"] and (f.get("line"), f.get("export"), f.get("code")) == (2, "SetOutputVoltage", refused[x["port"]]), x
+    else:
+        assert x["passed"] and x["steps"] == 4, x
+# Each capture is its own box's: its port, and of the user ids only its
+# own in the bytes read.
+ids = {"COM%d" % n: ("TLVB0%d" % n).encode().hex().upper() for n in range(1, 6)}
+for i, x in enumerate(b):
+    records = [json.loads(l) for l in open(os.path.join(sys.argv[2], "box%d.jsonl" % (i + 1)))]
+    assert {r["port"] for r in records if r["type"] == "open"} == {x["port"]}, (i, x["port"])
+    read = "".join(r["data"] for r in records if r["type"] == "read")
+    for port, uid in ids.items():
+        assert (uid in read) == (port == x["port"]), (i, x["port"], port)
+# COM3's and COM6's children wait 1.5 and 1.8 s for their last answer,
+# beyond every other box's run: had one of them inherited another box's
+# pipe, that box would end only with it.
+ms = {x["port"]: x["ms"] for x in b}
+print("   nine boxes in %d ms:" % d["wallMs"], ms)
+slow = min(ms["COM3"], ms["COM6"])
+assert slow >= 1500, ms
+for port, t in ms.items():
+    assert port in ("COM3", "COM6") or t < slow - 800, ms
+PY
+cmp -s "$INI" "$WORK/ini.before" || fail "the nine boxes changed the settings file"
 echo "== wine boxes: all passed"

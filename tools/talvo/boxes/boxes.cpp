@@ -18,9 +18,6 @@
 #include <filesystem>
 #include <set>
 #include <system_error>
-#ifndef _WIN32
-#include <thread>  // the Windows tool chain's threads have none: one thread sets the boxes up there
-#endif
 
 #include "children.h"
 #include "calls/progress.h"
@@ -305,16 +302,7 @@ int CmdRunBoxes(Context& ctx) {
       }
     }
   };
-#ifndef _WIN32
-  const std::size_t helpers =
-      std::min<std::size_t>(boxes.size(), std::max(2u, std::min(8u, std::thread::hardware_concurrency())));
-  std::vector<std::thread> threads;
-  for (std::size_t k = 1; k < helpers; ++k) threads.emplace_back(set_up);
-#endif
-  set_up();
-#ifndef _WIN32
-  for (std::thread& t : threads) t.join();
-#endif
+  RunOnThreads(std::min<std::size_t>(boxes.size(), std::max(2u, std::min(8u, Processors()))), set_up);
 
   // The live lines where the waiting line may be drawn: standard error is a
   // terminal (not on Windows) and --no-progress was not given.

@@ -10,7 +10,7 @@
 #include <vector>
 #ifndef _WIN32
 #include <map>
-#include <mutex>  // the Windows tool chain's threads have none: its boxes are set up on one thread
+#include <mutex>  // none in the Windows tool chain, whose Prepare changes nothing shared
 #endif
 
 namespace talvo_tool {

@@ -1,7 +1,8 @@
 // The runner's boxes on Windows: an item is a COM name, COM1 to COM9 (the
 // system keeps which device it is), and every child runs on its port for
 // that run only (SetComSettings(..., 0), which does not write the settings
-// file); the settings file itself is shared and only read.
+// file); the settings file itself is shared and only read.  Prepare only
+// reads what Create made, so the set-up threads call it at once unlocked.
 #ifdef _WIN32
 #include <windows.h>
 

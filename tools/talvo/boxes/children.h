@@ -3,12 +3,23 @@
 // children_win32.cpp).
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace talvo_tool {
+
+// Runs `work` once on each of `threads` threads, this one among them, and
+// returns when all have returned.  The work is meant to take its items
+// from a shared counter: where the system gives fewer threads, those do it
+// all the same.  std::thread on POSIX, CreateThread on Windows (whose tool
+// chain has no std::thread).
+void RunOnThreads(std::size_t threads, const std::function<void()>& work);
+// The processors this process may run on (at least 1).
+unsigned Processors();
 
 struct ChildEvent {
   enum class Kind { kOut, kErr, kEnd } kind = Kind::kOut;

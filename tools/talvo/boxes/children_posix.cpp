@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "children.h"
 
@@ -53,6 +55,24 @@ std::string OutOfDescriptors(const char* call, int e) {
 }
 
 }  // namespace
+
+void RunOnThreads(std::size_t threads, const std::function<void()>& work) {
+  std::vector<std::thread> started;
+  for (std::size_t k = 1; k < threads; ++k) {
+    try {
+      started.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads already started (and this one) do the rest
+    }
+  }
+  work();
+  for (std::thread& t : started) t.join();
+}
+
+unsigned Processors() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
 
 struct Children::Impl {
   std::mutex starts;  // Start from several threads: the list

@@ -4,8 +4,10 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <vector>
 
 #include "children.h"
 
@@ -47,6 +49,32 @@ struct Reader {
   HANDLE thread = nullptr;
 };
 
+// Holds a critical section for a scope; none with nullptr.
+class Lock {
+ public:
+  explicit Lock(CRITICAL_SECTION* cs) : cs_(cs) {
+    if (cs_ != nullptr) EnterCriticalSection(cs_);
+  }
+  ~Lock() {
+    if (cs_ != nullptr) LeaveCriticalSection(cs_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  CRITICAL_SECTION* cs_;
+};
+
+// An attribute list of one entry in *space, or nullptr.
+LPPROC_THREAD_ATTRIBUTE_LIST NewAttributeList(std::vector<char>* space) {
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  if (size == 0) return nullptr;
+  space->assign(size, 0);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space->data());
+  return InitializeProcThreadAttributeList(list, 1, 0, &size) ? list : nullptr;
+}
+
 volatile LONG interrupted = 0;
 BOOL WINAPI OnInterrupt(DWORD) {
   InterlockedExchange(&interrupted, 1);
@@ -57,8 +85,9 @@ BOOL WINAPI OnInterrupt(DWORD) {
 
 struct Children::Impl {
   CRITICAL_SECTION lock;
-  CRITICAL_SECTION starts;  // Start, one at a time
-  HANDLE news = nullptr;  // set whenever the queue grows or a reader ends
+  CRITICAL_SECTION starts;    // the lists below while threads start children (all of Start without handle_lists)
+  bool handle_lists = false;  // a child can be given the handles it inherits
+  HANDLE news = nullptr;      // set whenever the queue grows or a reader ends
   std::deque<ChildEvent> queue;
   struct Child {
     HANDLE process = nullptr;
@@ -111,10 +140,47 @@ DWORD WINAPI ReadLines(void* arg) {
 
 }  // namespace
 
+namespace {
+
+DWORD WINAPI RunWork(void* work) {
+  (*static_cast<const std::function<void()>*>(work))();
+  return 0;
+}
+
+}  // namespace
+
+void RunOnThreads(std::size_t threads, const std::function<void()>& work) {
+  std::vector<HANDLE> started;
+  for (std::size_t k = 1; k < threads; ++k) {
+    HANDLE t = CreateThread(nullptr, 0, RunWork, const_cast<std::function<void()>*>(&work), 0, nullptr);
+    if (t == nullptr) break;  // the threads already started (and this one) do the rest
+    started.push_back(t);
+  }
+  work();
+  // At most MAXIMUM_WAIT_OBJECTS handles a wait.
+  for (std::size_t at = 0; at < started.size(); at += MAXIMUM_WAIT_OBJECTS) {
+    const std::size_t n = std::min<std::size_t>(started.size() - at, MAXIMUM_WAIT_OBJECTS);
+    WaitForMultipleObjects(static_cast<DWORD>(n), started.data() + at, TRUE, INFINITE);
+  }
+  for (HANDLE t : started) CloseHandle(t);
+}
+
+unsigned Processors() {
+  SYSTEM_INFO info{};
+  GetSystemInfo(&info);
+  return info.dwNumberOfProcessors > 0 ? static_cast<unsigned>(info.dwNumberOfProcessors) : 1;
+}
+
 Children::Children() : impl_(std::make_unique<Impl>()) {
   InitializeCriticalSection(&impl_->lock);
   InitializeCriticalSection(&impl_->starts);
   impl_->news = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  // Whether the system takes the list of handles a child inherits.
+  std::vector<char> probe;
+  if (auto* list = NewAttributeList(&probe)) {
+    DeleteProcThreadAttributeList(list);
+    impl_->handle_lists = true;
+  }
   InterlockedExchange(&interrupted, 0);
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
@@ -150,12 +216,6 @@ std::string Children::OpenFileLimitNote(int) { return ""; }
 
 int Children::Start(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& env,
                     std::string* why, const std::string&) {
-  // One start at a time: the list of children and the readers are shared.
-  struct OneStart {
-    CRITICAL_SECTION* cs;
-    explicit OneStart(CRITICAL_SECTION* c) : cs(c) { EnterCriticalSection(cs); }
-    ~OneStart() { LeaveCriticalSection(cs); }
-  } one(&impl_->starts);
   std::string line;
   for (const auto& a : argv) {
     // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict) in
@@ -177,32 +237,72 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
   for (const auto& [name, value] : env) block += name + "=" + value + '\0';
   block += '\0';
 
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  // The write ends of the pipes are inheritable, and a child started by
+  // another thread meanwhile must not get them: it would hold this child's
+  // output open, whose end would then wait for that other child's.  Each
+  // child is given the list of the two handles it may inherit; where the
+  // system takes no such list, the starts go one at a time, from the
+  // pipes' making to the closing of the write ends.
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-  if (!CreatePipe(&out_read, &out_write, &inherit, 0) || !CreatePipe(&err_read, &err_write, &inherit, 0)) {
-    *why = "could not make a pipe for a child process";
-    return -1;
-  }
-  SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nullptr;
-  si.hStdOutput = out_write;
-  si.hStdError = err_write;
   PROCESS_INFORMATION pi{};
-  const BOOL started =
-      CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, block.data(), nullptr, &si, &pi);
-  CloseHandle(out_write);
-  CloseHandle(err_write);
-  if (!started) {
-    *why = "could not start " + argv[0] + " (error " + std::to_string(GetLastError()) + ")";
-    CloseHandle(out_read);
-    CloseHandle(err_read);
-    return -1;
+  BOOL started = FALSE;
+  {
+    Lock one_at_a_time(impl_->handle_lists ? nullptr : &impl_->starts);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&out_read, &out_write, &inherit, 0)) {
+      *why = "could not make a pipe for a child process";
+      return -1;
+    }
+    if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
+      CloseHandle(out_read);
+      CloseHandle(out_write);
+      *why = "could not make a pipe for a child process";
+      return -1;
+    }
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOEXA si{};
+    si.StartupInfo.cb = sizeof si.StartupInfo;
+    si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = nullptr;
+    si.StartupInfo.hStdOutput = out_write;
+    si.StartupInfo.hStdError = err_write;
+    DWORD flags = CREATE_NO_WINDOW;
+    HANDLE inherited[2] = {out_write, err_write};
+    std::vector<char> list_space;
+    if (impl_->handle_lists) {
+      LPPROC_THREAD_ATTRIBUTE_LIST list = NewAttributeList(&list_space);
+      if (list == nullptr || !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                        sizeof inherited, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        if (list != nullptr) DeleteProcThreadAttributeList(list);
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        CloseHandle(err_read);
+        CloseHandle(err_write);
+        *why = "could not name the handles a child process inherits (error " + std::to_string(error) + ")";
+        return -1;
+      }
+      si.StartupInfo.cb = sizeof si;
+      si.lpAttributeList = list;
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+    started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+                             &si.StartupInfo, &pi);
+    const DWORD error = GetLastError();
+    if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (!started) {
+      *why = "could not start " + argv[0] + " (error " + std::to_string(error) + ")";
+      CloseHandle(out_read);
+      CloseHandle(err_read);
+      return -1;
+    }
   }
   CloseHandle(pi.hThread);
+  // The lists of children and readers are shared by the starting threads.
+  Lock list(&impl_->starts);
   const int index = static_cast<int>(impl_->children.size());
   impl_->children.push_back({});
   Impl::Child& c = impl_->children.back();
