@@ -65,14 +65,50 @@ class Lock {
   CRITICAL_SECTION* cs_;
 };
 
+// The calls that name the handles a child inherits, looked up when the
+// program starts: systems before them run the program too, and start the
+// children one at a time.
+struct AttributeCalls {
+  using Init = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD, PSIZE_T);
+  using Update = BOOL(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST, DWORD, DWORD_PTR, PVOID, SIZE_T, PVOID, PSIZE_T);
+  using Delete = VOID(WINAPI*)(LPPROC_THREAD_ATTRIBUTE_LIST);
+  Init init = nullptr;
+  Update update = nullptr;
+  Delete remove = nullptr;
+};
+
+template <typename F>
+F Lookup(HMODULE module, const char* name) {
+  F f = nullptr;
+  const FARPROC p = module != nullptr ? GetProcAddress(module, name) : nullptr;
+  static_assert(sizeof f == sizeof p);
+  std::memcpy(&f, &p, sizeof f);
+  return f;
+}
+
+const AttributeCalls& Attributes() {
+  static const AttributeCalls calls = [] {
+    const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    AttributeCalls c;
+    c.init = Lookup<AttributeCalls::Init>(kernel, "InitializeProcThreadAttributeList");
+    c.update = Lookup<AttributeCalls::Update>(kernel, "UpdateProcThreadAttribute");
+    c.remove = Lookup<AttributeCalls::Delete>(kernel, "DeleteProcThreadAttributeList");
+    if (c.init == nullptr || c.update == nullptr || c.remove == nullptr) c = AttributeCalls{};
+    return c;
+  }();
+  return calls;
+}
+
 // An attribute list of one entry in *space, or nullptr.
 LPPROC_THREAD_ATTRIBUTE_LIST NewAttributeList(std::vector<char>* space) {
+  const AttributeCalls& a = Attributes();
+  if (a.init == nullptr) return nullptr;
   SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  a.init(nullptr, 1, 0, &size);
   if (size == 0) return nullptr;
   space->assign(size, 0);
   auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(space->data());
-  return InitializeProcThreadAttributeList(list, 1, 0, &size) ? list : nullptr;
+  return a.init(list, 1, 0, &size) ? list : nullptr;
 }
 
 volatile LONG interrupted = 0;
@@ -178,7 +214,7 @@ Children::Children() : impl_(std::make_unique<Impl>()) {
   // Whether the system takes the list of handles a child inherits.
   std::vector<char> probe;
   if (auto* list = NewAttributeList(&probe)) {
-    DeleteProcThreadAttributeList(list);
+    Attributes().remove(list);
     impl_->handle_lists = true;
   }
   InterlockedExchange(&interrupted, 0);
@@ -272,10 +308,10 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
     std::vector<char> list_space;
     if (impl_->handle_lists) {
       LPPROC_THREAD_ATTRIBUTE_LIST list = NewAttributeList(&list_space);
-      if (list == nullptr || !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                        sizeof inherited, nullptr, nullptr)) {
+      if (list == nullptr || !Attributes().update(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                                  sizeof inherited, nullptr, nullptr)) {
         const DWORD error = GetLastError();
-        if (list != nullptr) DeleteProcThreadAttributeList(list);
+        if (list != nullptr) Attributes().remove(list);
         CloseHandle(out_read);
         CloseHandle(out_write);
         CloseHandle(err_read);
@@ -290,7 +326,7 @@ int Children::Start(const std::vector<std::string>& argv, const std::vector<std:
     started = CreateProcessA(nullptr, line.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
                              &si.StartupInfo, &pi);
     const DWORD error = GetLastError();
-    if (si.lpAttributeList != nullptr) DeleteProcThreadAttributeList(si.lpAttributeList);
+    if (si.lpAttributeList != nullptr) Attributes().remove(si.lpAttributeList);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (!started) {
