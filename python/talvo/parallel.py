@@ -189,9 +189,10 @@ def _context() -> Any:
     if os.name == "nt" or "forkserver" not in multiprocessing.get_all_start_methods():
         return multiprocessing.get_context("spawn")
     ctx = multiprocessing.get_context("forkserver")
-    # The caller's main module (what spawn would import in each child) and
-    # the session, imported once in the server.
-    ctx.set_forkserver_preload(["__main__", "talvo._session"])
+    # The caller's main module (what spawn would import in each child), the
+    # session and the C++ run-time the library needs, loaded once in the
+    # server.
+    ctx.set_forkserver_preload(["__main__", "talvo._session", "talvo._runtime"])
     return ctx
 
 
