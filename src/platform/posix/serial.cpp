@@ -125,6 +125,19 @@ uint32_t TakeAhead(PortEntry* e, uint8_t* out, uint32_t n) {
   return k;
 }
 
+// A read of fewer bytes than the buffer holds: the terminal is asked for a
+// full buffer and the rest is kept for the next reads; fewer bytes than
+// asked for is a look that found nothing more queued.  What read() gave
+// (the bytes handed to out, at most n, when it gave some).
+ssize_t ReadIntoAhead(PortEntry* e, uint8_t* out, uint32_t n) {
+  const ssize_t r = ::read(e->fd, e->ahead, sizeof e->ahead);
+  if (r <= 0) return r;
+  if (static_cast<size_t>(r) < sizeof e->ahead) NoteQuiet(e, MonotonicNs());
+  e->ahead_at = 0;
+  e->ahead_end = static_cast<uint8_t>(r);
+  return static_cast<ssize_t>(TakeAhead(e, out, n));
+}
+
 constexpr int kMaxPorts = 16;
 PortEntry ports[kMaxPorts];
 
@@ -543,17 +556,13 @@ int ReadQueued(PortEntry* e, uint8_t* out, uint32_t n, uint32_t* got) {
     if (ready < 0) return k > 0 ? 1 : 0;
     if (ready == 0) return 1;
   }
-  const ssize_t r = ::read(e->fd, e->ahead, sizeof e->ahead);
+  const ssize_t r = ReadIntoAhead(e, out + k, n - k);
   if (r < 0) {
     if (errno == EAGAIN || errno == EINTR || k > 0) return 1;
     SetLastErrno(errno);
     return 0;
   }
-  if (r == 0) return 1;
-  if (static_cast<size_t>(r) < sizeof e->ahead) NoteQuiet(e, MonotonicNs());
-  e->ahead_at = 0;
-  e->ahead_end = static_cast<uint8_t>(r);
-  *got = k + TakeAhead(e, out + k, n - k);
+  *got = k + static_cast<uint32_t>(r);
   return 1;
 }
 
@@ -629,16 +638,7 @@ int ReadFile(Handle h, void* buffer, uint32_t n, uint32_t* read) {
     }
     ssize_t r = 0;
     if (terminal && n - got < sizeof e->ahead) {
-      // A short read: the terminal is asked for a full buffer, the rest
-      // kept for the next reads; fewer bytes than asked for is a look that
-      // found nothing more queued.
-      r = e->backend->read(e->fd, e->state, e->ahead, sizeof e->ahead);
-      if (r > 0) {
-        if (static_cast<size_t>(r) < sizeof e->ahead) NoteQuiet(e, MonotonicNs());
-        e->ahead_at = 0;
-        e->ahead_end = static_cast<uint8_t>(r);
-        r = static_cast<ssize_t>(TakeAhead(e, out + got, n - got));
-      }
+      r = ReadIntoAhead(e, out + got, n - got);
     } else {
       r = e->backend->read(e->fd, e->state, out + got, n - got);
     }
